@@ -1,0 +1,84 @@
+#pragma once
+// The plain records that cross the system.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+namespace vex {
+
+struct StoredBlobMetadata {
+    std::string userUuid;
+    std::string hash;
+    std::int64_t size = 0;
+    std::int64_t createdAt = 0;
+    std::int64_t lastAccess = 0;
+};
+
+struct AuditEntry {
+    std::int64_t ts = 0;
+    std::string op;
+    std::optional<std::string> userUuid;
+    std::optional<std::string> hash;
+    std::int64_t size = 0;
+    std::string result;
+    std::string detail;
+};
+
+struct Peer {
+    std::string userUuid;
+    std::string pubkey;
+    std::string name;
+    std::int64_t addedAt = 0;
+    std::int64_t quotaBytes = 0;
+    bool revoked = false;
+};
+
+struct Usage {
+    std::int64_t usedBytes = 0;
+    std::int64_t usedFiles = 0;
+    std::int64_t quotaBytes = 0;
+    // {"used_bytes":…,"used_files":…,"quota_bytes":…} in this order.
+    boost::json::object toJson() const {
+        boost::json::object o;
+        o["used_bytes"] = usedBytes;
+        o["used_files"] = usedFiles;
+        o["quota_bytes"] = quotaBytes;
+        return o;
+    }
+};
+
+// Usage sums of userUsage and globalUsage.
+struct UsageSums {
+    std::int64_t bytes = 0;
+    std::int64_t files = 0;
+};
+
+struct BlobStat {
+    std::int64_t size = 0;
+};
+
+struct GcCandidate {
+    std::string hash;
+    std::string userUuid;
+};
+
+// The audit vocabulary.
+namespace audit {
+inline constexpr const char* opPut = "PUT";
+inline constexpr const char* opGet = "GET";
+inline constexpr const char* opDelete = "DELETE";
+inline constexpr const char* opRevoke = "REVOKE";
+inline constexpr const char* opPair = "PAIR";
+inline constexpr const char* opPairRequest = "PAIR_REQUEST";
+inline constexpr const char* ok = "ok";
+inline constexpr const char* quotaExceeded = "quota_exceeded";
+inline constexpr const char* integrity = "integrity";
+inline constexpr const char* range = "range";
+inline constexpr const char* denied = "denied";
+inline constexpr const char* badCode = "bad_code";
+inline constexpr const char* pending = "pending";
+}  // namespace audit
+
+}  // namespace vex

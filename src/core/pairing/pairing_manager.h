@@ -1,0 +1,87 @@
+#pragma once
+// Decides whether a phone presenting a pairing code becomes a paired device:
+// codes with QR secrets (five minutes), an optional PIN with a lock after five
+// wrong attempts, open pairing, and requests that wait for the user's approval.
+// All state but the paired devices lives in memory. Synchronous; node loop only.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace vex {
+
+class MetaDb;
+
+struct PairCode {
+    std::string code;      // six decimal digits, 100000..999999
+    std::string qrSecret;  // 43 characters of base64url without padding
+    std::int64_t expiresAt = 0;
+};
+
+struct PendingPairRequest {
+    std::string requestId;
+    std::string nodeId;
+    std::string name;
+    std::int64_t createdAt = 0;
+    std::int64_t expiresAt = 0;  // createdAt + 120
+};
+
+struct PairOk {
+    std::string storagePubkey;
+};
+struct PairPending {
+    PendingPairRequest request;
+};
+struct PairRateLimited {};
+struct PairDenied {};
+struct PairBadCode {};
+using PairResult = std::variant<PairOk, PairPending, PairRateLimited, PairDenied, PairBadCode>;
+
+class PairingManager {
+public:
+    // clock: whole seconds since the epoch; tests inject their own.
+    PairingManager(MetaDb& db, std::string storagePubkey, SecondsClock clock = nowSeconds);
+
+    void configurePin(bool enabled, std::optional<std::string> hash = std::nullopt,
+                      std::optional<std::string> salt = std::nullopt);
+    PairCode issueCode();
+    PairResult pair(const std::string& code, const std::string& name, const std::string& nodeId,
+                    const std::string& peerPubkey, const std::optional<std::string>& pin,
+                    const std::optional<std::string>& qrSecret);
+    std::vector<PendingPairRequest> pendingRequests();
+    void approve(const std::string& requestId);
+    void deny(const std::string& requestId);
+
+    // 120,000 rounds of SHA-256 over salt + ":" + pin, base64url with padding.
+    static std::string derivePinHash(const std::string& salt, const std::string& pin);
+
+    bool openPairing = false;
+    bool pinEnabled() const { return _pinEnabled; }
+    const std::string& storagePubkey() const { return _storagePubkey; }
+
+private:
+    std::int64_t _now() const { return _clock(); }
+    void _prune();
+    static std::string _requestId(const std::string& code, const std::string& nodeId, const std::string& peerPubkey);
+
+    MetaDb& _db;
+    std::string _storagePubkey;
+    SecondsClock _clock;
+    std::map<std::string, std::int64_t> _codes;
+    std::map<std::string, std::string> _qrSecrets;
+    std::vector<PendingPairRequest> _pending;  // insertion order
+    std::set<std::string> _approved;
+    std::map<std::string, std::int64_t> _deniedUntil;
+    std::optional<std::string> _pinHash;
+    std::optional<std::string> _pinSalt;
+    bool _pinEnabled = false;
+    int _failedPinAttempts = 0;
+    std::int64_t _pinLockedUntil = 0;
+};
+
+}  // namespace vex

@@ -1,0 +1,62 @@
+#pragma once
+// The node's single SQLite database (meta.db, WAL) in the storage folder:
+// blobs with reference counts, paired devices, and an audit log capped at the
+// newest 5,000 rows. open decrypts meta.db.enc when a database key exists;
+// close encrypts it again. Every call except open/close is synchronous and
+// must run on the node loop; every statement binds its parameters.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/records.h"
+#include "util/async.h"
+#include "util/bytes.h"
+
+struct sqlite3;
+
+namespace vex {
+
+class MetaDb {
+public:
+    // Asks the key store for the database key, decrypts or recovers meta.db,
+    // opens it, turns on WAL and creates the schema if missing.
+    static Task<std::unique_ptr<MetaDb>> open(std::string root);
+    // Checkpoints the WAL, closes SQLite, and encrypts meta.db when a key exists.
+    // Safe to call once; later calls do nothing.
+    Task<void> close();
+    ~MetaDb();
+
+    const std::string& root() const { return _root; }
+    bool hasKey() const { return _key.has_value(); }
+
+    std::optional<BlobStat> statBlob(const std::string& userUuid, const std::string& hash);
+    void insertBlob(const std::string& userUuid, const std::string& hash, std::int64_t size, std::int64_t now);
+    void touchBlob(const std::string& userUuid, const std::string& hash, std::int64_t now);
+    std::int64_t decrementRef(const std::string& userUuid, const std::string& hash);
+    void markBlobPendingDelete(const std::string& userUuid, const std::string& hash);
+    UsageSums userUsage(const std::string& userUuid);
+    UsageSums globalUsage();
+    std::optional<std::int64_t> peerQuota(const std::string& userUuid);
+    std::optional<std::int64_t> peerLastAccess(const std::string& userUuid);
+    bool isPairedIdentity(const std::string& userUuid, const std::string& pubkey);
+    void upsertPeer(const Peer& peer);
+    void revokePeer(const std::string& userUuid);
+    void deleteUserBlobs(const std::string& userUuid);
+    std::vector<Peer> listPeers();
+    std::vector<StoredBlobMetadata> listBlobs();
+    std::vector<AuditEntry> listAudit();
+    void appendAudit(std::int64_t ts, const std::string& op, const std::optional<std::string>& userUuid,
+                     const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
+                     const std::string& detail = "");
+    std::vector<GcCandidate> collectGarbage(std::int64_t ttlDays);
+
+private:
+    MetaDb(sqlite3* db, std::string root, std::optional<Bytes> key);
+    sqlite3* _db = nullptr;
+    std::string _root;
+    std::optional<Bytes> _key;
+};
+
+}  // namespace vex

@@ -1,0 +1,36 @@
+#pragma once
+// The node's two long-lived secrets in the OS keychain: the metadata database
+// key ("ryx.meta_db_key") and the identity seed ("ryx.storage_seed"), each the
+// canonical base64 of 32 bytes. Migrates a legacy keys.json into the keychain.
+// The plaintext mode (seed in keys.json, no database key) must be switched on
+// explicitly through the environment. Values are cached for the whole process.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "storage/keychain.h"
+#include "util/async.h"
+#include "util/bytes.h"
+
+namespace vex {
+
+class SecureKeyStore {
+public:
+    // The test-harness variable: "true" switches plaintext mode on.
+    static constexpr const char* testHarnessVariable = "VEX_STORAGE_TEST";
+
+    // Evaluated from the environment on every call; throws the acknowledgement StateError.
+    static bool insecureMode();
+    static Task<void> ensureInitialized();
+    static Task<std::optional<Bytes>> loadOrCreateMetaDbKey();
+    static Task<Bytes> loadOrCreateStorageSeed(std::string root);
+
+    // The keychain behind the store (default: Secret Service). Tests install a memory keychain.
+    static void setKeychain(std::shared_ptr<Keychain> keychain);
+    // Forgets cached values (tests only: the cache is process-wide by design).
+    static void resetCacheForTests();
+};
+
+}  // namespace vex

@@ -1,0 +1,39 @@
+#pragma once
+// The node's HTTP/1.1 API server (no TLS) on all IPv4 interfaces. One
+// coroutine per connection on the node loop; see the .cpp for the route table.
+#include <cstdint>
+#include <memory>
+
+#include "node/storage_config.h"
+#include "util/async.h"
+
+namespace vex {
+
+class MetaDb;
+class BlobStore;
+class PairingManager;
+class SignatureVerifier;
+
+class RyxServer {
+public:
+    RyxServer(StorageConfig config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
+              std::unique_ptr<SignatureVerifier> verifier);
+    ~RyxServer();
+    RyxServer(const RyxServer&) = delete;
+    RyxServer& operator=(const RyxServer&) = delete;
+
+    // Binds config.host:config.port on the calling coroutine's executor and
+    // starts accepting. A bind failure throws boost::system::system_error.
+    Task<void> start();
+    // Closes the listener and drops open connections at once; no-op when stopped.
+    Task<void> stop();
+    // The bound port while listening, else the configured one.
+    std::uint16_t port() const;
+    bool listening() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace vex

@@ -1,0 +1,28 @@
+#include "util/errors.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+
+namespace vex {
+
+std::string errorText(const std::exception& e) {
+    if (auto* v = dynamic_cast<const VexError*>(&e)) return std::string(v->kind()) + ": " + v->what();
+    if (dynamic_cast<const IntegrityError*>(&e) || dynamic_cast<const InvalidAddressError*>(&e)) return e.what();
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return std::string("FileSystemError: ") + e.what();
+    if (dynamic_cast<const std::system_error*>(&e) || dynamic_cast<const boost::system::system_error*>(&e)) return std::string("SystemError: ") + e.what();
+    return e.what();
+}
+
+std::string errorText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return errorText(ex);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace vex

@@ -1,0 +1,70 @@
+#pragma once
+// The kinds of failure the node knows, and the one text form that the UI and
+// the logs show for any failure.
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace vex {
+
+// Base of the three plain kinds; the text form is "<Kind>: <message>".
+class VexError : public std::runtime_error {
+public:
+    VexError(const char* kind, std::string message)
+        : std::runtime_error(std::move(message)), _kind(kind) {}
+    const char* kind() const noexcept { return _kind; }
+    std::string message() const { return what(); }
+
+private:
+    const char* _kind;
+};
+
+// A broken precondition or an unusable stored state.
+class StateError : public VexError {
+public:
+    explicit StateError(std::string message) : VexError("StateError", std::move(message)) {}
+};
+
+// Bad input from a caller.
+class ArgumentError : public VexError {
+public:
+    explicit ArgumentError(std::string message) : VexError("ArgumentError", std::move(message)) {}
+};
+
+// Malformed data.
+class FormatError : public VexError {
+public:
+    explicit FormatError(std::string message) : VexError("FormatError", std::move(message)) {}
+};
+
+// Bytes that do not hash to the address they were offered for.
+class IntegrityError : public std::runtime_error {
+public:
+    IntegrityError(std::string expected, std::string actual)
+        : std::runtime_error("IntegrityError(expected=" + expected + ", actual=" + actual + ")"),
+          expected(std::move(expected)), actual(std::move(actual)) {}
+    std::string expected;
+    std::string actual;
+};
+
+// A user id or hash that fails its pattern, or a path that leaves the storage root.
+class InvalidAddressError : public std::runtime_error {
+public:
+    explicit InvalidAddressError(std::string detail)
+        : std::runtime_error("InvalidAddressError(" + detail + ")"), detail(std::move(detail)) {}
+    std::string detail;
+};
+
+// A failure reported by SQLite.
+class SqliteError : public VexError {
+public:
+    SqliteError(int code, std::string message) : VexError("SqliteError", std::move(message)), code(code) {}
+    int code;
+};
+
+// The text form: the kind's short name, ": ", the message; the two typed
+// errors have fixed forms of their own.
+std::string errorText(const std::exception& e);
+std::string errorText(const std::exception_ptr& e);
+
+}  // namespace vex

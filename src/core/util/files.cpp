@@ -1,0 +1,74 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vex::files {
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+Bytes readFile(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) fail("open", path);
+    Bytes out;
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("read", path);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+void writeFileSynced(const fs::path& path, ByteView data, unsigned mode) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    if (f.fd < 0) fail("open", path);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("write", path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(f.fd) != 0) fail("fsync", path);
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) fail("close", path);
+}
+
+void fsyncDirectory(const fs::path& dir) {
+    Fd f{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (f.fd < 0) fail("open directory", dir);
+    if (::fsync(f.fd) != 0 && errno != EINVAL) fail("fsync directory", dir);
+}
+
+void replaceFileAtomically(const fs::path& target, ByteView data, unsigned mode) {
+    fs::path tmp = target;
+    tmp += ".tmp";
+    writeFileSynced(tmp, data, mode);
+    fs::rename(tmp, target);
+    fsyncDirectory(target.parent_path());
+}
+
+}  // namespace vex::files

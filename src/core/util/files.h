@@ -1,0 +1,24 @@
+#pragma once
+// File helpers with the durability the node promises: data is flushed
+// before it is reported stored, and replacements are atomic.
+#include <filesystem>
+
+#include "util/bytes.h"
+
+namespace vex::files {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file; throws std::filesystem::filesystem_error.
+Bytes readFile(const fs::path& path);
+
+// Writes (replacing) and fsyncs a file. mode applies when the file is created.
+void writeFileSynced(const fs::path& path, ByteView data, unsigned mode = 0644);
+
+// Flushes a directory entry change (create, rename, unlink) to disk.
+void fsyncDirectory(const fs::path& dir);
+
+// Write a temporary sibling, fsync it, rename it over the target, fsync the directory.
+void replaceFileAtomically(const fs::path& target, ByteView data, unsigned mode = 0644);
+
+}  // namespace vex::files

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "util/async.h"
+#include "util/base64.h"
+#include "util/crypto.h"
+#include "util/errors.h"
+#include "util/keyed_serializer.h"
+
+using namespace vex;
+
+TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
+    Bytes b32(32, 0xAB);
+    auto text = base64Encode(b32);
+    EXPECT_EQ(text.size(), 44u);
+    ASSERT_TRUE(base64DecodeCanonical(text));
+    EXPECT_EQ(*base64DecodeCanonical(text), b32);
+    struct Case { const char* text; bool ok; };
+    const Case cases[] = {
+        {"AAAA", true}, {"AA==", true}, {"AAA=", true}, {"", true},
+        {"AA", false},         // padding missing
+        {"AB==", false},       // stray low bits
+        {"A-_A", false},       // URL-safe alphabet
+        {"AA=A", false}, {"A===", false}, {"AAAA\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64DecodeCanonical(c.text).has_value(), c.ok) << c.text;
+    EXPECT_EQ(base64UrlEncode(Bytes{0xfb, 0xff}, false), "-_8");
+    EXPECT_EQ(*base64UrlDecode("-_8"), (Bytes{0xfb, 0xff}));
+}
+
+TEST(Crypto, Sha256AndEd25519) {
+    EXPECT_EQ(crypto::sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    crypto::Sha256 h;
+    h.update(asBytes("ab"));
+    h.update(asBytes("c"));
+    EXPECT_EQ(h.finishHex(), crypto::sha256Hex(asBytes("abc")));
+    // RFC 8032 test 1.
+    Bytes seed(32);
+    const char* seedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(std::stoi(std::string(seedHex + 2 * i, 2), nullptr, 16));
+    auto kp = crypto::ed25519FromSeed(seed);
+    EXPECT_EQ(toHex(kp.publicKey), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    auto sig = crypto::ed25519Sign(kp, {});
+    EXPECT_TRUE(crypto::ed25519Verify(kp.publicKey, {}, sig));
+    sig[0] ^= 1;
+    EXPECT_FALSE(crypto::ed25519Verify(kp.publicKey, {}, sig));
+    EXPECT_THROW(crypto::ed25519FromSeed(Bytes(31)), ArgumentError);
+}
+
+TEST(Crypto, AesGcmDetectsTampering) {
+    Bytes key = crypto::randomBytes(32), nonce = crypto::randomBytes(12);
+    std::array<uint8_t, 16> tag{};
+    auto ct = crypto::aesGcmEncrypt(key, nonce, asBytes("secret"), tag);
+    EXPECT_EQ(asString(crypto::aesGcmDecrypt(key, nonce, ct, tag)), "secret");
+    ct[0] ^= 1;
+    EXPECT_THROW(crypto::aesGcmDecrypt(key, nonce, ct, tag), FormatError);
+}
+
+TEST(Errors, TextForms) {
+    EXPECT_EQ(errorText(StateError("x")), "StateError: x");
+    EXPECT_EQ(errorText(ArgumentError("port out of range")), "ArgumentError: port out of range");
+    EXPECT_EQ(errorText(IntegrityError("a", "b")), "IntegrityError(expected=a, actual=b)");
+    EXPECT_EQ(errorText(InvalidAddressError("bad hash")), "InvalidAddressError(bad hash)");
+}
+
+TEST(KeyedSerializer, QueuesHoldersOfOneKeyInArrivalOrder) {
+    asio::io_context io;
+    KeyedSerializer locks;
+    std::vector<std::string> log;
+    auto worker = [&](std::string key, std::string name) -> Task<void> {
+        auto g = co_await locks.acquire(key);
+        log.push_back(name + "+");
+        co_await offload([] {});  // a wait while holding the key
+        log.push_back(name + "-");
+    };
+    for (auto n : {"a", "b", "c"}) asio::co_spawn(io, worker("k", n), asio::detached);
+    asio::co_spawn(io, worker("other", "x"), asio::detached);
+    io.run();
+    // a, b, c never overlap; x is independent of them.
+    std::vector<std::string> k;
+    for (auto& e : log) if (e[0] != 'x') k.push_back(e);
+    EXPECT_EQ(k, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
+    EXPECT_EQ(locks.heldKeys(), 0u);
+}
