@@ -68,6 +68,7 @@ private:
     std::int64_t _now() const { return _clock(); }
     void _prune();
     static std::string _requestId(const std::string& code, const std::string& nodeId, const std::string& peerPubkey);
+    static std::string _hashPin(const std::string& salt, const std::string& pin);
 
     MetaDb& _db;
     std::string _storagePubkey;
