@@ -1,0 +1,77 @@
+#pragma once
+// The composition root of one storage node. bootstrap builds every part in a
+// fixed order (key store, identity, database, blob store, pairing, server,
+// garbage collector); start brings it onto the network; stopListening takes
+// it off again with the database open; shutdown also closes (and so
+// encrypts) the database. Lives on the node loop.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "node/storage_config.h"
+#include "util/async.h"
+
+namespace boost::asio {
+class steady_timer;
+}
+
+namespace vex {
+
+class StorageKeys;
+class MetaDb;
+class BlobStore;
+class PairingManager;
+class RyxServer;
+class BlobGcRunner;
+
+class StorageApp {
+public:
+    // Fails with the error of the key store, the identity or the database.
+    static Task<std::unique_ptr<StorageApp>> bootstrap(StorageConfig config);
+    ~StorageApp();
+
+    // Fails only when the server cannot bind; then no schedule is created.
+    Task<void> start(bool allowRelay);
+    Task<void> stopListening();
+    // stopListening, then close (and encrypt) the database. The object is done afterwards.
+    Task<void> shutdown();
+
+    const StorageConfig config;
+    StorageKeys& keys() { return *_keys; }
+    MetaDb& db() { return *_db; }
+    BlobStore& blobStore() { return *_blobStore; }
+    PairingManager& pairing() { return *_pairing; }
+    RyxServer& server() { return *_server; }
+    BlobGcRunner& gcRunner() { return *_gcRunner; }
+
+    // Reachability status; the LAN, relay and discovery components set them at start.
+    bool mdnsActive() const { return _mdnsActive; }
+    bool relayActive() const { return _relayActive; }
+    bool discoveryActive() const { return _discoveryActive; }
+    bool gcScheduled() const { return _gcTimer != nullptr; }
+    // Period of the collection schedule in hours, read from the environment at each start.
+    static std::int64_t gcIntervalHours();
+    static std::int64_t gcTtlDays();
+
+private:
+    StorageApp(StorageConfig config, std::unique_ptr<StorageKeys> keys, std::unique_ptr<MetaDb> db,
+               std::unique_ptr<BlobStore> blobStore, std::unique_ptr<PairingManager> pairing,
+               std::unique_ptr<RyxServer> server, std::unique_ptr<BlobGcRunner> gcRunner);
+    void _startGcScheduler(const asio::any_io_executor& ex);
+    void _startGcRun(const asio::any_io_executor& ex);
+
+    std::unique_ptr<StorageKeys> _keys;
+    std::unique_ptr<MetaDb> _db;
+    std::unique_ptr<BlobStore> _blobStore;
+    std::unique_ptr<PairingManager> _pairing;
+    std::unique_ptr<RyxServer> _server;
+    std::unique_ptr<BlobGcRunner> _gcRunner;
+    std::shared_ptr<asio::steady_timer> _gcTimer;
+    int _gcRunsInFlight = 0;
+    bool _mdnsActive = false;
+    bool _relayActive = false;
+    bool _discoveryActive = false;
+    bool _closed = false;
+};
+
+}  // namespace vex
