@@ -16,6 +16,14 @@
 
 namespace vex {
 
+// Keychain access through the process-wide value cache (absence is cached
+// too). Keychain calls run offloaded; the cache is touched only on the loop.
+Task<std::optional<std::string>> readSecureValue(std::string name);
+// Caches the value only once the keychain write has succeeded.
+Task<void> writeSecureValue(std::string name, std::string value);
+// First call installs the Secret Service keychain unless one was set; later calls do nothing.
+Task<void> ensureSecureStorageReady();
+
 class SecureKeyStore {
 public:
     // The test-harness variable: "true" switches plaintext mode on.
@@ -31,6 +39,13 @@ public:
     static void setKeychain(std::shared_ptr<Keychain> keychain);
     // Forgets cached values (tests only: the cache is process-wide by design).
     static void resetCacheForTests();
+
+private:
+    static Bytes _decodeKey(const std::string& text, const std::string& label);
+    static bool _constantTimeEquals(ByteView a, ByteView b);
+    static Bytes _readSeedFile(const std::filesystem::path& file);
+    static void _removeLegacySeedFile(const std::filesystem::path& file, ByteView keychainSeed);
+    static Task<Bytes> _loadOrCreateSeedFile(std::filesystem::path root);
 };
 
 }  // namespace vex
