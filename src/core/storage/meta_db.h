@@ -13,8 +13,11 @@
 #include "models/records.h"
 #include "util/async.h"
 #include "util/bytes.h"
+#include "util/clock.h"
 
-struct sqlite3;
+namespace vex::sqlite {
+class Connection;
+}
 
 namespace vex {
 
@@ -50,13 +53,20 @@ public:
     void appendAudit(std::int64_t ts, const std::string& op, const std::optional<std::string>& userUuid,
                      const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
                      const std::string& detail = "");
+    // Rows pending deletion, and with ttlDays >= 1 also rows last accessed
+    // more than ttlDays days ago; deletes them and returns what was removed.
     std::vector<GcCandidate> collectGarbage(std::int64_t ttlDays);
 
+    // The source of "now" for collectGarbage (tests pin it).
+    void setClock(SecondsClock clock) { _clock = std::move(clock); }
+
 private:
-    MetaDb(sqlite3* db, std::string root, std::optional<Bytes> key);
-    sqlite3* _db = nullptr;
+    MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::optional<Bytes> key);
+    std::unique_ptr<sqlite::Connection> _db;
     std::string _root;
     std::optional<Bytes> _key;
+    SecondsClock _clock = nowSeconds;
+    bool _closed = false;
 };
 
 }  // namespace vex
