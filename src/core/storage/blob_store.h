@@ -1,8 +1,11 @@
 #pragma once
 // Blob files under the storage folder, one per (device, blob):
 //   users/{user_id}/blobs/{h[0..2]}/{h[2..4]}/{h}
-// written atomically through .tmp/{h}.{µs}.tmp. A file that exists is complete
-// and hashes to its name. Knows nothing of reference counts (MetaDb does).
+// written atomically through .tmp/{h}.{µs}.tmp: the bytes are flushed, renamed
+// into place and the directory is flushed before success is reported. A file
+// that exists is complete and hashes to its name. Knows nothing of reference
+// counts (MetaDb does). Must be used from the node loop; the blocking file
+// work runs on the offload pool.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,6 +43,8 @@ private:
 
 class BlobStore {
 public:
+    // Keeps root and makes it absolute (against the working directory) and
+    // normalised. Creates nothing on disk.
     explicit BlobStore(std::string root);
 
     const std::string& root() const { return _root; }
@@ -50,6 +55,7 @@ public:
     std::filesystem::path blobPath(const std::string& userUuid, const std::string& hash) const;
 
     // Checks the digest (IntegrityError), then the address, then stores atomically.
+    // An existing file is never rewritten: the result is then alreadyExists.
     Task<PutResult> put(std::string userUuid, std::string hash, Bytes bytes);
 
     // Adopts a spool file already streamed into tmpDir() whose SHA-256 the caller
@@ -58,15 +64,21 @@ public:
     Task<PutResult> adoptSpool(std::string userUuid, std::string hash, std::filesystem::path spool,
                                std::string actualDigestHex, std::int64_t size);
 
-    // A fresh spool file name in tmpDir() for an upload of hash (creates tmpDir()).
+    // A fresh spool file name in tmpDir() for an upload of hash (creates tmpDir()):
+    // {hash}.{µs}.tmp, or {hash}.{µs}-{n}.tmp for a second name in the same µs.
     std::filesystem::path newSpoolPath(const std::string& hash) const;
 
     Task<bool> exists(std::string userUuid, std::string hash);
+    // The blob's file opened for reading, or nullopt when there is none.
     Task<std::optional<BlobFile>> openBlobFile(std::string userUuid, std::string hash);
-    Task<bool> remove(std::string userUuid, std::string hash);  // the "delete" operation
+    // The "delete" operation: true if a file was removed, false if there was
+    // none. Empty directories stay.
+    Task<bool> remove(std::string userUuid, std::string hash);
+    // Removes users/{user_id} with everything in it (nothing if it is missing).
     Task<void> deleteUserData(std::string userUuid);
 
-    // Removes spool files left by a crash; they are never data.
+    // Removes everything in tmpDir(). Called when a node starts: files left
+    // there by a crash are unfinished writes, never data.
     void removeStaleSpoolFiles();
 
     // One in-loop queue per (user id, hash), shared by the upload, delete and
@@ -75,9 +87,14 @@ public:
     static std::string lockKey(const std::string& userUuid, const std::string& hash) { return userUuid + "/" + hash; }
 
 private:
+    std::filesystem::path _nextTmpPath(const std::string& hash) const;
+
     std::string _root;
     std::filesystem::path _rootAbs;
     KeyedSerializer _locks;
+    // Temporary names issued so far in the current microsecond (loop only).
+    mutable std::int64_t _lastTmpMicros = 0;
+    mutable std::uint64_t _tmpSeq = 0;
 };
 
 }  // namespace vex

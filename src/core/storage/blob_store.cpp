@@ -1,0 +1,249 @@
+#include "storage/blob_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/crypto.h"
+#include "util/errors.h"
+#include "util/files.h"
+
+namespace vex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hashing a few KiB inline is cheaper than a trip to the pool.
+constexpr std::size_t kInlineHashLimit = 64 * 1024;
+
+[[noreturn]] void failErrno(const char* what, const fs::path& p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+// ^[A-Za-z0-9_\-]{1,128}$
+bool isSafeUser(const std::string& s) {
+    if (s.empty() || s.size() > 128) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+// ^[0-9a-f]{64}$
+bool isHexHash(const std::string& s) {
+    if (s.size() != 64) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Strictly below root: root's components are a proper prefix of p's.
+bool isStrictlyInside(const fs::path& p, const fs::path& root) {
+    auto pi = p.begin();
+    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    return pi != p.end();
+}
+
+bool fileExists(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw fs::filesystem_error("stat", p, ec);
+    }
+    return fs::exists(st);
+}
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Creates dir and its missing ancestors, flushing each new entry into its parent
+// so that a blob reported stored is still reachable after a power loss.
+void createDirectoriesSynced(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path d = dir; !d.empty() && !fileExists(d); d = d.parent_path()) {
+        missing.push_back(d);
+        if (d == d.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (fs::create_directory(*it)) files::fsyncDirectory(it->parent_path());
+    }
+}
+
+void fsyncFile(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) failErrno("open", p);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = err;
+        failErrno("fsync", p);
+    }
+}
+
+// Moves a flushed temporary file to the blob's path. False when the rename
+// failed because another upload of the same blob got there first.
+bool moveIntoPlace(const fs::path& tmp, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        if (fileExists(target)) {
+            removeQuietly(tmp);
+            return false;
+        }
+        throw fs::filesystem_error("rename", tmp, target, ec);
+    }
+    files::fsyncDirectory(target.parent_path());
+    return true;
+}
+
+}  // namespace
+
+BlobFile::~BlobFile() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+std::int64_t BlobFile::size() const {
+    struct stat st {};
+    if (::fstat(_fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::size_t BlobFile::readAt(std::int64_t offset, std::uint8_t* buf, std::size_t len) const {
+    for (;;) {
+        ssize_t n = ::pread(_fd, buf, len, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "pread");
+    }
+}
+
+BlobStore::BlobStore(std::string root) : _root(std::move(root)) {
+    fs::path abs = fs::absolute(fs::path(_root)).lexically_normal();
+    // "/a/b/" normalises to "/a/b/"; keep the form without the trailing separator.
+    if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
+    _rootAbs = std::move(abs);
+}
+
+fs::path BlobStore::blobPath(const std::string& userUuid, const std::string& hash) const {
+    if (!isSafeUser(userUuid)) throw InvalidAddressError("bad user_id");
+    if (!isHexHash(hash)) throw InvalidAddressError("bad hash");
+    fs::path p = (_rootAbs / "users" / userUuid / "blobs" / hash.substr(0, 2) / hash.substr(2, 2) / hash).lexically_normal();
+    if (!isStrictlyInside(p, _rootAbs)) throw InvalidAddressError("path escapes allowed_root");
+    return p;
+}
+
+fs::path BlobStore::_nextTmpPath(const std::string& hash) const {
+    std::int64_t us = nowMicros();
+    std::string name = hash + "." + std::to_string(us);
+    if (us == _lastTmpMicros) {
+        name += "-" + std::to_string(++_tmpSeq);
+    } else {
+        _lastTmpMicros = us;
+        _tmpSeq = 0;
+    }
+    return tmpDir() / (name + ".tmp");
+}
+
+fs::path BlobStore::newSpoolPath(const std::string& hash) const {
+    fs::create_directories(tmpDir());
+    return _nextTmpPath(hash);
+}
+
+Task<PutResult> BlobStore::put(std::string userUuid, std::string hash, Bytes bytes) {
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    // (No co_await inside ?: here: GCC 12 destroys such temporaries twice.)
+    std::string actual;
+    if (bytes.size() <= kInlineHashLimit) {
+        actual = crypto::sha256Hex(bytes);
+    } else {
+        actual = co_await offload([&bytes] { return crypto::sha256Hex(bytes); });
+    }
+    if (actual != hash) throw IntegrityError(hash, actual);
+
+    fs::path target = blobPath(userUuid, hash);
+    if (fileExists(target)) co_return PutResult{PutOutcome::alreadyExists, size};
+
+    fs::path tmp = _nextTmpPath(hash);
+    fs::path tmpDirPath = tmpDir();
+    bool created = co_await offload([&] {
+        createDirectoriesSynced(target.parent_path());
+        fs::create_directories(tmpDirPath);
+        try {
+            files::writeFileSynced(tmp, bytes);
+            return moveIntoPlace(tmp, target);
+        } catch (...) {
+            // A half-written temporary file is never data.
+            removeQuietly(tmp);
+            throw;
+        }
+    });
+    co_return PutResult{created ? PutOutcome::created : PutOutcome::alreadyExists, size};
+}
+
+Task<PutResult> BlobStore::adoptSpool(std::string userUuid, std::string hash, fs::path spool,
+                                      std::string actualDigestHex, std::int64_t size) {
+    // Whatever happens below, the spool file does not outlive this call.
+    struct SpoolCleanup {
+        const fs::path& p;
+        ~SpoolCleanup() { removeQuietly(p); }
+    } cleanup{spool};
+
+    if (actualDigestHex != hash) throw IntegrityError(hash, actualDigestHex);
+    fs::path target = blobPath(userUuid, hash);
+    if (fileExists(target)) co_return PutResult{PutOutcome::alreadyExists, size};
+
+    bool created = co_await offload([&] {
+        createDirectoriesSynced(target.parent_path());
+        fsyncFile(spool);
+        return moveIntoPlace(spool, target);
+    });
+    co_return PutResult{created ? PutOutcome::created : PutOutcome::alreadyExists, size};
+}
+
+Task<bool> BlobStore::exists(std::string userUuid, std::string hash) {
+    co_return fileExists(blobPath(userUuid, hash));
+}
+
+Task<std::optional<BlobFile>> BlobStore::openBlobFile(std::string userUuid, std::string hash) {
+    fs::path p = blobPath(userUuid, hash);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) co_return std::nullopt;
+        failErrno("open", p);
+    }
+    co_return std::optional<BlobFile>(std::in_place, fd);
+}
+
+Task<bool> BlobStore::remove(std::string userUuid, std::string hash) {
+    fs::path p = blobPath(userUuid, hash);
+    if (::unlink(p.c_str()) == 0) co_return true;
+    if (errno == ENOENT || errno == ENOTDIR) co_return false;
+    failErrno("unlink", p);
+}
+
+Task<void> BlobStore::deleteUserData(std::string userUuid) {
+    if (!isSafeUser(userUuid)) throw InvalidAddressError("bad user_id");
+    fs::path dir = _rootAbs / "users" / userUuid;
+    co_await offload([dir] { fs::remove_all(dir); });
+}
+
+void BlobStore::removeStaleSpoolFiles() {
+    fs::path dir = tmpDir();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return;
+        throw fs::filesystem_error("open directory", dir, ec);
+    }
+    for (const auto& entry : it) fs::remove_all(entry.path());
+}
+
+}  // namespace vex

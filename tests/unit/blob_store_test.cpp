@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "storage/blob_store.h"
+#include "util/crypto.h"
+#include "util/errors.h"
+#include "util/files.h"
+
+using namespace vex;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+T run(Task<T> task) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::size_t entriesIn(const fs::path& dir) {
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class BlobStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/blob_store_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        store = std::make_unique<BlobStore>(dir.string());
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path dir;
+    std::unique_ptr<BlobStore> store;
+    const Bytes data = bytesOf("ciphertext bytes");
+    const std::string hash = crypto::sha256Hex(bytesOf("ciphertext bytes"));
+};
+
+}  // namespace
+
+TEST_F(BlobStoreTest, BuildsTheTwoLevelLayout) {
+    fs::path p = store->blobPath("user-1_A", hash);
+    EXPECT_EQ(p, dir / "users" / "user-1_A" / "blobs" / hash.substr(0, 2) / hash.substr(2, 2) / hash);
+}
+
+TEST_F(BlobStoreTest, RefusesMalformedAddressesWithoutTouchingTheDisk) {
+    struct Case {
+        std::string user;
+        std::string hash;
+        const char* detail;
+    };
+    const std::string h = hash;
+    const Case cases[] = {
+        {std::string(129, 'a'), h, "bad user_id"},
+        {"", h, "bad user_id"},
+        {".", h, "bad user_id"},
+        {"..", h, "bad user_id"},
+        {"a.b", h, "bad user_id"},
+        {"a:b", h, "bad user_id"},
+        {"a/b", h, "bad user_id"},
+        {"caf\xc3\xa9", h, "bad user_id"},
+        {"u", std::string(63, 'a'), "bad hash"},
+        {"u", std::string(65, 'a'), "bad hash"},
+        {"u", std::string(64, 'A'), "bad hash"},
+        {"u", "g" + std::string(63, 'a'), "bad hash"},
+        {"u", "", "bad hash"},
+    };
+    EXPECT_NO_THROW(store->blobPath(std::string(128, 'a'), h));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + " / " + c.hash);
+        try {
+            store->blobPath(c.user, c.hash);
+            ADD_FAILURE() << "accepted";
+        } catch (const InvalidAddressError& e) {
+            EXPECT_EQ(e.detail, c.detail);
+        }
+        // Every operation fails the same way, before any file-system effect.
+        const Bytes body = bytesOf("x");
+        const std::string bodyHash = crypto::sha256Hex(body);
+        if (std::string(c.detail) == "bad user_id") {
+            EXPECT_THROW(run(store->put(c.user, bodyHash, body)), InvalidAddressError);
+        } else {
+            // A malformed hash can never be the digest: the digest check fires first.
+            EXPECT_THROW(run(store->put(c.user, c.hash, body)), IntegrityError);
+        }
+        EXPECT_THROW(run(store->exists(c.user, c.hash)), InvalidAddressError);
+        EXPECT_THROW(run(store->openBlobFile(c.user, c.hash)), InvalidAddressError);
+        EXPECT_THROW(run(store->remove(c.user, c.hash)), InvalidAddressError);
+    }
+    EXPECT_EQ(entriesIn(dir), 0u);
+    EXPECT_THROW(run(store->deleteUserData("..")), InvalidAddressError);
+    EXPECT_THROW(run(store->deleteUserData("")), InvalidAddressError);
+}
+
+TEST_F(BlobStoreTest, PutStoresTheBytesAndLeavesNoTemporaryFile) {
+    Bytes big(200 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
+    for (const Bytes& body : {data, big, Bytes{}}) {
+        std::string h = crypto::sha256Hex(body);
+        auto r = run(store->put("u1", h, body));
+        EXPECT_EQ(r.outcome, PutOutcome::created);
+        EXPECT_EQ(r.size, static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(files::readFile(store->blobPath("u1", h)), body);
+        EXPECT_TRUE(run(store->exists("u1", h)));
+    }
+    EXPECT_EQ(entriesIn(store->tmpDir()), 0u);
+}
+
+TEST_F(BlobStoreTest, WrongDigestFailsFirstAndWritesNothing) {
+    const std::string other = crypto::sha256Hex(bytesOf("other"));
+    try {
+        run(store->put("u1", other, data));
+        ADD_FAILURE() << "accepted";
+    } catch (const IntegrityError& e) {
+        EXPECT_EQ(e.expected, other);
+        EXPECT_EQ(e.actual, hash);
+    }
+    // The digest is checked before the address.
+    EXPECT_THROW(run(store->put("bad/user", std::string(64, 'A'), data)), IntegrityError);
+    EXPECT_FALSE(fs::exists(store->blobPath("u1", other)));
+    EXPECT_EQ(entriesIn(dir), 0u);
+}
+
+TEST_F(BlobStoreTest, SecondPutReportsAlreadyExistsAndKeepsTheFirstFile) {
+    ASSERT_EQ(run(store->put("u1", hash, data)).outcome, PutOutcome::created);
+    fs::path p = store->blobPath("u1", hash);
+    auto old = fs::last_write_time(p) - std::chrono::hours(24);
+    fs::last_write_time(p, old);
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+
+    auto r = run(store->put("u1", hash, data));
+    EXPECT_EQ(r.outcome, PutOutcome::alreadyExists);
+    EXPECT_EQ(r.size, static_cast<std::int64_t>(data.size()));
+    struct stat after {};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_EQ(fs::last_write_time(p), old);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(BlobStoreTest, SameBlobForTwoUsersIsTwoFiles) {
+    run(store->put("u1", hash, data));
+    EXPECT_EQ(run(store->put("u2", hash, data)).outcome, PutOutcome::created);
+    EXPECT_TRUE(fs::is_regular_file(store->blobPath("u1", hash)));
+    EXPECT_TRUE(fs::is_regular_file(store->blobPath("u2", hash)));
+    EXPECT_TRUE(run(store->remove("u1", hash)));
+    EXPECT_TRUE(run(store->exists("u2", hash)));
+}
+
+TEST_F(BlobStoreTest, RemoveReportsWhetherAFileWentAndKeepsDirectories) {
+    EXPECT_FALSE(run(store->remove("u1", hash)));
+    run(store->put("u1", hash, data));
+    EXPECT_TRUE(run(store->remove("u1", hash)));
+    EXPECT_FALSE(run(store->exists("u1", hash)));
+    EXPECT_FALSE(run(store->remove("u1", hash)));
+    fs::path leaf = dir / "users" / "u1" / "blobs" / hash.substr(0, 2) / hash.substr(2, 2);
+    EXPECT_TRUE(fs::is_directory(leaf));
+    EXPECT_EQ(entriesIn(leaf), 0u);
+}
+
+TEST_F(BlobStoreTest, OpenBlobFileReadsRanges) {
+    EXPECT_FALSE(run(store->openBlobFile("u1", hash)).has_value());
+    run(store->put("u1", hash, data));
+    auto f = run(store->openBlobFile("u1", hash));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->size(), static_cast<std::int64_t>(data.size()));
+    std::uint8_t buf[64];
+    ASSERT_EQ(f->readAt(11, buf, 5), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "bytes");
+    EXPECT_EQ(f->readAt(11, buf, sizeof buf), data.size() - 11);
+    EXPECT_EQ(f->readAt(static_cast<std::int64_t>(data.size()), buf, sizeof buf), 0u);
+}
+
+TEST_F(BlobStoreTest, DeleteUserDataRemovesOnlyThatUsersTree) {
+    run(store->put("u1", hash, data));
+    run(store->put("u2", hash, data));
+    fs::create_directories(store->tmpDir());
+    files::writeFileSynced(store->tmpDir() / "keep.tmp", bytesOf("x"));
+
+    run(store->deleteUserData("u1"));
+    EXPECT_FALSE(fs::exists(dir / "users" / "u1"));
+    EXPECT_TRUE(run(store->exists("u2", hash)));
+    EXPECT_TRUE(fs::exists(store->tmpDir() / "keep.tmp"));
+    EXPECT_NO_THROW(run(store->deleteUserData("u1")));  // nothing left to delete
+}
+
+TEST_F(BlobStoreTest, RelativeRootGivesTheSamePathsAsItsAbsoluteForm) {
+    fs::path cwd = fs::current_path();
+    fs::create_directories(dir / "a");
+    fs::current_path(dir / "a");
+    BlobStore rel("./../a//x/../store/");
+    fs::current_path(cwd);
+    BlobStore abs((dir / "a" / "store").string());
+    EXPECT_EQ(rel.root(), "./../a//x/../store/");
+    EXPECT_EQ(rel.rootAbs(), dir / "a" / "store");
+    EXPECT_EQ(rel.blobPath("u1", hash), abs.blobPath("u1", hash));
+    EXPECT_EQ(rel.tmpDir(), abs.tmpDir());
+    EXPECT_FALSE(fs::exists(dir / "a" / "store"));  // construction creates nothing
+}
+
+TEST_F(BlobStoreTest, SpoolPathsAreUniqueAndNamedAfterTheHash) {
+    std::set<fs::path> seen;
+    for (int i = 0; i < 2000; ++i) {
+        fs::path p = store->newSpoolPath(hash);
+        EXPECT_EQ(p.parent_path(), store->tmpDir());
+        std::string name = p.filename().string();
+        EXPECT_EQ(name.rfind(hash + ".", 0), 0u) << name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+        EXPECT_TRUE(seen.insert(p).second) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(store->tmpDir()));
+}
+
+TEST_F(BlobStoreTest, AdoptSpoolOutcomesAlwaysConsumeTheSpool) {
+    auto spool = [&](const Bytes& body) {
+        fs::path p = store->newSpoolPath(crypto::sha256Hex(body));
+        files::writeFileSynced(p, body);
+        return p;
+    };
+    const auto size = static_cast<std::int64_t>(data.size());
+
+    fs::path s1 = spool(data);
+    auto r = run(store->adoptSpool("u1", hash, s1, hash, size));
+    EXPECT_EQ(r.outcome, PutOutcome::created);
+    EXPECT_EQ(r.size, size);
+    EXPECT_FALSE(fs::exists(s1));
+    EXPECT_EQ(files::readFile(store->blobPath("u1", hash)), data);
+
+    fs::path s2 = spool(data);
+    EXPECT_EQ(run(store->adoptSpool("u1", hash, s2, hash, size)).outcome, PutOutcome::alreadyExists);
+    EXPECT_FALSE(fs::exists(s2));
+
+    const Bytes wrong = bytesOf("tampered");
+    fs::path s3 = spool(wrong);
+    const std::string wanted = crypto::sha256Hex(bytesOf("wanted"));
+    try {
+        run(store->adoptSpool("u2", wanted, s3, crypto::sha256Hex(wrong), 8));
+        ADD_FAILURE() << "accepted";
+    } catch (const IntegrityError& e) {
+        EXPECT_EQ(e.expected, wanted);
+        EXPECT_EQ(e.actual, crypto::sha256Hex(wrong));
+    }
+    EXPECT_FALSE(fs::exists(s3));
+    EXPECT_FALSE(fs::exists(dir / "users" / "u2"));
+
+    fs::path s4 = spool(data);
+    EXPECT_THROW(run(store->adoptSpool("u:2", hash, s4, hash, size)), InvalidAddressError);
+    EXPECT_FALSE(fs::exists(s4));
+    EXPECT_FALSE(fs::exists(dir / "users" / "u:2"));
+    EXPECT_EQ(entriesIn(store->tmpDir()), 0u);
+}
+
+TEST_F(BlobStoreTest, RemoveStaleSpoolFilesEmptiesOnlyTheTemporaryFolder) {
+    EXPECT_NO_THROW(store->removeStaleSpoolFiles());  // no .tmp yet
+    run(store->put("u1", hash, data));
+    files::writeFileSynced(store->newSpoolPath(hash), bytesOf("half"));
+    files::writeFileSynced(store->tmpDir() / "other.tmp", bytesOf("x"));
+    store->removeStaleSpoolFiles();
+    EXPECT_TRUE(fs::is_directory(store->tmpDir()));
+    EXPECT_EQ(entriesIn(store->tmpDir()), 0u);
+    EXPECT_TRUE(run(store->exists("u1", hash)));
+}
