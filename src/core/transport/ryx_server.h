@@ -25,13 +25,17 @@ public:
     // Binds config.host:config.port on the calling coroutine's executor and
     // starts accepting. A bind failure throws boost::system::system_error.
     Task<void> start();
-    // Closes the listener and drops open connections at once; no-op when stopped.
+    // Closes the listener and drops open connections at once, and completes
+    // when their coroutines have ended; no-op when stopped. Must have completed
+    // before the server is destroyed.
     Task<void> stop();
     // The bound port while listening, else the configured one.
     std::uint16_t port() const;
     bool listening() const;
 
 private:
+    friend class RyxConnection;  // the per-connection frame
+    friend struct BoundServer;   // the listener
     struct Impl;
     std::unique_ptr<Impl> _impl;
 };

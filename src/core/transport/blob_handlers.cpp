@@ -1,0 +1,194 @@
+// The authenticated handlers: blob upload, download, stat and delete, usage
+// and self-revocation, with the quota and ownership rules and the audit rows.
+#include <optional>
+
+#include "models/records.h"
+#include "storage/blob_store.h"
+#include "storage/meta_db.h"
+#include "transport/byte_range.h"
+#include "transport/ryx_server_impl.h"
+#include "util/clock.h"
+#include "util/errors.h"
+
+namespace vex {
+
+namespace {
+
+bool isBlobHash(const std::string& hash) {
+    if (hash.size() != 64) return false;
+    for (char c : hash)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+Reply storedReply(std::int64_t size) {
+    boost::json::object body;
+    body["ok"] = true;
+    body["size"] = size;
+    return jsonReply(200, body);
+}
+
+}  // namespace
+
+bool RyxServer::Impl::_ownsUser(const std::optional<std::string>& userId,
+                                const std::optional<SignatureHeaders>& headers) {
+    return userId && headers && *userId == headers->nodeId && isValidNodeId(*userId);
+}
+
+bool RyxServer::Impl::_ownsBlob(const std::string& userId, const std::string& hash,
+                                const std::optional<SignatureHeaders>& headers) {
+    return _ownsUser(userId, headers) && isBlobHash(hash);
+}
+
+Reply RyxServer::Impl::_forbidden() { return errorReply(403, "forbidden", "resource owner mismatch"); }
+
+void RyxServer::Impl::_audit(const std::string& op, const std::string& result, const std::string& userId,
+                             const std::string& detail, const std::optional<std::string>& hash, std::int64_t size) {
+    db.appendAudit(nowSeconds(), op, userId, hash, size, result, detail);
+}
+
+std::optional<std::string> RyxServer::Impl::_quotaExceeded(const std::string& userId, std::int64_t incoming) {
+    const auto quota = db.peerQuota(userId);
+    const auto used = db.userUsage(userId);
+    if (quota && *quota > 0 && used.bytes + incoming > *quota) return std::string("per-user quota");
+    return std::nullopt;
+}
+
+std::int64_t RyxServer::Impl::_effectiveQuotaBytes(const std::string& userId) {
+    const auto quota = db.peerQuota(userId);
+    return quota && *quota > 0 ? *quota : 0;
+}
+
+Task<Reply> RyxServer::Impl::_handlePut(const RyxRequest&, std::string userId, std::string hash, RequestBody body) {
+    try {
+        blobStore.blobPath(userId, hash);
+    } catch (const InvalidAddressError& e) {
+        co_return errorReply(400, "bad_request", e.detail);
+    }
+    if (!body.spool) throw StateError("upload body was not spooled");
+
+    // Held until the row is written, so that a delete or a collection of the
+    // same blob cannot leave a row without its file or a file without its row.
+    auto lock = co_await blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
+
+    if (co_await blobStore.exists(userId, hash)) {
+        const auto stat = db.statBlob(userId, hash);
+        const std::int64_t size = stat ? stat->size : body.length;
+        db.insertBlob(userId, hash, size, nowSeconds());
+        co_return storedReply(size);
+    }
+
+    if (auto reason = _quotaExceeded(userId, body.length)) {
+        _audit(audit::opPut, audit::quotaExceeded, userId, *reason, hash, body.length);
+        co_return errorReply(413, "quota_exceeded", *reason);
+    }
+
+    std::optional<PutResult> stored;
+    std::string integrityText;
+    try {
+        // The blob store owns the spool file from here on, whatever the outcome.
+        auto spoolPath = body.spool->release();
+        stored = co_await blobStore.adoptSpool(userId, hash, std::move(spoolPath), body.digestHex, body.length);
+    } catch (const IntegrityError& e) {
+        integrityText = errorText(e);
+    }
+    if (!stored) {
+        _audit(audit::opPut, audit::integrity, userId, integrityText, hash, 0);
+        co_return errorReply(422, "integrity", "sha256(body)!=hash: " + integrityText);
+    }
+    db.insertBlob(userId, hash, stored->size, nowSeconds());
+    _audit(audit::opPut, audit::ok, userId, "", hash, stored->size);
+    co_return storedReply(stored->size);
+}
+
+Task<Reply> RyxServer::Impl::_handleGetBlob(const RyxRequest& request, std::string userId, std::string hash) {
+    std::shared_ptr<BlobFile> file;
+    try {
+        auto opened = co_await blobStore.openBlobFile(userId, hash);
+        if (opened) file = std::make_shared<BlobFile>(std::move(*opened));
+    } catch (const InvalidAddressError&) {
+        co_return errorReply(404, "not_found", "bad address");
+    }
+    if (!file) co_return errorReply(404, "not_found", "blob");
+
+    const std::int64_t size = file->size();
+    db.touchBlob(userId, hash, nowSeconds());
+
+    Reply reply;
+    reply.download = true;
+    if (request.range && !request.range->empty()) {
+        const auto range = _parseByteRange(*request.range, size);
+        if (!range) {
+            reply.status = 416;
+            reply.contentRange = "bytes */" + std::to_string(size);
+            _audit(audit::opGet, audit::range, userId, "", hash, 0);
+            co_return reply;
+        }
+        reply.status = 206;
+        reply.offset = range->start;
+        reply.length = range->end - range->start + 1;
+        reply.contentRange = "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
+                             std::to_string(size);
+    } else {
+        reply.status = 200;
+        reply.length = size;
+    }
+    reply.file = std::move(file);
+    // Audited before streaming: a transfer that breaks off still counts.
+    _audit(audit::opGet, audit::ok, userId, "", hash, reply.length);
+    co_return reply;
+}
+
+Task<Reply> RyxServer::Impl::_handleStat(const RyxRequest&, std::string userId, std::string hash) {
+    bool exists = false;
+    try {
+        exists = co_await blobStore.exists(userId, hash);
+    } catch (const InvalidAddressError&) {
+        co_return errorReply(404, "not_found", "bad address");
+    }
+    if (!exists) co_return errorReply(404, "not_found", "blob");
+    const auto stat = db.statBlob(userId, hash);
+    boost::json::object body;
+    body["exists"] = true;
+    body["size"] = stat ? stat->size : 0;
+    co_return jsonReply(200, body);
+}
+
+Task<Reply> RyxServer::Impl::_handleDelete(const RyxRequest&, std::string userId, std::string hash) {
+    {
+        auto lock = co_await blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
+        if (db.decrementRef(userId, hash) < 1) {
+            try {
+                co_await blobStore.remove(userId, hash);
+            } catch (const InvalidAddressError&) {
+                // An id the blob store refuses has no file to delete.
+            }
+        }
+    }
+    _audit(audit::opDelete, audit::ok, userId, "", hash, 0);
+    boost::json::object body;
+    body["ok"] = true;
+    co_return jsonReply(200, body);
+}
+
+Reply RyxServer::Impl::_handleUsage(const RyxRequest& request) {
+    const std::string& userId = *request.userIdParam;
+    const auto sums = db.userUsage(userId);
+    Usage usage;
+    usage.usedBytes = sums.bytes;
+    usage.usedFiles = sums.files;
+    usage.quotaBytes = _effectiveQuotaBytes(userId);
+    return jsonReply(200, usage.toJson());
+}
+
+Reply RyxServer::Impl::_handleRevoke(const RyxRequest& request) {
+    const std::string nodeId = request.headers->nodeId;
+    db.revokePeer(nodeId);
+    _audit(audit::opRevoke, audit::ok, nodeId, "self");
+    boost::json::object body;
+    body["ok"] = true;
+    body["revoked"] = nodeId;
+    return jsonReply(200, body);
+}
+
+}  // namespace vex

@@ -1,0 +1,39 @@
+#pragma once
+// The file that an upload body streams into (under the storage folder's
+// .tmp) while it arrives. Writes are buffered in large pieces and done off
+// the loop. The file is removed when the spool goes, unless release() handed
+// it to the blob store. Flushing to stable storage is the blob store's job.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "util/async.h"
+#include "util/bytes.h"
+
+namespace vex {
+
+class UploadSpool {
+public:
+    // Creates (or truncates) the file, readable and writable by the owner only.
+    explicit UploadSpool(std::filesystem::path path);
+    ~UploadSpool();
+    UploadSpool(const UploadSpool&) = delete;
+    UploadSpool& operator=(const UploadSpool&) = delete;
+
+    Task<void> write(ByteView data);
+    // Writes what is buffered and closes the file.
+    Task<void> finish();
+    // Hands the file over: it is no longer removed by this object.
+    std::filesystem::path release();
+    const std::filesystem::path& path() const { return _path; }
+
+private:
+    Task<void> _flush();
+    std::filesystem::path _path;
+    int _fd = -1;
+    std::unique_ptr<std::uint8_t[]> _buffer;
+    std::size_t _used = 0;
+    bool _released = false;
+};
+
+}  // namespace vex
