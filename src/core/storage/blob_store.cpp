@@ -232,7 +232,7 @@ Task<bool> BlobStore::remove(std::string userUuid, std::string hash) {
 Task<void> BlobStore::deleteUserData(std::string userUuid) {
     if (!isSafeUser(userUuid)) throw InvalidAddressError("bad user_id");
     fs::path dir = _rootAbs / "users" / userUuid;
-    co_await offload([dir] { fs::remove_all(dir); });
+    co_await offload([&dir] { fs::remove_all(dir); });
 }
 
 void BlobStore::removeStaleSpoolFiles() {
