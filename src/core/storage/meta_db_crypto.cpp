@@ -156,20 +156,18 @@ void MetaDbCrypto::_recover(const fs::path& plainPath, const fs::path& encPath, 
     }
 }
 
+// The work lambdas capture by reference: this frame outlives the offloaded
+// call, and GCC 12 destroys an owning closure passed in a co_await twice.
 Task<void> MetaDbCrypto::encryptDatabaseFile(fs::path plainPath, Bytes key) {
-    co_await offload([plainPath = std::move(plainPath), key = std::move(key)] { _encryptFile(plainPath, key); });
+    co_await offload([&] { _encryptFile(plainPath, key); });
 }
 
 Task<void> MetaDbCrypto::decryptDatabaseFile(fs::path encPath, fs::path plainPath, Bytes key) {
-    co_await offload([encPath = std::move(encPath), plainPath = std::move(plainPath), key = std::move(key)] {
-        _decryptFile(encPath, plainPath, key);
-    });
+    co_await offload([&] { _decryptFile(encPath, plainPath, key); });
 }
 
 Task<void> MetaDbCrypto::recoverCrashState(fs::path plainPath, fs::path encPath, Bytes key) {
-    co_await offload([plainPath = std::move(plainPath), encPath = std::move(encPath), key = std::move(key)] {
-        _recover(plainPath, encPath, key);
-    });
+    co_await offload([&] { _recover(plainPath, encPath, key); });
 }
 
 }  // namespace vex
