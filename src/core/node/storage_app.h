@@ -8,12 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "node/storage_config.h"
 #include "util/async.h"
 
-namespace boost::asio {
-class steady_timer;
-}
 
 namespace vex {
 

@@ -1,0 +1,139 @@
+#include "node/storage_app.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <iostream>
+
+#include "pairing/pairing_manager.h"
+#include "pairing/storage_keys.h"
+#include "storage/blob_gc_runner.h"
+#include "storage/blob_store.h"
+#include "storage/meta_db.h"
+#include "storage/secure_key_store.h"
+#include "transport/ryx_server.h"
+#include "transport/signature_verifier.h"
+#include "util/errors.h"
+
+namespace vex {
+namespace {
+
+// A decimal integer from the environment, or the default when absent or not an integer.
+std::int64_t envInteger(const char* name, std::int64_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    std::string s(v);
+    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i == s.size()) return fallback;
+    for (size_t j = i; j < s.size(); ++j)
+        if (s[j] < '0' || s[j] > '9') return fallback;
+    try {
+        return std::stoll(s);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+}  // namespace
+
+std::int64_t StorageApp::gcIntervalHours() { return envInteger("RYX_GC_INTERVAL_HOURS", 24); }
+std::int64_t StorageApp::gcTtlDays() { return envInteger("RYX_GC_TTL_DAYS", 0); }
+
+StorageApp::StorageApp(StorageConfig config, std::unique_ptr<StorageKeys> keys, std::unique_ptr<MetaDb> db,
+                       std::unique_ptr<BlobStore> blobStore, std::unique_ptr<PairingManager> pairing,
+                       std::unique_ptr<RyxServer> server, std::unique_ptr<BlobGcRunner> gcRunner)
+    : config(std::move(config)),
+      _keys(std::move(keys)),
+      _db(std::move(db)),
+      _blobStore(std::move(blobStore)),
+      _pairing(std::move(pairing)),
+      _server(std::move(server)),
+      _gcRunner(std::move(gcRunner)) {}
+
+StorageApp::~StorageApp() = default;
+
+Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config) {
+    co_await SecureKeyStore::ensureInitialized();
+    auto keys = co_await StorageKeys::loadOrCreate(config.root);
+    auto db = co_await MetaDb::open(config.root);
+    auto blobStore = std::make_unique<BlobStore>(config.root);
+    // Spool files of uploads cut off by a crash are never data.
+    blobStore->removeStaleSpoolFiles();
+    auto pairing = std::make_unique<PairingManager>(*db, keys->publicKeyString());
+    auto server = std::make_unique<RyxServer>(config, *db, *blobStore, *pairing,
+                                              std::make_unique<SignatureVerifier>(300));
+    auto gcRunner = std::make_unique<BlobGcRunner>(*db, *blobStore, gcTtlDays());
+    // Reachability: the relay and discovery configuration is read here.
+    co_return std::unique_ptr<StorageApp>(new StorageApp(std::move(config), std::move(keys), std::move(db),
+                                                         std::move(blobStore), std::move(pairing),
+                                                         std::move(server), std::move(gcRunner)));
+}
+
+Task<void> StorageApp::start(bool allowRelay) {
+    co_await _server->start();
+    auto ex = co_await asio::this_coro::executor;
+    _startGcScheduler(ex);
+    // Reachability: LAN advertising, then (when allowRelay) relay and discovery start here.
+    (void)allowRelay;
+}
+
+void StorageApp::_startGcRun(const asio::any_io_executor& ex) {
+    ++_gcRunsInFlight;
+    asio::co_spawn(ex, _gcRunner->runOnce(), [this](std::exception_ptr e, std::size_t) {
+        --_gcRunsInFlight;
+        if (e) std::cerr << "garbage collection failed: " << errorText(e) << "\n";
+    });
+}
+
+void StorageApp::_startGcScheduler(const asio::any_io_executor& ex) {
+    if (const char* v = std::getenv("RYX_GC_ON_START"); v && std::string(v) == "1") _startGcRun(ex);
+    const std::int64_t hours = gcIntervalHours();
+    if (hours <= 0) return;
+    if (_gcTimer) _gcTimer->cancel();
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    _gcTimer = timer;
+    const auto period = std::chrono::hours(hours);
+    // The first run comes one period after start. The loop owns its timer, so
+    // a cancelled loop never touches a node that is already gone.
+    asio::co_spawn(
+        ex,
+        [this, timer, period]() -> Task<void> {
+            for (;;) {
+                timer->expires_after(period);
+                boost::system::error_code ec;
+                co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                _startGcRun(co_await asio::this_coro::executor);
+            }
+        },
+        asio::detached);
+}
+
+Task<void> StorageApp::stopListening() {
+    if (_gcTimer) {
+        _gcTimer->cancel();
+        _gcTimer.reset();
+    }
+    // Reachability: the three flags are cleared and LAN advertising, relay and discovery stop here.
+    _mdnsActive = _relayActive = _discoveryActive = false;
+    co_await _server->stop();
+}
+
+Task<void> StorageApp::shutdown() {
+    if (_closed) co_return;
+    _closed = true;
+    co_await stopListening();
+    // A collection run still under way uses the database: let it finish first.
+    if (_gcRunsInFlight > 0) {
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        while (_gcRunsInFlight > 0) {
+            wait.expires_after(std::chrono::milliseconds(10));
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+    }
+    co_await _db->close();
+}
+
+}  // namespace vex

@@ -1,0 +1,80 @@
+#pragma once
+// Small helpers shared by the unit tests: temporary folders, running a
+// coroutine to completion, and scoped environment variables.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/async.h"
+
+namespace vex::test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vex-test-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        _path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    const std::filesystem::path& path() const { return _path; }
+    std::string str() const { return _path.string(); }
+
+private:
+    std::filesystem::path _path;
+};
+
+// Runs the loop until this coroutine is done; work it started (a listening
+// server, timers) stays queued for later calls.
+template <class T>
+T run(asio::io_context& io, Task<T> task) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+        error = e;
+        if (!e) result = std::move(v);
+        done = true;
+    });
+    io.restart();
+    while (!done) io.run_one();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+inline void run(asio::io_context& io, Task<void> task) {
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    io.restart();
+    while (!done) io.run_one();
+    if (error) std::rethrow_exception(error);
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : _name(name) {
+        if (const char* old = std::getenv(name)) _old = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (_old) setenv(_name.c_str(), _old->c_str(), 1);
+        else unsetenv(_name.c_str());
+    }
+
+private:
+    std::string _name;
+    std::optional<std::string> _old;
+};
+
+}  // namespace vex::test
