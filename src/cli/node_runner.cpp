@@ -1,0 +1,127 @@
+#include "node_runner.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include <boost/asio/detached.hpp>
+
+#include "console_text.h"
+#include "services/app_settings.h"
+#include "services/storage_service.h"
+#include "util/errors.h"
+
+namespace vex::cli {
+namespace {
+
+void fail(const std::string& text) { std::fprintf(stderr, "Ошибка: %s\n", text.c_str()); }
+
+}  // namespace
+
+NodeRunner::NodeRunner(asio::io_context& io, PreferencesStore& prefs, StorageService& service, Options options)
+    : _io(io),
+      _prefs(prefs),
+      _service(service),
+      _options(std::move(options)),
+      _signals(io, SIGINT, SIGTERM),
+      _console(io, service, [this] { _requestShutdown(); }) {}
+
+void NodeRunner::begin() {
+    _waitForSignal();
+    asio::co_spawn(_io, _main(), [](std::exception_ptr e) {
+        if (e) std::fprintf(stderr, "Ошибка: %s\n", errorText(e).c_str());
+    });
+}
+
+void NodeRunner::_waitForSignal() {
+    _signals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        _requestShutdown();
+        _waitForSignal();
+    });
+}
+
+void NodeRunner::_requestShutdown() {
+    switch (_state) {
+    case State::starting:
+        _shutdownRequested = true;  // _main finishes once the start-up has settled
+        break;
+    case State::running:
+        asio::co_spawn(_io, _finish(0), asio::detached);
+        break;
+    case State::stopping:
+        break;
+    }
+}
+
+Task<void> NodeRunner::_main() {
+    const bool up = co_await _bringUp();
+    if (!up || _shutdownRequested) {
+        co_await _finish(up ? 0 : 1);
+        co_return;
+    }
+    _state = State::running;
+    say(readyText(_service, StorageService::localAddresses()));
+    _console.start();
+    if (_options.pair) {
+        try {
+            _console.pair();
+        } catch (const std::exception& e) {
+            say("Ошибка: " + errorText(e) + "\n");
+        }
+    }
+}
+
+Task<bool> NodeRunner::_bringUp() {
+    try {
+        co_await _service.init();
+        if (_service.phase == StorageUiPhase::onboarding) {
+            // First start: set up as the wizard does, local network only unless --relay.
+            const std::string folder = _options.root.value_or(StorageService::defaultStoragePath());
+            const bool localOnly = _options.localOnly.value_or(true);
+            if (!_options.port || *_options.port == AppSettings::defaults().port) {
+                co_await _service.completeOnboarding(folder, localOnly);
+            } else {
+                // The wizard's set-up binds the default port before the chosen one could be
+                // applied, which fails wherever the default port is taken. Store the same
+                // settings with the chosen port and start from them instead.
+                std::filesystem::create_directories(folder);
+                AppSettings::save(_prefs, folder, localOnly, *_options.port);
+                co_await _service.init();
+            }
+        } else {
+            // Already set up (even if the stored settings failed to start): apply what differs,
+            // as the settings screen does.
+            if (_options.root && *_options.root != _service.settings.allowedRoot.value_or(""))
+                co_await _service.updateStoragePath(*_options.root);
+            if (_options.port && *_options.port != _service.settings.port) co_await _service.updatePort(*_options.port);
+            if (_options.localOnly) co_await _service.setLocalOnly(*_options.localOnly);
+        }
+    } catch (const std::exception& e) {
+        fail(errorText(e));
+        co_return false;
+    }
+    if (!_service.app() || !_service.serverRunning) {
+        fail(_service.errorMessage.value_or("не удалось запустить хранилище"));
+        co_return false;
+    }
+    co_return true;
+}
+
+Task<void> NodeRunner::_finish(int code) {
+    _state = State::stopping;
+    _console.stop();
+    try {
+        co_await _service.shutdownGracefully();
+    } catch (const std::exception& e) {
+        fail(errorText(e));
+        code = 1;
+    }
+    if (code == 0) say("Хранилище остановлено.\n");
+    boost::system::error_code ignored;
+    _signals.cancel(ignored);
+    _exitCode = code;
+    _io.stop();
+}
+
+}  // namespace vex::cli

@@ -1,0 +1,93 @@
+#include "options.h"
+
+#include <filesystem>
+
+namespace vex::cli {
+namespace {
+
+std::optional<int> parsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1024 || value > 65535) return std::nullopt;
+    return value;
+}
+
+// Absolute, normalised, without a trailing separator.
+std::string absolutePath(const std::string& text) {
+    auto path = std::filesystem::absolute(text).lexically_normal();
+    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+    return path.string();
+}
+
+}  // namespace
+
+std::string usageText() {
+    return "Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n"
+           "                                [--settings FILE] [--pair]\n"
+           "\n"
+           "  --root DIR       папка хранилища (по умолчанию — папка из настроек или стандартная)\n"
+           "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию 7345)\n"
+           "  --local-only     работать только в локальной сети\n"
+           "  --relay          разрешить удалённый доступ через relay и discovery\n"
+           "  --settings FILE  файл настроек вместо стандартного settings.json\n"
+           "  --pair           сразу выдать код подключения телефона\n"
+           "  --help           показать эту справку\n"
+           "  --version        показать версию\n"
+           "\n"
+           "После запуска введите help, чтобы увидеть команды консоли.\n";
+}
+
+ParseResult parseOptions(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inlineValue;
+        if (name.rfind("--", 0) == 0) {
+            if (auto eq = name.find('='); eq != std::string::npos) {
+                inlineValue = name.substr(eq + 1);
+                name.resize(eq);
+            }
+        }
+        const bool takesValue = name == "--root" || name == "--port" || name == "--settings";
+        if (!takesValue && inlineValue) return BadOption{"параметр " + name + " не принимает значения"};
+        std::string value;
+        if (takesValue) {
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return BadOption{"для параметра " + name + " нужно значение"};
+            }
+            if (value.empty()) return BadOption{"пустое значение параметра " + name};
+        }
+
+        if (name == "--help" || name == "-h") return ShowHelp{};
+        if (name == "--version") return ShowVersion{};
+        if (name == "--root") {
+            options.root = absolutePath(value);
+        } else if (name == "--port") {
+            auto port = parsePort(value);
+            if (!port) return BadOption{"порт должен быть целым числом от 1024 до 65535: " + value};
+            options.port = port;
+        } else if (name == "--settings") {
+            options.settings = absolutePath(value);
+        } else if (name == "--local-only" || name == "--relay") {
+            const bool localOnly = name == "--local-only";
+            if (options.localOnly && *options.localOnly != localOnly)
+                return BadOption{"--local-only и --relay нельзя указать вместе"};
+            options.localOnly = localOnly;
+        } else if (name == "--pair") {
+            options.pair = true;
+        } else {
+            return BadOption{"неизвестный параметр: " + args[i]};
+        }
+    }
+    return options;
+}
+
+}  // namespace vex::cli

@@ -1,0 +1,30 @@
+#pragma once
+// The command line of vex-storage-node. parseOptions never exits: it returns
+// what to do, or the message for a bad option (the caller exits with 2).
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vex::cli {
+
+struct Options {
+    std::optional<std::string> root;      // absolute and normalised
+    std::optional<int> port;              // 1024..65535
+    std::optional<bool> localOnly;        // --local-only: true, --relay: false
+    std::optional<std::string> settings;  // the settings file instead of the default one
+    bool pair = false;
+};
+
+struct ShowHelp {};
+struct ShowVersion {};
+struct BadOption {
+    std::string message;  // Russian, for the user
+};
+
+using ParseResult = std::variant<Options, ShowHelp, ShowVersion, BadOption>;
+
+ParseResult parseOptions(const std::vector<std::string>& args);
+std::string usageText();
+
+}  // namespace vex::cli
