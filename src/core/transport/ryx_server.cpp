@@ -25,7 +25,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <unordered_set>
@@ -108,35 +107,13 @@ void parseTarget(std::string_view target, RyxRequest& request) {
     }
 }
 
-std::optional<std::int64_t> parseTimestamp(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// The four signature headers, or nothing when one is missing or the
-// timestamp is not a decimal integer. A header sent twice is an error.
+// The signature headers of a request (see extractSignatureHeaders).
 std::optional<SignatureHeaders> _extractHeaders(const RequestHeader& header) {
-    auto single = [&](const char* name) -> std::optional<std::string> {
-        const auto count = header.count(name);
-        if (count == 0) return std::nullopt;
-        if (count > 1) throw FormatError(std::string("header occurs more than once: ") + name);
-        return std::string(header[name]);
-    };
-    auto nodeId = single("X-RYX-Node-Id");
-    if (!nodeId) return std::nullopt;
-    auto pubkey = single("X-RYX-Pubkey");
-    if (!pubkey) return std::nullopt;
-    auto timestamp = single("X-RYX-Timestamp");
-    if (!timestamp) return std::nullopt;
-    auto signature = single("X-RYX-Signature");
-    if (!signature) return std::nullopt;
-    auto ts = parseTimestamp(*timestamp);
-    if (!ts) return std::nullopt;
-    return SignatureHeaders{std::move(*nodeId), std::move(*pubkey), *ts, std::move(*signature)};
+    return extractSignatureHeaders([&](std::string_view name) {
+        std::vector<std::string> values;
+        for (auto [it, end] = header.equal_range(name); it != end; ++it) values.emplace_back(it->value());
+        return values;
+    });
 }
 
 bool expectsContinue(const RequestHeader& header) {
@@ -549,10 +526,11 @@ RyxServer::Impl::~Impl() {
 }
 
 Task<AuthResult> RyxServer::Impl::_authenticate(const RyxRequest& request, const RequestBody& body) {
-    co_return co_await verifier->verify(
-        body.digestHex, request.headers,
-        [this](const std::string& nodeId, const std::string& pubkey) { return db.isPairedIdentity(nodeId, pubkey); },
-        request.method, request.target);
+    PairingTest isPaired = [this](const std::string& nodeId, const std::string& pubkey) {
+        return db.isPairedIdentity(nodeId, pubkey);
+    };
+    co_return co_await verifier->verify(body.digestHex, request.headers, std::move(isPaired), request.method,
+                                        request.target);
 }
 
 RyxServer::RyxServer(StorageConfig config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,

@@ -2,9 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include <charconv>
+
 #include "pairing/storage_keys.h"
 #include "util/base64.h"
 #include "util/crypto.h"
+#include "util/errors.h"
 
 namespace vex {
 
@@ -30,6 +33,39 @@ const char* authResultName(AuthResult result) {
         case AuthResult::notPaired: return "notPaired";
     }
     return "badSignature";
+}
+
+namespace {
+
+std::optional<std::int64_t> parseTimestamp(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<SignatureHeaders> extractSignatureHeaders(const HeaderLookup& lookup) {
+    auto single = [&](const char* name) -> std::optional<std::string> {
+        auto values = lookup(name);
+        if (values.empty()) return std::nullopt;
+        if (values.size() > 1) throw FormatError(std::string("header occurs more than once: ") + name);
+        return std::move(values.front());
+    };
+    auto nodeId = single("X-RYX-Node-Id");
+    if (!nodeId) return std::nullopt;
+    auto pubkey = single("X-RYX-Pubkey");
+    if (!pubkey) return std::nullopt;
+    auto timestamp = single("X-RYX-Timestamp");
+    if (!timestamp) return std::nullopt;
+    auto signature = single("X-RYX-Signature");
+    if (!signature) return std::nullopt;
+    auto ts = parseTimestamp(*timestamp);
+    if (!ts) return std::nullopt;
+    return SignatureHeaders{std::move(*nodeId), std::move(*pubkey), *ts, std::move(*signature)};
 }
 
 bool isValidNodeId(std::string_view id) {
@@ -95,9 +131,10 @@ Task<AuthResult> SignatureVerifier::verify(std::string bodyDigestHex, std::optio
     auto sig = *base64DecodeCanonical(headers->signature);
     std::string message = canonicalString(bodyDigestHex, method, canonicalPath(target), headers->timestamp);
     // The one expensive step runs on the offload pool so that both cores verify.
-    const bool valid = co_await offload([key, sig = std::move(sig), message = std::move(message)] {
+    auto check = [key, sig = std::move(sig), message = std::move(message)] {
         return crypto::ed25519Verify(key, asBytes(message), sig);
-    });
+    };
+    const bool valid = co_await offload(std::move(check));
     if (!valid) co_return AuthResult::badSignature;
     co_return isPaired(headers->nodeId, headers->pubkey) ? AuthResult::ok : AuthResult::notPaired;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/async.h"
 #include "util/clock.h"
@@ -32,6 +33,14 @@ const char* authResultName(AuthResult result);
 
 // Answers whether (node id, public key text) is a paired, unrevoked device.
 using PairingTest = std::function<bool(const std::string& nodeId, const std::string& pubkeyText)>;
+
+// Every value a request carries under a header name (matched without regard to case).
+using HeaderLookup = std::function<std::vector<std::string>(std::string_view name)>;
+
+// The four signature headers of a request, or nothing when one is missing or
+// the timestamp is not a decimal integer (an optional sign allowed, 64 bits).
+// Empty values pass. A header sent more than once throws FormatError.
+std::optional<SignatureHeaders> extractSignatureHeaders(const HeaderLookup& lookup);
 
 // True for 1 to 256 characters of [A-Za-z0-9._:-].
 bool isValidNodeId(std::string_view id);
