@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "storage/keychain.h"
+#include "storage/meta_db.h"
+#include "storage/secure_key_store.h"
+#include "storage/sqlite.h"
+#include "util/base64.h"
+#include "util/crypto.h"
+#include "util/errors.h"
+#include "util/files.h"
+
+using namespace vex;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+T runTask(Task<T> task) {
+    asio::io_context io;
+    std::exception_ptr error;
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        error = e;
+        if (!e) result = std::move(value);
+    });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+void runTask(Task<void> task) {
+    asio::io_context io;
+    std::exception_ptr error;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+}
+
+// Sets or unsets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : _name(name) {
+        if (const char* old = std::getenv(name)) _old = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { _old ? ::setenv(_name, _old->c_str(), 1) : ::unsetenv(_name); }
+
+private:
+    const char* _name;
+    std::optional<std::string> _old;
+};
+
+const std::string kUser = "user-1";
+const std::string kOther = "user-2";
+std::string hashOf(int i) { return crypto::sha256Hex(asBytes(std::to_string(i))); }
+
+// A fresh folder and a fresh in-memory keychain per test. The SQL tests run in
+// plaintext mode; the at-rest tests below use the keychain.
+class MetaDbTest : public ::testing::Test {
+protected:
+    virtual bool plaintextMode() const { return true; }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/vex-metadb-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        if (plaintextMode()) harness.emplace(SecureKeyStore::testHarnessVariable, "true");
+        else harness.emplace(SecureKeyStore::testHarnessVariable, nullptr);
+        keychain = makeMemoryKeychain();
+        SecureKeyStore::setKeychain(keychain);
+        SecureKeyStore::resetCacheForTests();
+        db = runTask(MetaDb::open(root));
+    }
+    void TearDown() override {
+        if (db) runTask(db->close());
+        db.reset();
+        fs::remove_all(root);
+    }
+
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (auto& e : fs::directory_iterator(root)) names.insert(e.path().filename().string());
+        return names;
+    }
+
+    // A second connection, to see and shape rows beyond what the API exposes.
+    struct RawRow {
+        std::int64_t refcount;
+        std::string state;
+    };
+    std::optional<RawRow> rawRow(const std::string& user, const std::string& hash) {
+        sqlite::Connection raw((fs::path(root) / "meta.db").string());
+        auto st = raw.prepare("SELECT refcount, state FROM blobs WHERE user_uuid = ? AND hash = ?;");
+        st->bind(1, user).bind(2, hash);
+        if (!st->step()) return std::nullopt;
+        return RawRow{st->integer("refcount"), st->text("state")};
+    }
+    void rawExec(const std::string& sql, const std::string& user, const std::string& hash) {
+        sqlite::Connection raw((fs::path(root) / "meta.db").string());
+        auto st = raw.prepare(sql);
+        st->bind(1, user).bind(2, hash);
+        st->run();
+    }
+
+    ScopedEnv insecure{"RYX_INSECURE_KEYS", nullptr};
+    std::optional<ScopedEnv> harness;
+    std::string root;
+    std::shared_ptr<Keychain> keychain;
+    std::unique_ptr<MetaDb> db;
+};
+
+class MetaDbAtRestTest : public MetaDbTest {
+protected:
+    bool plaintextMode() const override { return false; }
+};
+
+}  // namespace
+
+TEST_F(MetaDbTest, StoringTwiceCountsTwoReferencesAndKeepsTheFirstStore) {
+    const auto h = hashOf(1);
+    db->insertBlob(kUser, h, 100, 1000);
+    db->insertBlob(kUser, h, 999, 2000);
+    ASSERT_TRUE(db->statBlob(kUser, h));
+    EXPECT_EQ(db->statBlob(kUser, h)->size, 100);
+    auto listed = db->listBlobs();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].createdAt, 1000);
+    EXPECT_EQ(listed[0].lastAccess, 2000);
+    EXPECT_EQ(rawRow(kUser, h)->refcount, 2);
+
+    EXPECT_EQ(db->decrementRef(kUser, h), 1);
+    EXPECT_EQ(rawRow(kUser, h)->state, "present");
+    EXPECT_EQ(db->decrementRef(kUser, h), 0);
+    auto row = rawRow(kUser, h);
+    EXPECT_EQ(row->refcount, 0);
+    EXPECT_EQ(row->state, "pending_delete");
+    EXPECT_TRUE(db->statBlob(kUser, h));  // still a row, whatever its state
+    EXPECT_TRUE(db->listBlobs().empty());
+
+    // A new store brings it back.
+    db->insertBlob(kUser, h, 100, 3000);
+    row = rawRow(kUser, h);
+    EXPECT_EQ(row->refcount, 1);
+    EXPECT_EQ(row->state, "present");
+    EXPECT_EQ(db->listBlobs().at(0).createdAt, 1000);
+}
+
+TEST_F(MetaDbTest, DecrementRefChangesOnlyRowsWithReferences) {
+    const auto pending = hashOf(1), triple = hashOf(2);
+    db->insertBlob(kUser, pending, 1, 1);
+    db->markBlobPendingDelete(kUser, pending);
+    for (int i = 0; i < 3; ++i) db->insertBlob(kUser, triple, 1, 1);
+
+    struct Case {
+        std::string hash;
+        std::int64_t left;
+        std::optional<std::int64_t> refcountAfter;
+    };
+    const Case cases[] = {
+        {hashOf(99), 0, std::nullopt},  // no row
+        {pending, 0, 0},                // already pending: unchanged
+        {triple, 2, 2},
+        {triple, 1, 1},
+        {triple, 0, 0},
+        {triple, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db->decrementRef(kUser, c.hash), c.left);
+        auto row = rawRow(kUser, c.hash);
+        EXPECT_EQ(row.has_value(), c.refcountAfter.has_value());
+        if (row) {
+            EXPECT_EQ(row->refcount, *c.refcountAfter);
+        }
+    }
+    EXPECT_EQ(rawRow(kUser, pending)->state, "pending_delete");
+    EXPECT_EQ(db->decrementRef(kOther, triple), 0);  // another user's row is not this one
+}
+
+TEST_F(MetaDbTest, UsageCountsPresentReferencedRowsAndListingShowsPresentRows) {
+    db->insertBlob(kUser, hashOf(1), 10, 100);
+    db->insertBlob(kUser, hashOf(1), 10, 110);  // second reference: still one file
+    db->insertBlob(kUser, hashOf(2), 20, 200);
+    db->insertBlob(kUser, hashOf(3), 40, 300);
+    db->decrementRef(kUser, hashOf(3));  // pending
+    db->insertBlob(kUser, hashOf(4), 80, 400);
+    rawExec("UPDATE blobs SET refcount = 0 WHERE user_uuid = ? AND hash = ?;", kUser, hashOf(4));
+    db->insertBlob(kOther, hashOf(5), 1000, 50);
+
+    EXPECT_EQ(db->userUsage(kUser).bytes, 30);
+    EXPECT_EQ(db->userUsage(kUser).files, 2);
+    EXPECT_EQ(db->userUsage("nobody").bytes, 0);
+    EXPECT_EQ(db->userUsage("nobody").files, 0);
+    EXPECT_EQ(db->globalUsage().bytes, 1030);
+    EXPECT_EQ(db->globalUsage().files, 3);
+
+    std::vector<std::string> order;
+    for (const auto& b : db->listBlobs()) order.push_back(b.hash);
+    EXPECT_EQ(order, (std::vector<std::string>{hashOf(4), hashOf(2), hashOf(1), hashOf(5)}));
+
+    EXPECT_EQ(db->peerLastAccess(kUser), 400);
+    db->touchBlob(kUser, hashOf(3), 500);  // rows of any state count
+    EXPECT_EQ(db->peerLastAccess(kUser), 500);
+    EXPECT_EQ(db->peerLastAccess("nobody"), std::nullopt);
+
+    db->deleteUserBlobs(kUser);
+    EXPECT_EQ(db->peerLastAccess(kUser), std::nullopt);
+    EXPECT_FALSE(rawRow(kUser, hashOf(3)));
+    EXPECT_EQ(db->globalUsage().files, 1);
+}
+
+TEST_F(MetaDbTest, ListBlobsReturnsThe500MostRecent) {
+    for (int i = 0; i < 501; ++i) db->insertBlob(kUser, hashOf(i), 1, 10000 + i);
+    auto listed = db->listBlobs();
+    ASSERT_EQ(listed.size(), 500u);
+    EXPECT_EQ(listed.front().lastAccess, 10500);
+    EXPECT_EQ(listed.back().lastAccess, 10001);
+}
+
+TEST_F(MetaDbTest, RepairingARevokedDeviceRestoresItButKeepsItsFirstPairing) {
+    db->upsertPeer({kUser, "ed25519:old", "Phone", 100, 0, false});
+    db->upsertPeer({kOther, "ed25519:other", "Tablet", 200, 0, false});
+    EXPECT_EQ(db->peerQuota(kUser), 0);
+    EXPECT_TRUE(db->isPairedIdentity(kUser, "ed25519:old"));
+
+    db->revokePeer(kUser);
+    db->revokePeer("nobody");
+    EXPECT_EQ(db->peerQuota(kUser), std::nullopt);
+    EXPECT_FALSE(db->isPairedIdentity(kUser, "ed25519:old"));
+    ASSERT_EQ(db->listPeers().size(), 1u);
+    EXPECT_EQ(db->listPeers()[0].userUuid, kOther);
+
+    db->upsertPeer({kUser, "ed25519:new", "New phone", 999, 5000, false});
+    EXPECT_EQ(db->peerQuota(kUser), 5000);
+    EXPECT_FALSE(db->isPairedIdentity(kUser, "ed25519:old"));
+    EXPECT_TRUE(db->isPairedIdentity(kUser, "ed25519:new"));
+    EXPECT_FALSE(db->isPairedIdentity(kOther, "ed25519:new"));
+    auto peers = db->listPeers();
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].userUuid, kOther);  // newest pairing first: 200 > 100
+    EXPECT_EQ(peers[1].userUuid, kUser);
+    EXPECT_EQ(peers[1].pubkey, "ed25519:new");
+    EXPECT_EQ(peers[1].name, "New phone");
+    EXPECT_EQ(peers[1].addedAt, 100);
+    EXPECT_EQ(peers[1].quotaBytes, 5000);
+    EXPECT_FALSE(peers[1].revoked);
+    EXPECT_EQ(db->peerQuota("nobody"), std::nullopt);
+}
+
+TEST_F(MetaDbTest, AuditKeepsTheNewest5000AndListsTheNewest200) {
+    db->appendAudit(1, "PAIR", kUser, std::nullopt, 0, "ok", "Phone");
+    db->appendAudit(2, "PUT", kUser, hashOf(1), 123, "ok");
+    auto first = db->listAudit();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].op, "PUT");
+    EXPECT_EQ(first[0].hash, hashOf(1));
+    EXPECT_EQ(first[0].size, 123);
+    EXPECT_EQ(first[0].detail, "");
+    EXPECT_EQ(first[1].hash, std::nullopt);
+    EXPECT_EQ(first[1].detail, "Phone");
+
+    // Rows 3..4990 in one transaction (one flush instead of thousands), the
+    // last eleven through appendAudit: 5,001 rows in all.
+    sqlite::Connection raw((fs::path(root) / "meta.db").string());
+    raw.exec("BEGIN;");
+    for (int ts = 3; ts <= 4990; ++ts)
+        raw.prepare("INSERT INTO audit_log (ts, op, result) VALUES (?, 'GET', 'ok');")->bind(1, std::int64_t(ts)).run();
+    raw.exec("COMMIT;");
+    for (int ts = 4991; ts <= 5001; ++ts) db->appendAudit(ts, "GET", std::nullopt, std::nullopt, 0, "ok");
+    auto st = raw.prepare("SELECT COUNT(*) AS n, MIN(ts) AS lo, MAX(ts) AS hi FROM audit_log;");
+    ASSERT_TRUE(st->step());
+    EXPECT_EQ(st->integer("n"), 5000);
+    EXPECT_EQ(st->integer("lo"), 2);
+    EXPECT_EQ(st->integer("hi"), 5001);
+
+    auto listed = db->listAudit();
+    ASSERT_EQ(listed.size(), 200u);
+    EXPECT_EQ(listed.front().ts, 5001);
+    EXPECT_EQ(listed.back().ts, 4802);
+    EXPECT_EQ(listed.front().userUuid, std::nullopt);
+}
+
+TEST_F(MetaDbTest, CollectGarbageTakesPendingRowsAndRowsPastTheTtl) {
+    const std::int64_t now = 1'800'000'000, day = 86400;
+    db->setClock([&] { return now; });
+    struct Case {
+        std::int64_t ttlDays;
+        std::set<std::string> collected;
+    };
+    // pending: pending delete; stale: 30 days + 1 s; edge: exactly 30 days; fresh: now.
+    const Case cases[] = {
+        {0, {"pending"}},
+        {-3, {"pending"}},
+        {30, {"pending", "stale"}},
+        {29, {"pending", "stale", "edge"}},
+        {31, {"pending"}},
+        {std::int64_t(1) << 60, {"pending"}},  // a cutoff before any time
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ttlDays);
+        db->deleteUserBlobs(kUser);
+        db->insertBlob(kUser, "pending", 1, now);
+        db->decrementRef(kUser, "pending");
+        db->insertBlob(kUser, "stale", 1, now - 30 * day - 1);
+        db->insertBlob(kUser, "stale", 1, now - 30 * day - 1);  // references do not protect it
+        db->insertBlob(kUser, "edge", 1, now - 30 * day);
+        db->insertBlob(kUser, "fresh", 1, now);
+
+        std::set<std::string> collected;
+        for (const auto& g : db->collectGarbage(c.ttlDays)) {
+            EXPECT_EQ(g.userUuid, kUser);
+            collected.insert(g.hash);
+        }
+        EXPECT_EQ(collected, c.collected);
+        for (const char* h : {"pending", "stale", "edge", "fresh"})
+            EXPECT_EQ(db->statBlob(kUser, h).has_value(), !c.collected.count(h)) << h;
+    }
+}
+
+TEST_F(MetaDbTest, ValuesAreBoundNeverSpliced) {
+    const std::string user = "x'); DROP TABLE blobs; --";
+    db->insertBlob(user, "h' OR '1'='1", 7, 1);
+    EXPECT_EQ(db->statBlob(user, "h' OR '1'='1")->size, 7);
+    EXPECT_FALSE(db->statBlob(user, "anything"));
+    EXPECT_EQ(db->userUsage(user).bytes, 7);
+}
+
+TEST_F(MetaDbTest, SqliteProblemsReachTheCallerAsSqliteError) {
+    db->insertBlob(kUser, hashOf(1), 5, 1);
+    rawExec("UPDATE blobs SET size = 'five' WHERE user_uuid = ? AND hash = ?;", kUser, hashOf(1));
+    EXPECT_THROW(db->listBlobs(), SqliteError);
+    EXPECT_THROW(db->statBlob(kUser, hashOf(1)), SqliteError);
+    // The failed read left no statement half-way: the database still works and closes.
+    EXPECT_TRUE(db->listPeers().empty());
+}
+
+TEST_F(MetaDbAtRestTest, CloseLeavesOnlyTheEncryptedFileAndReopeningRestoresTheData) {
+    ASSERT_TRUE(db->hasKey());
+    EXPECT_TRUE(entries().count("meta.db"));
+    db->upsertPeer({kUser, "ed25519:k", "Phone", 100, 0, false});
+    db->insertBlob(kUser, hashOf(1), 42, 100);
+    db->appendAudit(100, "PUT", kUser, hashOf(1), 42, "ok");
+    runTask(db->close());
+    EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
+    runTask(db->close());  // a second close does nothing
+    EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
+    const Bytes packed = files::readFile(fs::path(root) / "meta.db.enc");
+    EXPECT_EQ(asString(ByteView(packed).first(5)), std::string("RYX1\x01", 5));
+
+    // A fresh process: the key comes from the keychain again.
+    SecureKeyStore::resetCacheForTests();
+    db = runTask(MetaDb::open(root));
+    EXPECT_FALSE(entries().count("meta.db.enc"));
+    ASSERT_EQ(db->listPeers().size(), 1u);
+    EXPECT_EQ(db->listPeers()[0].name, "Phone");
+    EXPECT_EQ(db->statBlob(kUser, hashOf(1))->size, 42);
+    EXPECT_EQ(db->listAudit().size(), 1u);
+}
+
+TEST_F(MetaDbAtRestTest, OpenFailsOnAnUnreadableEncryptedFileAndLeavesIt) {
+    runTask(db->close());
+    db.reset();
+    const fs::path enc = fs::path(root) / "meta.db.enc";
+    Bytes packed = files::readFile(enc);
+    packed.back() ^= 1;
+    files::writeFileSynced(enc, packed);
+    EXPECT_THROW(runTask(MetaDb::open(root)), FormatError);
+    EXPECT_EQ(files::readFile(enc), packed);
+    EXPECT_FALSE(fs::exists(fs::path(root) / "meta.db"));
+
+    // Another key cannot read it either.
+    keychain->write("ryx.meta_db_key", base64Encode(crypto::randomBytes(32)));
+    SecureKeyStore::resetCacheForTests();
+    files::writeFileSynced(enc, Bytes(10, 0));
+    try {
+        runTask(MetaDb::open(root));
+        FAIL() << "opened";
+    } catch (const FormatError& e) {
+        EXPECT_STREQ(e.what(), "meta.db.enc: truncated legacy ciphertext");
+    }
+}
+
+TEST_F(MetaDbAtRestTest, OpenRecoversWhenBothFilesExist) {
+    db->upsertPeer({kUser, "ed25519:k", "Phone", 100, 0, false});
+    runTask(db->close());
+    db.reset();
+    // An interrupted decryption: both files, meta.db the newer one.
+    SecureKeyStore::resetCacheForTests();
+    const fs::path enc = fs::path(root) / "meta.db.enc";
+    const Bytes packed = files::readFile(enc);
+    db = runTask(MetaDb::open(root));
+    runTask(db->close());
+    db.reset();
+    files::writeFileSynced(fs::path(root) / "meta.db", Bytes(100, 'x'));  // damaged plaintext
+    db = runTask(MetaDb::open(root));
+    EXPECT_FALSE(fs::exists(enc));
+    ASSERT_EQ(db->listPeers().size(), 1u);
+}
+
+TEST_F(MetaDbTest, WithoutAKeyTheDatabaseStaysPlaintext) {
+    EXPECT_FALSE(db->hasKey());
+    runTask(db->close());
+    // An encrypted file from another time is left alone.
+    files::writeFileSynced(fs::path(root) / "meta.db.enc", asBytes("not ours to read"));
+
+    db = runTask(MetaDb::open(root));
+    db->insertBlob(kUser, hashOf(1), 9, 1);
+    runTask(db->close());
+    EXPECT_EQ(asString(ByteView(files::readFile(fs::path(root) / "meta.db")).first(16)),
+              std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(asString(files::readFile(fs::path(root) / "meta.db.enc")), "not ours to read");
+
+    db = runTask(MetaDb::open(root));
+    EXPECT_EQ(db->statBlob(kUser, hashOf(1))->size, 9);
+}
