@@ -216,7 +216,12 @@ TEST_F(MetaDbTest, UsageCountsPresentReferencedRowsAndListingShowsPresentRows) {
 }
 
 TEST_F(MetaDbTest, ListBlobsReturnsThe500MostRecent) {
-    for (int i = 0; i < 501; ++i) db->insertBlob(kUser, hashOf(i), 1, 10000 + i);
+    sqlite::Connection raw((fs::path(root) / "meta.db").string());
+    raw.exec("BEGIN;");
+    for (int i = 0; i < 501; ++i)
+        raw.prepare("INSERT INTO blobs (user_uuid, hash, size, created_at, last_access) VALUES (?, ?, 1, 1, ?);")
+            ->bind(1, kUser).bind(2, hashOf(i)).bind(3, std::int64_t(10000 + i)).run();
+    raw.exec("COMMIT;");
     auto listed = db->listBlobs();
     ASSERT_EQ(listed.size(), 500u);
     EXPECT_EQ(listed.front().lastAccess, 10500);
@@ -390,16 +395,10 @@ TEST_F(MetaDbAtRestTest, OpenRecoversWhenBothFilesExist) {
     db->upsertPeer({kUser, "ed25519:k", "Phone", 100, 0, false});
     runTask(db->close());
     db.reset();
-    // An interrupted decryption: both files, meta.db the newer one.
-    SecureKeyStore::resetCacheForTests();
-    const fs::path enc = fs::path(root) / "meta.db.enc";
-    const Bytes packed = files::readFile(enc);
+    // A stop that left a damaged plaintext beside the encrypted database.
+    files::writeFileSynced(fs::path(root) / "meta.db", Bytes(100, 'x'));
     db = runTask(MetaDb::open(root));
-    runTask(db->close());
-    db.reset();
-    files::writeFileSynced(fs::path(root) / "meta.db", Bytes(100, 'x'));  // damaged plaintext
-    db = runTask(MetaDb::open(root));
-    EXPECT_FALSE(fs::exists(enc));
+    EXPECT_FALSE(fs::exists(fs::path(root) / "meta.db.enc"));
     ASSERT_EQ(db->listPeers().size(), 1u);
 }
 

@@ -1,0 +1,176 @@
+// meta.db.enc read and written by an independent AES-GCM and SQLite
+// implementation (Debian's Python: python3-cryptography, sqlite3).
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "storage/keychain.h"
+#include "storage/meta_db.h"
+#include "storage/secure_key_store.h"
+#include "util/base64.h"
+#include "util/crypto.h"
+#include "util/files.h"
+
+extern char** environ;
+
+using namespace vex;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+T runTask(Task<T> task) {
+    asio::io_context io;
+    std::exception_ptr error;
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        error = e;
+        if (!e) result = std::move(value);
+    });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+void runTask(Task<void> task) {
+    asio::io_context io;
+    std::exception_ptr error;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+}
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs the interop script with these arguments (no shell) and collects its stdout.
+ProcessResult runScript(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", VEX_META_DB_INTEROP_SCRIPT});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ProcessResult result;
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("cannot start /usr/bin/python3");
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        result.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class MetaDbInteropTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv(SecureKeyStore::testHarnessVariable);
+        ::unsetenv("RYX_INSECURE_KEYS");
+        char tmpl[] = "/tmp/vex-metadb-interop-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        // The node's key is one the other side knows too.
+        auto keychain = makeMemoryKeychain();
+        keychain->write("ryx.meta_db_key", base64Encode(key));
+        SecureKeyStore::setKeychain(keychain);
+        SecureKeyStore::resetCacheForTests();
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path root;
+    Bytes key = crypto::randomBytes(32);
+};
+
+}  // namespace
+
+TEST_F(MetaDbInteropTest, PythonDecryptsWhatTheNodeEncrypted) {
+    auto db = runTask(MetaDb::open(root.string()));
+    ASSERT_TRUE(db->hasKey());
+    const std::string hash = crypto::sha256Hex(asBytes("blob"));
+    db->upsertPeer({"phone-1", "ed25519:abc", "Pixel", 1700000000, 0, false});
+    db->insertBlob("phone-1", hash, 1234, 1700000100);
+    db->appendAudit(1700000100, "PUT", std::string("phone-1"), hash, 1234, "ok");
+    runTask(db->close());
+    ASSERT_FALSE(fs::exists(root / "meta.db"));
+
+    const fs::path out = root / "decrypted.db";
+    auto r = runScript({"decrypt", (root / "meta.db.enc").string(), toHex(key), out.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const Bytes image = files::readFile(out);
+    EXPECT_EQ(asString(ByteView(image).first(16)), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(image.size() + 33, fs::file_size(root / "meta.db.enc"));
+
+    auto tables = boost::json::parse(r.out).as_object();
+    const auto& peers = tables["peers"].as_array();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].at("user_uuid").as_string(), "phone-1");
+    EXPECT_EQ(peers[0].at("name").as_string(), "Pixel");
+    const auto& blobs = tables["blobs"].as_array();
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(blobs[0].at("hash").as_string(), hash);
+    EXPECT_EQ(blobs[0].at("size").as_int64(), 1234);
+    EXPECT_EQ(blobs[0].at("state").as_string(), "present");
+    const auto& audit = tables["audit_log"].as_array();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].at("op").as_string(), "PUT");
+    EXPECT_EQ(audit[0].at("result").as_string(), "ok");
+}
+
+TEST_F(MetaDbInteropTest, NodeOpensALegacyFileWrittenByPython) {
+    auto r = runScript({"legacy", root.string(), toHex(key)});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_TRUE(fs::exists(root / "meta.db.enc"));
+    ASSERT_FALSE(fs::exists(root / "meta.db"));
+
+    auto db = runTask(MetaDb::open(root.string()));
+    EXPECT_FALSE(fs::exists(root / "meta.db.enc"));
+    auto peers = db->listPeers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].userUuid, "py-user");
+    EXPECT_EQ(peers[0].pubkey, "ed25519:py");
+    EXPECT_EQ(peers[0].addedAt, 1700000000);
+    auto blobs = db->listBlobs();
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(blobs[0].size, 4096);
+    EXPECT_EQ(blobs[0].lastAccess, 1700000002);
+    auto audit = db->listAudit();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].detail, "Python phone");
+    EXPECT_EQ(audit[0].hash, std::nullopt);
+
+    // Closing writes the current format, which Python reads back.
+    runTask(db->close());
+    const Bytes packed = files::readFile(root / "meta.db.enc");
+    EXPECT_EQ(asString(ByteView(packed).first(5)), std::string("RYX1\x01", 5));
+    r = runScript({"decrypt", (root / "meta.db.enc").string(), toHex(key), (root / "again.db").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(boost::json::parse(r.out).at("peers").as_array().size(), 1u);
+}
