@@ -105,17 +105,27 @@ std::optional<std::string> readSmallRegularFile(const fs::path& file) {
 }  // namespace
 
 Task<std::optional<std::string>> readSecureValue(std::string name) {
-    auto& s = state();
-    if (auto it = s.cache.find(name); it != s.cache.end()) co_return it->second;
+    auto& cache = state().cache;
+    auto cached = cache.find(name);
+    if (cached != cache.end()) co_return cached->second;
     auto keychain = currentKeychain();
-    auto value = co_await offload([keychain, name] { return keychain->read(name); });
+    // Offloaded functions are named first and return a value: GCC 12 destroys
+    // a closure temporary inside a co_await expression twice, and likewise
+    // offload's function when its result is void.
+    auto read = [keychain, name] { return keychain->read(name); };
+    auto value = co_await offload(std::move(read));
     // A write that completed meanwhile is newer than this read: keep it.
-    co_return s.cache.emplace(name, std::move(value)).first->second;
+    auto entry = cache.emplace(name, std::move(value)).first;
+    co_return entry->second;
 }
 
 Task<void> writeSecureValue(std::string name, std::string value) {
     auto keychain = currentKeychain();
-    co_await offload([keychain, name, value] { keychain->write(name, value); });
+    auto write = [keychain, name, value] {
+        keychain->write(name, value);
+        return true;
+    };
+    co_await offload(std::move(write));
     state().cache[name] = std::move(value);
 }
 
@@ -146,17 +156,22 @@ Task<void> SecureKeyStore::ensureInitialized() {
 Task<std::optional<Bytes>> SecureKeyStore::loadOrCreateMetaDbKey() {
     if (insecureMode()) co_return std::nullopt;
     co_await ensureInitialized();
-    if (auto stored = co_await readSecureValue(kMetaDbKeyItem)) co_return _decodeKey(*stored, kMetaDbKeyItem);
+    auto stored = co_await readSecureValue(kMetaDbKeyItem);
+    if (stored) co_return _decodeKey(*stored, kMetaDbKeyItem);
 
     Bytes key = crypto::randomBytes(32);
-    co_await writeSecureValue(kMetaDbKeyItem, base64Encode(key));
+    const std::string text = base64Encode(key);
+    co_await writeSecureValue(kMetaDbKeyItem, text);
     auto back = co_await readSecureValue(kMetaDbKeyItem);
     if (back && _constantTimeEquals(_decodeKey(*back, kMetaDbKeyItem), key)) co_return key;
     throw StateError("failed to persist meta database key");
 }
 
 Task<Bytes> SecureKeyStore::loadOrCreateStorageSeed(std::string root) {
-    if (insecureMode()) co_return co_await _loadOrCreateSeedFile(root);
+    if (insecureMode()) {
+        const fs::path rootPath(root);
+        co_return co_await _loadOrCreateSeedFile(rootPath);
+    }
     co_await ensureInitialized();
     auto stored = co_await readSecureValue(kStorageSeedItem);
     const fs::path legacy = fs::path(root) / kLegacyFileName;
@@ -169,7 +184,8 @@ Task<Bytes> SecureKeyStore::loadOrCreateStorageSeed(std::string root) {
 
     if (present(legacy)) {
         Bytes seed = _readSeedFile(legacy);
-        co_await writeSecureValue(kStorageSeedItem, base64Encode(seed));
+        const std::string text = base64Encode(seed);
+        co_await writeSecureValue(kStorageSeedItem, text);
         auto back = co_await readSecureValue(kStorageSeedItem);
         if (back && _constantTimeEquals(_decodeKey(*back, kStorageSeedItem), seed)) {
             fs::remove(legacy);
@@ -179,7 +195,8 @@ Task<Bytes> SecureKeyStore::loadOrCreateStorageSeed(std::string root) {
     }
 
     Bytes seed = seedOf(crypto::ed25519Generate());
-    co_await writeSecureValue(kStorageSeedItem, base64Encode(seed));
+    const std::string text = base64Encode(seed);
+    co_await writeSecureValue(kStorageSeedItem, text);
     auto back = co_await readSecureValue(kStorageSeedItem);
     if (back && _constantTimeEquals(_decodeKey(*back, kStorageSeedItem), seed)) co_return seed;
     throw StateError("failed to persist storage identity");
@@ -245,7 +262,7 @@ Task<Bytes> SecureKeyStore::_loadOrCreateSeedFile(fs::path root) {
     doc["public"] = base64Encode(keyPair.publicKey);
     std::string text = boost::json::serialize(doc);
 
-    co_await offload([root, file, text] {
+    auto create = [root, file, text] {
         if (!root.empty()) fs::create_directories(root);
         // The file is owner-only from its first byte: a leftover temporary is
         // removed first because an existing file would keep its old mode.
@@ -258,7 +275,9 @@ Task<Bytes> SecureKeyStore::_loadOrCreateSeedFile(fs::path root) {
         fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
         fs::rename(tmp, file);
         files::fsyncDirectory(root);
-    });
+        return true;
+    };
+    co_await offload(std::move(create));
     co_return seed;
 }
 
