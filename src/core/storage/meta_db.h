@@ -27,8 +27,10 @@ public:
     // opens it, turns on WAL and creates the schema if missing.
     static Task<std::unique_ptr<MetaDb>> open(std::string root);
     // Checkpoints the WAL, closes SQLite, and encrypts meta.db when a key exists.
-    // Safe to call once; later calls do nothing.
+    // Once it has succeeded, later calls do nothing; after a failure it may be
+    // called again. Other calls after close throw SqliteError.
     Task<void> close();
+    // Closes SQLite without encrypting (a node that never reached close).
     ~MetaDb();
 
     const std::string& root() const { return _root; }
