@@ -363,6 +363,9 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
             if (ec) throw RyxConnectionLost{};
         }
         std::vector<std::uint8_t> chunk(kBodyChunk);
+        // Each socket read fills at most the buffer's free capacity: without
+        // room, a large body would arrive 512 bytes per system call.
+        _buffer.reserve(kBodyChunk);
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
