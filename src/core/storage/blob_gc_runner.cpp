@@ -1,0 +1,27 @@
+#include "storage/blob_gc_runner.h"
+
+#include "storage/blob_store.h"
+#include "storage/meta_db.h"
+#include "util/errors.h"
+
+namespace vex {
+
+Task<std::size_t> BlobGcRunner::runOnce() {
+    const std::vector<GcCandidate> candidates = db.collectGarbage(ttlDays);
+    for (const GcCandidate& c : candidates) {
+        // Uploads and deletes of this address hold the same lock from before
+        // they touch the file until their row is written.
+        auto guard = co_await blobStore.addressLocks().acquire(BlobStore::lockKey(c.userUuid, c.hash));
+        // A row again means an upload stored the blob after the collection:
+        // its file is wanted.
+        if (db.statBlob(c.userUuid, c.hash)) continue;
+        try {
+            co_await blobStore.remove(c.userUuid, c.hash);
+        } catch (const InvalidAddressError&) {
+            // A row with a malformed address has no file to delete.
+        }
+    }
+    co_return candidates.size();
+}
+
+}  // namespace vex

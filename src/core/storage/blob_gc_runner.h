@@ -1,0 +1,32 @@
+#pragma once
+// Garbage collection of blobs: one run removes every row that is pending
+// deletion (and, with ttlDays >= 1, every row not stored or downloaded for
+// ttlDays days) from the database in one step, then deletes the matching
+// files. Rows with a malformed address are skipped; any other file error ends
+// the run. A run never deletes the file of a blob that was uploaded again
+// after its row was collected: the per-address lock of the blob store keeps
+// the run and such an upload apart. No state between runs.
+#include <cstddef>
+#include <cstdint>
+
+#include "util/async.h"
+
+namespace vex {
+
+class MetaDb;
+class BlobStore;
+
+class BlobGcRunner {
+public:
+    BlobGcRunner(MetaDb& db, BlobStore& blobStore, std::int64_t ttlDays)
+        : db(db), blobStore(blobStore), ttlDays(ttlDays) {}
+
+    // The number of rows this run collected (files already gone included).
+    Task<std::size_t> runOnce();
+
+    MetaDb& db;
+    BlobStore& blobStore;
+    const std::int64_t ttlDays;  // 0 or less: no expiry
+};
+
+}  // namespace vex
