@@ -105,8 +105,9 @@ Task<void> Console::_readLoop() {
             if (ec == asio::error::eof && !buffer.empty()) co_await _execute(std::exchange(buffer, {}));
             else if (ec != asio::error::eof && ec != asio::error::operation_aborted)
                 std::fprintf(stderr, "console input failed: %s\n", ec.message().c_str());
-            if (!_stopped && ::isatty(STDIN_FILENO))
-                say("Ввод закрыт: команды больше не читаются. Остановить хранилище — Ctrl-C.\n");
+            if (_stopped) break;
+            std::fprintf(stderr, "console input closed; the node keeps running\n");
+            if (::isatty(STDIN_FILENO)) say("Ввод закрыт: команды больше не читаются. Остановить хранилище — Ctrl-C.\n");
             break;
         }
         std::string line = buffer.substr(0, n - 1);

@@ -12,7 +12,7 @@ namespace vex::cli {
 namespace {
 
 std::string twoDigits(int value) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "%02d", value);
     return buf;
 }
@@ -137,7 +137,7 @@ std::string pairCodeText(const StorageService& service, const PairCode& code, co
     out << "В VEX Messenger откройте «Настройки → Личное хранилище» и отсканируйте QR.\n";
     if (payload) out << "Данные QR (не отправляйте их другим людям):\n" << *payload << "\n";
     if (auto manual = service.pairingPayloadJson(addresses, false))
-        out << "Ручной код (без секрета QR, потребует подтверждения):\n" << *manual << "\n";
+        out << "Ручной код (без секрета QR):\n" << *manual << "\n";
     return out.str();
 }
 

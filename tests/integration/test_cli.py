@@ -44,36 +44,37 @@ def b64(data):
 class Node:
     """One running vex-storage-node with its output collected line by line."""
 
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen([NODE] + args, env=env, stdin=subprocess.PIPE,
+    def __init__(self, args, env, stdin=subprocess.PIPE):
+        self.proc = subprocess.Popen([NODE] + args, env=env, stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
+        self.error_lines = queue.Queue()
         self.output = []
         self.errors = []
         threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines, self.output), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, None, self.errors), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.error_lines, self.errors), daemon=True).start()
 
     @staticmethod
     def _pump(stream, q, store):
         for raw in stream:
             line = raw.decode("utf-8").rstrip("\n")
             store.append(line)
-            if q is not None:
-                q.put(line)
-        if q is not None:
-            q.put(None)
+            q.put(line)
+        q.put(None)
 
     def transcript(self):
         return "stdout:\n" + "\n".join(self.output) + "\nstderr:\n" + "\n".join(self.errors)
 
-    def expect(self, pattern, timeout=TIMEOUT):
-        """Reads lines until one matches; returns the match and the lines read before it."""
+    def expect(self, pattern, timeout=TIMEOUT, stream=None):
+        """Reads standard output (or the given stream's queue) until a line matches;
+        returns the match and the lines read before it."""
+        lines = self.lines if stream is None else stream
         deadline = time.monotonic() + timeout
         seen = []
         while True:
             left = deadline - time.monotonic()
             try:
-                line = self.lines.get(timeout=max(left, 0.01))
+                line = lines.get(timeout=max(left, 0.01))
             except queue.Empty:
                 line = None
                 left = 0
@@ -114,10 +115,11 @@ class Node:
             self.proc.kill()
             self.proc.wait()
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+            if stream is not None:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
 
 
 class Phone:
@@ -158,7 +160,29 @@ class Phone:
         return self.signed("GET", "/ryx/blob/%s/%s" % (self.node_id, digest))
 
 
+def wait_for_login_keyring(timeout=TIMEOUT):
+    """with-keyring returns before GNOME Keyring has created and unlocked its login
+    collection; until then every keychain write fails. Wait for it."""
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        return
+    query = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+             "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get",
+             "string:org.freedesktop.Secret.Collection", "string:Locked"]
+    deadline = time.monotonic() + timeout
+    answer = b""
+    while time.monotonic() < deadline:
+        answer = subprocess.run(query, capture_output=True, timeout=TIMEOUT).stdout
+        if answer.rstrip().endswith(b"boolean false"):
+            return
+        time.sleep(0.1)
+    raise AssertionError("the keychain's login collection is not ready: %r" % answer)
+
+
 class NodeTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        wait_for_login_keyring()
+
     def setUp(self):
         if not NODE:
             self.skipTest("VEX_STORAGE_NODE is not set")
@@ -179,11 +203,11 @@ class NodeTestCase(unittest.TestCase):
         env.update(extra)
         return env
 
-    def start(self, *args, env=None, standard=True):
+    def start(self, *args, env=None, standard=True, stdin=subprocess.PIPE):
         argv = list(args)
         if standard:
             argv = ["--root", self.root, "--settings", self.settings, "--port", str(self.port)] + argv
-        node = Node(argv, env or self.env())
+        node = Node(argv, env or self.env(), stdin)
         self.addCleanup(node.kill)
         return node
 
@@ -349,6 +373,25 @@ class StartupTest(NodeTestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.root, "meta.db")))
 
 
+    def test_input_that_cannot_be_polled(self):
+        # A regular file: its commands run, and quit ends the node.
+        commands = os.path.join(self.dir, "commands.txt")
+        with open(commands, "w") as f:
+            f.write("status\nquit")  # no line break after the last command
+        with open(commands) as f:
+            node = self.start(stdin=f)
+            node.ready()
+            node.expect("^Сервер запущен$")
+            self.assertEqual(node.wait(), 0, node.transcript())
+        # No input at all (a service): the node runs until a signal.
+        node = self.start(stdin=subprocess.DEVNULL)
+        node.ready()
+        node.expect("^console input closed", stream=node.error_lines)
+        self.assertIsNone(node.proc.poll())
+        self.assertEqual(node.stop(signal.SIGTERM), 0, node.transcript())
+        self.assert_encrypted_at_rest(self.root)
+
+
 class PairingTest(NodeTestCase):
     def test_qr_and_console_approved_pairing_then_blobs(self):
         node = self.start("--pair")
@@ -457,6 +500,7 @@ class RestartTest(NodeTestCase):
 
         # The end of the console's input leaves the node serving.
         node.proc.stdin.close()
+        node.expect("^console input closed", stream=node.error_lines)
         r = phone.get(digest)
         self.assertEqual(r.status_code, 200)
         self.assertIsNone(node.proc.poll())
