@@ -158,7 +158,7 @@ void Console::_watch() {
         } else {
             for (const auto& p : peers)
                 if (!_knownPeers.count(p.userUuid))
-                    say("Устройство подключено: " + (p.name.empty() ? p.userUuid : p.name) + " (ID: " + p.userUuid + ")\n");
+                    say("Устройство подключено: " + (p.name.empty() ? p.userUuid : printable(p.name)) + " (ID: " + p.userUuid + ")\n");
         }
         _knownPeers = std::move(ids);
         _watchFailed = false;

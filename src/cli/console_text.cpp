@@ -57,6 +57,25 @@ std::string storageFolder(const StorageService& service) {
     return service.settings.allowedRoot.value_or("");
 }
 
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c0 = c < 0x20 || c == 0x7f;
+        // U+0080..U+009F: "\xC2" followed by 0x80..0x9F in UTF-8.
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80;
+        if (c0 || c1) {
+            out += '?';
+            if (c1) ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 void say(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -142,7 +161,7 @@ std::string pairCodeText(const StorageService& service, const PairCode& code, co
 }
 
 std::string pendingRequestText(const PendingPairRequest& request) {
-    const std::string name = request.name.empty() ? "Новое устройство" : request.name;
+    const std::string name = request.name.empty() ? "Новое устройство" : printable(request.name);
     return "Запрос доступа: " + name + " (ID: " + request.nodeId + "), запрос " + request.requestId + "\n" +
            "Разрешайте только запрос, который вы только что начали в VEX Messenger: approve " + request.requestId +
            " — разрешить, deny " + request.requestId + " — отклонить.\n";
@@ -153,7 +172,7 @@ std::string requestsText(const StorageService& service) {
     if (requests.empty()) return "Запросов доступа нет.\n";
     std::ostringstream out;
     for (const auto& r : requests) {
-        out << r.requestId << "  " << (r.name.empty() ? "Новое устройство" : r.name) << "  ID: " << r.nodeId
+        out << r.requestId << "  " << (r.name.empty() ? "Новое устройство" : printable(r.name)) << "  ID: " << r.nodeId
             << "  до " << formatClock(r.expiresAt) << "\n";
     }
     return out.str();
@@ -165,7 +184,7 @@ std::string peersText(const StorageService& service) {
     std::ostringstream out;
     for (const auto& peer : peers) {
         const UsageSums usage = service.peerUsage(peer.userUuid);
-        out << (peer.name.empty() ? peer.userUuid : peer.name) << "\n";
+        out << (peer.name.empty() ? peer.userUuid : printable(peer.name)) << "\n";
         out << "  ID: " << peer.userUuid << "\n";
         out << "  Ключ: " << peer.pubkey << "\n";
         out << "  Добавлен: " << formatTimestamp(peer.addedAt) << "\n";
@@ -184,7 +203,7 @@ std::string auditText(const StorageService& service) {
         if (e.userUuid) out << " · устройство: " << *e.userUuid;
         if (e.hash) out << " · hash: " << (e.hash->size() > 12 ? e.hash->substr(0, 12) + "…" : *e.hash);
         if (e.size > 0) out << " · " << formatBytes(e.size);
-        if (!e.detail.empty()) out << " · " << e.detail;
+        if (!e.detail.empty()) out << " · " << printable(e.detail);
         out << "\n";
     }
     return out.str();

@@ -13,6 +13,10 @@ class StorageService;
 
 namespace vex::cli {
 
+// Text that a phone chose (device names, audit details) with every control
+// character, C1 included, replaced by "?", so it cannot drive the terminal.
+std::string printable(const std::string& text);
+
 // Writes the text to standard output at once (the output may be a pipe).
 void say(const std::string& text);
 

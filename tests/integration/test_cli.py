@@ -415,9 +415,10 @@ class PairingTest(NodeTestCase):
                 expected_light = not dark[y - 4][x - 4] if inside else True
                 self.assertEqual(light[y][x], expected_light, (x, y))
 
-        qr_phone = Phone(self.port, "phone-qr", "Pixel")
+        # The name is the phone's choice; a C1 control (CSI) must not reach the terminal.
+        qr_phone = Phone(self.port, "phone-qr", "Pixel\u009b2J")
         self.assertEqual(qr_phone.pair(p["code"], p["qr_secret"]), (200, {"storage_pubkey": pubkey}))
-        node.expect(r"^Устройство подключено: Pixel \(ID: phone-qr\)$")
+        node.expect(r"^Устройство подключено: Pixel\?2J \(ID: phone-qr\)$")
 
         # A used code is gone; without the QR secret a new one waits for the user at the console.
         self.assertEqual(Phone(self.port, "late", "").pair(shown.code, p["qr_secret"])[0], 403)
