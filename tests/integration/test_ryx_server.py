@@ -160,6 +160,8 @@ class FrameTest(ServerCase):
         s.close()
         head, _, body = response.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        self.assertIn(b"\r\ncontent-type: application/json; charset=utf-8\r\n", head)
+        self.assertIn(b"\r\ncontent-length: 33\r\n", head)
         self.assertIn(b"Connection: close", head)
         self.assertEqual(body, b'{"status":"ok","version":"0.0.1"}')
 
@@ -455,6 +457,7 @@ class BlobTest(ServerCase):
         self.assertEqual(self.phone.put(data)[0], 200)
         status, _, body = self.phone.put(b"anything else", h)
         self.assertEqual((status, body), (200, b'{"ok":true,"size":8}'))
+        self.assertEqual(self.node.tmp_entries(), [])
         # A file without a row reports the length of the body received.
         self.node.sql("DELETE FROM blobs WHERE hash = ?", h)
         self.assertEqual(self.phone.call("GET", f"/ryx/stat/{self.phone.node_id}/{h}")[2],
@@ -502,6 +505,24 @@ class BlobTest(ServerCase):
                                       ("GET", "ok", 100, ""), ("GET", "ok", 1000, ""), ("GET", "ok", 100, "")])
         self.assertEqual(audit[7:], [("GET", "range", 0, "")] * 5)
 
+    def test_download_header_names(self):
+        data = b"raw headers"
+        h = hashlib.sha256(data).hexdigest()
+        self.assertEqual(self.phone.put(data)[0], 200)
+        target = f"/ryx/blob/{self.phone.node_id}/{h}"
+        for extra, lines in [("", [b"content-type: application/octet-stream", b"accept-ranges: bytes",
+                                   b"content-length: 11"]),
+                             ("Range: bytes=2-\r\n", [b"content-range: bytes 2-10/11", b"content-length: 9"]),
+                             ("Range: bytes=20-\r\n", [b"content-range: bytes */11", b"accept-ranges: bytes"])]:
+            headers = self.phone.sign("GET", target, hashlib.sha256(b"").hexdigest())
+            s = socket.create_connection(("127.0.0.1", self.node.port))
+            s.sendall((f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{extra}" +
+                       "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n").encode())
+            head = recv_all(s).partition(b"\r\n\r\n")[0].split(b"\r\n")
+            s.close()
+            for line in lines:
+                self.assertIn(line, head, extra)
+
     def test_empty_blob(self):
         h = hashlib.sha256(b"").hexdigest()
         self.assertEqual(self.phone.put(b"")[2], b'{"ok":true,"size":0}')
@@ -519,6 +540,7 @@ class BlobTest(ServerCase):
         data = b"dotted"
         h = hashlib.sha256(data).hexdigest()
         self.assertEqual(dotted.put(data)[::2], (400, err("bad_request", "bad user_id")))
+        self.assertEqual(self.node.tmp_entries(), [])
         target = f"/ryx/blob/{dotted.node_id}/{h}"
         self.assertEqual(dotted.call("GET", target)[::2], (404, err("not_found", "bad address")))
         self.assertEqual(dotted.call("GET", f"/ryx/stat/{dotted.node_id}/{h}")[::2],
@@ -533,6 +555,7 @@ class BlobTest(ServerCase):
         big = pattern(401, 6)
         status, _, body = phone.put(big)
         self.assertEqual((status, body), (413, err("quota_exceeded", "per-user quota")))
+        self.assertEqual(self.node.tmp_entries(), [])
         self.assertEqual(self.audit(hashlib.sha256(big).hexdigest()),
                          [("PUT", "quota_exceeded", 401, "per-user quota")])
         self.assertEqual(phone.put(pattern(400, 7))[0], 200)
@@ -688,6 +711,31 @@ class LifecycleTest(unittest.TestCase):
             node.port = again["port"]
             self.assertEqual(node.request("GET", "/ryx/health")[0], 200)
         finally:
+            self.assertEqual(node.close(), 0)
+
+    def test_connection_cap_defers_new_connections(self):
+        node = Node()
+        cap = 256
+        health = b"GET /ryx/health HTTP/1.1\r\nHost: x\r\n\r\n"
+        idle = []
+        try:
+            for _ in range(cap):
+                s = socket.create_connection(("127.0.0.1", node.port))
+                s.sendall(health)
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
+                idle.append(s)  # kept alive, waiting for its next request
+            late = socket.create_connection(("127.0.0.1", node.port))
+            late.sendall(health)
+            late.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                late.recv(4096)
+            idle.pop().close()
+            late.settimeout(30)
+            self.assertTrue(late.recv(4096).startswith(b"HTTP/1.1 200"))
+            late.close()
+        finally:
+            for s in idle:
+                s.close()
             self.assertEqual(node.close(), 0)
 
 

@@ -398,10 +398,11 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
 
 Task<void> RyxConnection::_writeJson(const Reply& reply, const Exchange& exchange, bool keepAlive) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), exchange.version};
-    res.set(http::field::content_type, "application/json; charset=utf-8");
+    // Header names are written in lower case, as the phones have always seen them.
+    res.set("content-type", "application/json; charset=utf-8");
+    res.set("content-length", std::to_string(reply.json.size()));
     res.body() = reply.json;
     res.keep_alive(keepAlive);
-    res.prepare_payload();
     _stream.expires_after(kWriteStallTimeout);
     boost::system::error_code ec;
     if (exchange.head) {
@@ -416,10 +417,11 @@ Task<void> RyxConnection::_writeJson(const Reply& reply, const Exchange& exchang
 Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exchange, bool keepAlive,
                                       bool& headersSent) {
     http::response<http::buffer_body> res{static_cast<http::status>(reply.status), exchange.version};
-    res.set(http::field::content_type, "application/octet-stream");
-    res.set(http::field::accept_ranges, "bytes");
-    if (!reply.contentRange.empty()) res.set(http::field::content_range, reply.contentRange);
-    res.content_length(reply.file ? reply.length : 0);
+    res.set("content-type", "application/octet-stream");
+    res.set("accept-ranges", "bytes");
+    if (!reply.contentRange.empty()) res.set("content-range", reply.contentRange);
+    // A 416 has no body; its zero length keeps the connection usable.
+    res.set("content-length", std::to_string(reply.file ? reply.length : 0));
     res.keep_alive(keepAlive);
     res.body().data = nullptr;
     res.body().size = 0;
@@ -509,6 +511,10 @@ Task<void> BoundServer::acceptLoop(RyxServer::Impl& server, BoundServer& bound) 
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, pec));
             continue;
         }
+        // A response goes out as header and body writes; without this the
+        // body would wait for the client's delayed acknowledgement.
+        boost::system::error_code nec;
+        socket.set_option(tcp::no_delay(true), nec);
         auto connection = std::make_shared<RyxConnection>(server, bound, std::move(socket));
         asio::co_spawn(bound.acceptor.get_executor(), RyxConnection::serve(std::move(connection)), asio::detached);
     }
