@@ -115,14 +115,14 @@ Task<void> run(std::string folder, bool& failed) {
     config.port = 0;
     node.server = std::make_unique<RyxServer>(config, *node.db, *node.blobStore, *node.pairing,
                                               std::make_unique<SignatureVerifier>(300));
-    co_await node.server->start();
-    say({{"port", node.server->port()}, {"storage_pubkey", node.keys->publicKeyString()}});
-
+    // Signals are caught before the first line tells the caller we are up.
     asio::posix::stream_descriptor input(executor, ::dup(STDIN_FILENO));
     asio::signal_set signals(executor, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) input.close();
     });
+    co_await node.server->start();
+    say({{"port", node.server->port()}, {"storage_pubkey", node.keys->publicKeyString()}});
     asio::streambuf buffer;
     for (;;) {
         boost::system::error_code ec;

@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -50,7 +51,10 @@ class Node:
         return json.loads(self.proc.stdout.readline())
 
     def close(self):
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass  # already gone
         rc = self.proc.wait(timeout=60)
         self.proc.stdout.close()
         self.log.close()
@@ -712,6 +716,15 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(node.request("GET", "/ryx/health")[0], 200)
         finally:
             self.assertEqual(node.close(), 0)
+
+    def test_sigterm_shuts_down_cleanly(self):
+        node = Node()
+        idle = socket.create_connection(("127.0.0.1", node.port))
+        node.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(node.proc.wait(timeout=60), 0)
+        idle.close()
+        self.assertFalse(os.path.exists(os.path.join(node.dir, "meta.db-wal")))
+        self.assertEqual(node.close(), 0)
 
     def test_connection_cap_defers_new_connections(self):
         node = Node()
