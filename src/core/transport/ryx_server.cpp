@@ -53,7 +53,7 @@ constexpr auto kBodyStallTimeout = 30s; // no body bytes for this long ends the 
 constexpr auto kWriteStallTimeout = 60s;
 constexpr auto kLingerTotal = 10s;      // draining an unread body after the final answer
 constexpr auto kLingerStall = 2s;
-constexpr std::size_t kMaxRyxConnections = 256;
+constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kReadBufferLimit = 128 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
@@ -64,7 +64,7 @@ const auto tupled = asio::as_tuple(asio::use_awaitable);
 // A body over its limit; answered 413.
 struct PayloadTooLarge {};
 // The peer went away, timed out or broke the protocol: nothing more can be answered.
-struct RyxConnectionLost {};
+struct ConnectionLost {};
 // A request the HTTP layer itself refuses (malformed target or body framing).
 struct BadRequest {};
 
@@ -173,7 +173,7 @@ private:
     Task<RequestBody> _readBody(Parser& parser, std::uint64_t limit, bool keepBytes,
                                 const std::optional<std::string>& spoolHash);
     Task<void> _writeJson(const Reply& reply, const Exchange& exchange, bool keepAlive);
-    Task<void> _writeDownload(const Reply& reply, const Exchange& exchange, bool keepAlive, bool& headersSent);
+    Task<void> _writeDownload(const Reply& reply, const Exchange& exchange, bool keepAlive);
     Task<void> _writeBare(http::status status, unsigned version);
     Task<void> _close(bool linger);
 
@@ -230,7 +230,7 @@ Task<bool> RyxConnection::_handle(Parser& parser) {
         reply = co_await _route(parser, exchange);
     } catch (const PayloadTooLarge&) {
         tooLarge = true;
-    } catch (const RyxConnectionLost&) {
+    } catch (const ConnectionLost&) {
         lost = true;
     } catch (const BadRequest&) {
         badRequest = true;
@@ -255,13 +255,12 @@ Task<bool> RyxConnection::_handle(Parser& parser) {
 
     // A body left unread cannot be skipped on a kept-alive connection.
     const bool keepAlive = exchange.keepAlive && !exchange.closeAfter && parser.is_done();
-    bool headersSent = false;
     try {
         if (reply.download)
-            co_await _writeDownload(reply, exchange, keepAlive, headersSent);
+            co_await _writeDownload(reply, exchange, keepAlive);
         else
             co_await _writeJson(reply, exchange, keepAlive);
-    } catch (const RyxConnectionLost&) {
+    } catch (const ConnectionLost&) {
         lost = true;
     } catch (...) {
         // A download that fails after its headers went out ends with a truncated body.
@@ -360,7 +359,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
             http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
             _stream.expires_after(kWriteStallTimeout);
             auto [ec, n] = co_await http::async_write(_stream, cont, tupled);
-            if (ec) throw RyxConnectionLost{};
+            if (ec) throw ConnectionLost{};
         }
         std::vector<std::uint8_t> chunk(kBodyChunk);
         // Each socket read fills at most the buffer's free capacity: without
@@ -374,7 +373,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 if (isHttpProtocolError(ec)) throw BadRequest{};
-                throw RyxConnectionLost{};
+                throw ConnectionLost{};
             }
             const std::size_t got = chunk.size() - parser.get().body().size;
             if (got == 0) continue;
@@ -411,11 +410,10 @@ Task<void> RyxConnection::_writeJson(const Reply& reply, const Exchange& exchang
     } else {
         std::tie(ec, std::ignore) = co_await http::async_write(_stream, res, tupled);
     }
-    if (ec) throw RyxConnectionLost{};
+    if (ec) throw ConnectionLost{};
 }
 
-Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exchange, bool keepAlive,
-                                      bool& headersSent) {
+Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exchange, bool keepAlive) {
     http::response<http::buffer_body> res{static_cast<http::status>(reply.status), exchange.version};
     res.set("content-type", "application/octet-stream");
     res.set("accept-ranges", "bytes");
@@ -430,8 +428,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
 
     _stream.expires_after(kWriteStallTimeout);
     auto [hec, hn] = co_await http::async_write_header(_stream, sr, tupled);
-    if (hec) throw RyxConnectionLost{};
-    headersSent = true;
+    if (hec) throw ConnectionLost{};
 
     if (reply.file && reply.length > 0) {
         std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::int64_t>(reply.length, kDownloadChunk)));
@@ -449,7 +446,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
             _stream.expires_after(kWriteStallTimeout);
             auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
             if (ec == http::error::need_buffer) ec = {};
-            if (ec) throw RyxConnectionLost{};
+            if (ec) throw ConnectionLost{};
         }
     }
     if (!sr.is_done()) {
@@ -458,7 +455,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
         res.body().more = false;
         _stream.expires_after(kWriteStallTimeout);
         auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
-        if (ec) throw RyxConnectionLost{};
+        if (ec) throw ConnectionLost{};
     }
 }
 
@@ -494,7 +491,7 @@ Task<void> RyxConnection::_close(bool linger) {
 // The caller has counted this loop in bound.running.
 Task<void> BoundServer::acceptLoop(RyxServer::Impl& server, BoundServer& bound) {
     while (!bound.stopping) {
-        if (bound.connections.size() >= kMaxRyxConnections) {
+        if (bound.connections.size() >= kMaxConnections) {
             // Leave further connections in the backlog until one ends.
             boost::system::error_code ec;
             bound.slotFreed.expires_at(asio::steady_timer::time_point::max());
