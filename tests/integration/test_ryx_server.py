@@ -169,6 +169,16 @@ class FrameTest(ServerCase):
         self.assertIn(b"Connection: close", head)
         self.assertEqual(body, b'{"status":"ok","version":"0.0.1"}')
 
+    def test_malformed_requests_are_refused_by_the_http_layer(self):
+        for raw, status in [(b"GET /ryx/health HTTP/1.1\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n", b"431"),
+                            (b"GET /ryx/health HTTP/9.9 nonsense\r\n\r\n", b"400"),
+                            (b"GET /ryx/%zz HTTP/1.1\r\nHost: x\r\n\r\n", b"400")]:
+            s = socket.create_connection(("127.0.0.1", self.node.port))
+            s.sendall(raw)
+            self.assertTrue(recv_all(s).startswith(b"HTTP/1.1 " + status), raw[:40])
+            s.close()
+        self.assertEqual(self.node.request("GET", "/ryx/health")[0], 200)
+
     def test_near_misses_of_health_need_a_signature(self):
         for method, target in [("GET", "/ryx/health/"), ("HEAD", "/ryx/health"), ("GET", "/ryx/Health"),
                                ("GET", "/nothing"), ("POST", "/ryx/health")]:

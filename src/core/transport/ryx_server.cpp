@@ -57,6 +57,7 @@ constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kReadBufferLimit = 128 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr std::size_t kIdleRead = 8 * 1024;
 constexpr std::size_t kDownloadChunk = 256 * 1024;
 
 const auto tupled = asio::as_tuple(asio::use_awaitable);
@@ -187,8 +188,10 @@ Task<void> RyxConnection::_run() {
     try {
         for (bool first = true;; first = false) {
             if (!first && _buffer.size() == 0) {
+                // An idle connection keeps only a small buffer.
+                _buffer.shrink_to_fit();
                 _stream.expires_after(kIdleTimeout);
-                auto [ec, n] = co_await _stream.async_read_some(_buffer.prepare(kBodyChunk), tupled);
+                auto [ec, n] = co_await _stream.async_read_some(_buffer.prepare(kIdleRead), tupled);
                 if (ec) {
                     _stream.close();
                     co_return;
