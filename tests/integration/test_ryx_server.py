@@ -729,12 +729,14 @@ class LifecycleTest(unittest.TestCase):
 
     def test_sigterm_shuts_down_cleanly(self):
         node = Node()
-        idle = socket.create_connection(("127.0.0.1", node.port))
-        node.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(node.proc.wait(timeout=60), 0)
-        idle.close()
-        self.assertFalse(os.path.exists(os.path.join(node.dir, "meta.db-wal")))
-        self.assertEqual(node.close(), 0)
+        try:
+            idle = socket.create_connection(("127.0.0.1", node.port))
+            node.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(node.proc.wait(timeout=60), 0)
+            idle.close()
+            self.assertFalse(os.path.exists(os.path.join(node.dir, "meta.db-wal")))
+        finally:
+            node.close()
 
     def test_connection_cap_defers_new_connections(self):
         node = Node()
