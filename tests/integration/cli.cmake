@@ -13,4 +13,7 @@ if(TARGET vex-storage-node)
   set_tests_properties(cli_options cli_startup cli_pairing cli_restart PROPERTIES
     ENVIRONMENT "VEX_STORAGE_NODE=$<TARGET_FILE:vex-storage-node>"
     TIMEOUT 120)
+  # Two GNOME Keyring daemons started at once find each other's control socket;
+  # the keyring tests of the whole suite take turns.
+  set_tests_properties(cli_startup cli_pairing cli_restart PROPERTIES RESOURCE_LOCK keyring)
 endif()
