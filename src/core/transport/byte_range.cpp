@@ -31,12 +31,12 @@ std::string_view trim(std::string_view s) {
 std::optional<ByteRange> _parseByteRange(std::string_view header, std::int64_t size) {
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit)) return std::nullopt;
-    const std::string_view spec = trim(header.substr(unit.size()));
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;
-    const auto dash = spec.find('-');
+    const std::string_view ranges = trim(header.substr(unit.size()));
+    if (ranges.find(',') != std::string_view::npos) return std::nullopt;
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view first = spec.substr(0, dash);
-    const std::string_view second = spec.substr(dash + 1);
+    const std::string_view first = ranges.substr(0, dash);
+    const std::string_view second = ranges.substr(dash + 1);
 
     std::int64_t start = 0;
     std::int64_t end = 0;
