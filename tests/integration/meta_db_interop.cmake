@@ -3,6 +3,7 @@
 # that the node must open.
 add_executable(meta_db_interop_test ${CMAKE_CURRENT_LIST_DIR}/meta_db_interop_test.cpp)
 target_link_libraries(meta_db_interop_test PRIVATE vexcore GTest::gtest GTest::gtest_main)
+target_include_directories(meta_db_interop_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
 target_compile_definitions(meta_db_interop_test PRIVATE
   VEX_META_DB_INTEROP_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/meta_db_interop.py")
 add_test(NAME meta_db_interop COMMAND meta_db_interop_test)

@@ -16,6 +16,7 @@
 #include "storage/keychain.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
+#include "support/test_support.h"
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -26,28 +27,6 @@ using namespace vex;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T runTask(Task<T> task) {
-    asio::io_context io;
-    std::exception_ptr error;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result = std::move(value);
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void runTask(Task<void> task) {
-    asio::io_context io;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
 
 struct ProcessResult {
     int exitCode = -1;
@@ -94,31 +73,28 @@ protected:
     void SetUp() override {
         ::unsetenv(SecureKeyStore::testHarnessVariable);
         ::unsetenv("RYX_INSECURE_KEYS");
-        char tmpl[] = "/tmp/vex-metadb-interop-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
         // The node's key is one the other side knows too.
         auto keychain = makeMemoryKeychain();
         keychain->write("ryx.meta_db_key", base64Encode(key));
-        SecureKeyStore::setKeychain(keychain);
-        SecureKeyStore::resetCacheForTests();
+        test::installKeychain(keychain);
     }
-    void TearDown() override { fs::remove_all(root); }
 
-    fs::path root;
+    test::TempDir tmp;
+    fs::path root = tmp.path();
     Bytes key = crypto::randomBytes(32);
+    asio::io_context io;
 };
 
 }  // namespace
 
 TEST_F(MetaDbInteropTest, PythonDecryptsWhatTheNodeEncrypted) {
-    auto db = runTask(MetaDb::open(root.string()));
+    auto db = test::run(io, MetaDb::open(root.string()));
     ASSERT_TRUE(db->hasKey());
     const std::string hash = crypto::sha256Hex(asBytes("blob"));
     db->upsertPeer({"phone-1", "ed25519:abc", "Pixel", 1700000000, 0, false});
     db->insertBlob("phone-1", hash, 1234, 1700000100);
     db->appendAudit(1700000100, "PUT", std::string("phone-1"), hash, 1234, "ok");
-    runTask(db->close());
+    test::run(io, db->close());
     ASSERT_FALSE(fs::exists(root / "meta.db"));
 
     const fs::path out = root / "decrypted.db";
@@ -150,7 +126,7 @@ TEST_F(MetaDbInteropTest, NodeOpensALegacyFileWrittenByPython) {
     ASSERT_TRUE(fs::exists(root / "meta.db.enc"));
     ASSERT_FALSE(fs::exists(root / "meta.db"));
 
-    auto db = runTask(MetaDb::open(root.string()));
+    auto db = test::run(io, MetaDb::open(root.string()));
     EXPECT_FALSE(fs::exists(root / "meta.db.enc"));
     auto peers = db->listPeers();
     ASSERT_EQ(peers.size(), 1u);
@@ -167,7 +143,7 @@ TEST_F(MetaDbInteropTest, NodeOpensALegacyFileWrittenByPython) {
     EXPECT_EQ(audit[0].hash, std::nullopt);
 
     // Closing writes the current format, which Python reads back.
-    runTask(db->close());
+    test::run(io, db->close());
     const Bytes packed = files::readFile(root / "meta.db.enc");
     EXPECT_EQ(asString(ByteView(packed).first(5)), std::string("RYX1\x01", 5));
     r = runScript({"decrypt", (root / "meta.db.enc").string(), toHex(key), (root / "again.db").string()});

@@ -1,6 +1,7 @@
 # The Secret Service keychain against a real, private GNOME Keyring.
 add_executable(secret_service_keychain_test ${CMAKE_CURRENT_LIST_DIR}/secret_service_keychain_test.cpp)
 target_link_libraries(secret_service_keychain_test PRIVATE vexcore GTest::gtest GTest::gtest_main)
+target_include_directories(secret_service_keychain_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
 
 set(_keyring_wrapper ${CMAKE_SOURCE_DIR}/../shared/tools/with-keyring)
 set(_keyring_work ${CMAKE_CURRENT_BINARY_DIR}/keyring-tests)

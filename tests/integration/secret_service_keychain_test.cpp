@@ -5,9 +5,7 @@
 #include <libsecret/secret.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "pairing/storage_keys.h"
 #include "storage/keychain.h"
 #include "storage/secure_key_store.h"
+#include "support/test_support.h"
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -23,14 +22,6 @@ using namespace vex;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T run(Task<T> task) {
-    asio::io_context io;
-    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return result.get();
-}
 
 // Finds items by the two attributes alone, whatever schema wrote them.
 const SecretSchema kByAttributes = {
@@ -111,9 +102,10 @@ TEST(TwoRuns, Store) {
 
     // First start of a node: both items are created.
     const fs::path root = *dir / "root";
-    auto key = run(SecureKeyStore::loadOrCreateMetaDbKey());
+    asio::io_context io;
+    auto key = test::run(io, SecureKeyStore::loadOrCreateMetaDbKey());
     ASSERT_TRUE(key);
-    auto keys = run(StorageKeys::loadOrCreate(root.string()));
+    auto keys = test::run(io, StorageKeys::loadOrCreate(root.string()));
     EXPECT_EQ(keychain->read("ryx.meta_db_key"), base64Encode(*key));
     auto seed = keychain->read("ryx.storage_seed");
     ASSERT_TRUE(seed);
@@ -136,10 +128,11 @@ TEST(TwoRuns, ReadBack) {
     EXPECT_EQ(keychain->read("test.shared"), "from the first process");
 
     SecureKeyStore::setKeychain(makeSecretServiceKeychain());
-    auto key = run(SecureKeyStore::loadOrCreateMetaDbKey());
+    asio::io_context io;
+    auto key = test::run(io, SecureKeyStore::loadOrCreateMetaDbKey());
     ASSERT_TRUE(key);
     EXPECT_EQ(crypto::sha256Hex(*key), keyDigest);
-    auto keys = run(StorageKeys::loadOrCreate((*dir / "root").string()));
+    auto keys = test::run(io, StorageKeys::loadOrCreate((*dir / "root").string()));
     EXPECT_EQ(keys->publicKeyString(), publicKey);
 }
 
@@ -158,7 +151,8 @@ TEST(NoSecretService, KeychainCallsFailWithStateError) {
     EXPECT_THROW(keychain->read("ryx.meta_db_key"), StateError);
 
     SecureKeyStore::setKeychain(makeSecretServiceKeychain());
-    EXPECT_THROW(run(SecureKeyStore::loadOrCreateMetaDbKey()), StateError);
+    asio::io_context io;
+    EXPECT_THROW(test::run(io, SecureKeyStore::loadOrCreateMetaDbKey()), StateError);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "services/app_settings.h"
 #include "services/preferences_store.h"
+#include "support/test_support.h"
 #include "util/bytes.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -20,13 +21,9 @@ namespace {
 class AppSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/app_settings_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         file = dir / "config" / "vex-storage" / "settings.json";
         store = std::make_unique<PreferencesStore>(file);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::string fileText() const { return asString(files::readFile(file)); }
     void writeRaw(const std::string& text) {
@@ -34,7 +31,8 @@ protected:
         files::writeFileSynced(file, asBytes(text));
     }
 
-    fs::path dir;
+    test::TempDir tmp;
+    fs::path dir = tmp.path();
     fs::path file;
     std::unique_ptr<PreferencesStore> store;
 };
@@ -51,22 +49,6 @@ void expectDefaults(const AppSettings& s) {
     EXPECT_TRUE(s.localOnly);
     EXPECT_FALSE(s.isConfigured());
 }
-
-// Restores an environment variable when it goes out of scope.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : _name(name) {
-        if (const char* v = std::getenv(name)) _old = v;
-    }
-    ~EnvGuard() {
-        if (_old) ::setenv(_name, _old->c_str(), 1);
-        else ::unsetenv(_name);
-    }
-
-private:
-    const char* _name;
-    std::optional<std::string> _old;
-};
 
 }  // namespace
 
@@ -214,9 +196,7 @@ TEST_F(AppSettingsTest, EachWriteReplacesTheFileAtomically) {
 }
 
 TEST(PreferencesStorePath, FollowsXdgConfigHome) {
-    EnvGuard xdg("XDG_CONFIG_HOME"), home("HOME");
-    ::setenv("HOME", "/home/someone", 1);
-    ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg"), home("HOME", "/home/someone");
     EXPECT_EQ(PreferencesStore::defaultPath(), fs::path("/cfg/vex-storage/settings.json"));
     ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
     EXPECT_EQ(PreferencesStore::defaultPath(), fs::path("/home/someone/.config/vex-storage/settings.json"));

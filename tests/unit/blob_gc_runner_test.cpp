@@ -11,6 +11,7 @@
 #include "storage/keychain.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
+#include "support/test_support.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -22,49 +23,33 @@ namespace {
 
 constexpr std::int64_t kDay = 86400;
 
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return fut.get();
-}
-
 class BlobGcRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* v = std::getenv(SecureKeyStore::testHarnessVariable)) oldHarness = v;
-        ::setenv(SecureKeyStore::testHarnessVariable, "true", 1);
-        SecureKeyStore::setKeychain(makeMemoryKeychain());
-        SecureKeyStore::resetCacheForTests();
-        char tmpl[] = "/tmp/blob_gc_runner_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        db = run(io, MetaDb::open(dir.string()));
+        test::installMemoryKeychain();
+        db = test::run(io, MetaDb::open(dir.string()));
         store = std::make_unique<BlobStore>(dir.string());
     }
     void TearDown() override {
-        if (db) run(io, db->close());
+        if (db) test::run(io, db->close());
         db.reset();
-        fs::remove_all(dir);
-        if (oldHarness) ::setenv(SecureKeyStore::testHarnessVariable, oldHarness->c_str(), 1);
-        else ::unsetenv(SecureKeyStore::testHarnessVariable);
     }
 
     // Stores a blob file and its row, last accessed ageDays ago.
     std::string storeBlob(const std::string& user, const std::string& content, std::int64_t ageDays) {
         Bytes b(content.begin(), content.end());
         std::string h = crypto::sha256Hex(b);
-        run(io, store->put(user, h, b));
+        test::run(io, store->put(user, h, b));
         db->insertBlob(user, h, static_cast<std::int64_t>(b.size()), nowSeconds() - ageDays * kDay);
         return h;
     }
     bool fileThere(const std::string& user, const std::string& h) { return fs::exists(store->blobPath(user, h)); }
     bool rowThere(const std::string& user, const std::string& h) { return db->statBlob(user, h).has_value(); }
 
-    std::optional<std::string> oldHarness;
+    test::ScopedEnv harness{SecureKeyStore::testHarnessVariable, "true"};
+    test::TempDir tmp;
+    fs::path dir = tmp.path();
     asio::io_context io;
-    fs::path dir;
     std::unique_ptr<MetaDb> db;
     std::unique_ptr<BlobStore> store;
 };
@@ -80,13 +65,13 @@ TEST_F(BlobGcRunnerTest, WithoutExpiryCollectsOnlyPendingBlobs) {
     db->decrementRef("u1", twice);  // one reference left
 
     BlobGcRunner gc(*db, *store, 0);
-    EXPECT_EQ(run(io, gc.runOnce()), 1u);
+    EXPECT_EQ(test::run(io, gc.runOnce()), 1u);
     EXPECT_FALSE(fileThere("u1", deleted));
     EXPECT_FALSE(rowThere("u1", deleted));
     EXPECT_TRUE(fileThere("u1", ancient));
     EXPECT_TRUE(rowThere("u1", ancient));
     EXPECT_TRUE(fileThere("u1", twice));
-    EXPECT_EQ(run(io, gc.runOnce()), 0u);
+    EXPECT_EQ(test::run(io, gc.runOnce()), 0u);
 }
 
 TEST_F(BlobGcRunnerTest, WithExpiryCollectsStaleBlobsWhateverTheirState) {
@@ -97,10 +82,10 @@ TEST_F(BlobGcRunnerTest, WithExpiryCollectsStaleBlobsWhateverTheirState) {
     ASSERT_EQ(db->userUsage("u1").files, 2);
 
     BlobGcRunner gc(*db, *store, 7);
-    EXPECT_EQ(run(io, gc.runOnce()), 1u);
+    EXPECT_EQ(test::run(io, gc.runOnce()), 1u);
     EXPECT_FALSE(fileThere("u1", stale));
     EXPECT_FALSE(rowThere("u1", stale));
-    EXPECT_FALSE(run(io, store->openBlobFile("u1", stale)).has_value());
+    EXPECT_FALSE(test::run(io, store->openBlobFile("u1", stale)).has_value());
     EXPECT_TRUE(fileThere("u1", fresh));
     EXPECT_TRUE(fileThere("u2", otherUser));
     EXPECT_EQ(db->userUsage("u1").files, 1);
@@ -111,14 +96,14 @@ TEST_F(BlobGcRunnerTest, NothingToCollectTouchesNoFile) {
     const std::string h = storeBlob("u1", "live", 1);
     const auto mtime = fs::last_write_time(store->blobPath("u1", h));
     BlobGcRunner gc(*db, *store, 30);
-    EXPECT_EQ(run(io, gc.runOnce()), 0u);
+    EXPECT_EQ(test::run(io, gc.runOnce()), 0u);
     EXPECT_EQ(fs::last_write_time(store->blobPath("u1", h)), mtime);
     EXPECT_TRUE(rowThere("u1", h));
 }
 
 TEST_F(BlobGcRunnerTest, CountsMissingFilesAndSkipsMalformedAddresses) {
     const std::string gone = storeBlob("u1", "file already removed", 0);
-    run(io, store->remove("u1", gone));
+    test::run(io, store->remove("u1", gone));
     db->markBlobPendingDelete("u1", gone);
     const std::string h = crypto::sha256Hex(asBytes("x"));
     db->insertBlob("bad/user", h, 1, nowSeconds());
@@ -129,7 +114,7 @@ TEST_F(BlobGcRunnerTest, CountsMissingFilesAndSkipsMalformedAddresses) {
     db->decrementRef("u1", last);
 
     BlobGcRunner gc(*db, *store, 0);
-    EXPECT_EQ(run(io, gc.runOnce()), 4u);
+    EXPECT_EQ(test::run(io, gc.runOnce()), 4u);
     EXPECT_FALSE(fileThere("u1", last));
     EXPECT_FALSE(rowThere("bad/user", h));
 }
@@ -142,7 +127,7 @@ TEST_F(BlobGcRunnerTest, AFileThatCannotBeRemovedEndsTheRun) {
     db->markBlobPendingDelete("u1", h);
 
     BlobGcRunner gc(*db, *store, 0);
-    EXPECT_THROW(run(io, gc.runOnce()), fs::filesystem_error);
+    EXPECT_THROW(test::run(io, gc.runOnce()), fs::filesystem_error);
     EXPECT_FALSE(rowThere("u1", h));  // the row went in the first step
     EXPECT_TRUE(fs::exists(p));
 }

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "storage/blob_store.h"
+#include "support/test_support.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -18,14 +18,6 @@ using namespace vex;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T run(Task<T> task) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return fut.get();
-}
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -36,16 +28,10 @@ std::size_t entriesIn(const fs::path& dir) {
 
 class BlobStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/blob_store_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        store = std::make_unique<BlobStore>(dir.string());
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path dir;
-    std::unique_ptr<BlobStore> store;
+    test::TempDir tmp;
+    fs::path dir = tmp.path();
+    asio::io_context io;
+    std::unique_ptr<BlobStore> store = std::make_unique<BlobStore>(dir.string());
     const Bytes data = bytesOf("ciphertext bytes");
     const std::string hash = crypto::sha256Hex(bytesOf("ciphertext bytes"));
 };
@@ -92,18 +78,18 @@ TEST_F(BlobStoreTest, RefusesMalformedAddressesWithoutTouchingTheDisk) {
         const Bytes body = bytesOf("x");
         const std::string bodyHash = crypto::sha256Hex(body);
         if (std::string(c.detail) == "bad user_id") {
-            EXPECT_THROW(run(store->put(c.user, bodyHash, body)), InvalidAddressError);
+            EXPECT_THROW(test::run(io, store->put(c.user, bodyHash, body)), InvalidAddressError);
         } else {
             // A malformed hash can never be the digest: the digest check fires first.
-            EXPECT_THROW(run(store->put(c.user, c.hash, body)), IntegrityError);
+            EXPECT_THROW(test::run(io, store->put(c.user, c.hash, body)), IntegrityError);
         }
-        EXPECT_THROW(run(store->exists(c.user, c.hash)), InvalidAddressError);
-        EXPECT_THROW(run(store->openBlobFile(c.user, c.hash)), InvalidAddressError);
-        EXPECT_THROW(run(store->remove(c.user, c.hash)), InvalidAddressError);
+        EXPECT_THROW(test::run(io, store->exists(c.user, c.hash)), InvalidAddressError);
+        EXPECT_THROW(test::run(io, store->openBlobFile(c.user, c.hash)), InvalidAddressError);
+        EXPECT_THROW(test::run(io, store->remove(c.user, c.hash)), InvalidAddressError);
     }
     EXPECT_EQ(entriesIn(dir), 0u);
-    EXPECT_THROW(run(store->deleteUserData("..")), InvalidAddressError);
-    EXPECT_THROW(run(store->deleteUserData("")), InvalidAddressError);
+    EXPECT_THROW(test::run(io, store->deleteUserData("..")), InvalidAddressError);
+    EXPECT_THROW(test::run(io, store->deleteUserData("")), InvalidAddressError);
 }
 
 TEST_F(BlobStoreTest, PutStoresTheBytesAndLeavesNoTemporaryFile) {
@@ -111,11 +97,11 @@ TEST_F(BlobStoreTest, PutStoresTheBytesAndLeavesNoTemporaryFile) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
     for (const Bytes& body : {data, big, Bytes{}}) {
         std::string h = crypto::sha256Hex(body);
-        auto r = run(store->put("u1", h, body));
+        auto r = test::run(io, store->put("u1", h, body));
         EXPECT_EQ(r.outcome, PutOutcome::created);
         EXPECT_EQ(r.size, static_cast<std::int64_t>(body.size()));
         EXPECT_EQ(files::readFile(store->blobPath("u1", h)), body);
-        EXPECT_TRUE(run(store->exists("u1", h)));
+        EXPECT_TRUE(test::run(io, store->exists("u1", h)));
     }
     EXPECT_EQ(entriesIn(store->tmpDir()), 0u);
 }
@@ -123,27 +109,27 @@ TEST_F(BlobStoreTest, PutStoresTheBytesAndLeavesNoTemporaryFile) {
 TEST_F(BlobStoreTest, WrongDigestFailsFirstAndWritesNothing) {
     const std::string other = crypto::sha256Hex(bytesOf("other"));
     try {
-        run(store->put("u1", other, data));
+        test::run(io, store->put("u1", other, data));
         ADD_FAILURE() << "accepted";
     } catch (const IntegrityError& e) {
         EXPECT_EQ(e.expected, other);
         EXPECT_EQ(e.actual, hash);
     }
     // The digest is checked before the address.
-    EXPECT_THROW(run(store->put("bad/user", std::string(64, 'A'), data)), IntegrityError);
+    EXPECT_THROW(test::run(io, store->put("bad/user", std::string(64, 'A'), data)), IntegrityError);
     EXPECT_FALSE(fs::exists(store->blobPath("u1", other)));
     EXPECT_EQ(entriesIn(dir), 0u);
 }
 
 TEST_F(BlobStoreTest, SecondPutReportsAlreadyExistsAndKeepsTheFirstFile) {
-    ASSERT_EQ(run(store->put("u1", hash, data)).outcome, PutOutcome::created);
+    ASSERT_EQ(test::run(io, store->put("u1", hash, data)).outcome, PutOutcome::created);
     fs::path p = store->blobPath("u1", hash);
     auto old = fs::last_write_time(p) - std::chrono::hours(24);
     fs::last_write_time(p, old);
     struct stat before {};
     ASSERT_EQ(::stat(p.c_str(), &before), 0);
 
-    auto r = run(store->put("u1", hash, data));
+    auto r = test::run(io, store->put("u1", hash, data));
     EXPECT_EQ(r.outcome, PutOutcome::alreadyExists);
     EXPECT_EQ(r.size, static_cast<std::int64_t>(data.size()));
     struct stat after {};
@@ -153,29 +139,29 @@ TEST_F(BlobStoreTest, SecondPutReportsAlreadyExistsAndKeepsTheFirstFile) {
 }
 
 TEST_F(BlobStoreTest, SameBlobForTwoUsersIsTwoFiles) {
-    run(store->put("u1", hash, data));
-    EXPECT_EQ(run(store->put("u2", hash, data)).outcome, PutOutcome::created);
+    test::run(io, store->put("u1", hash, data));
+    EXPECT_EQ(test::run(io, store->put("u2", hash, data)).outcome, PutOutcome::created);
     EXPECT_TRUE(fs::is_regular_file(store->blobPath("u1", hash)));
     EXPECT_TRUE(fs::is_regular_file(store->blobPath("u2", hash)));
-    EXPECT_TRUE(run(store->remove("u1", hash)));
-    EXPECT_TRUE(run(store->exists("u2", hash)));
+    EXPECT_TRUE(test::run(io, store->remove("u1", hash)));
+    EXPECT_TRUE(test::run(io, store->exists("u2", hash)));
 }
 
 TEST_F(BlobStoreTest, RemoveReportsWhetherAFileWentAndKeepsDirectories) {
-    EXPECT_FALSE(run(store->remove("u1", hash)));
-    run(store->put("u1", hash, data));
-    EXPECT_TRUE(run(store->remove("u1", hash)));
-    EXPECT_FALSE(run(store->exists("u1", hash)));
-    EXPECT_FALSE(run(store->remove("u1", hash)));
+    EXPECT_FALSE(test::run(io, store->remove("u1", hash)));
+    test::run(io, store->put("u1", hash, data));
+    EXPECT_TRUE(test::run(io, store->remove("u1", hash)));
+    EXPECT_FALSE(test::run(io, store->exists("u1", hash)));
+    EXPECT_FALSE(test::run(io, store->remove("u1", hash)));
     fs::path leaf = dir / "users" / "u1" / "blobs" / hash.substr(0, 2) / hash.substr(2, 2);
     EXPECT_TRUE(fs::is_directory(leaf));
     EXPECT_EQ(entriesIn(leaf), 0u);
 }
 
 TEST_F(BlobStoreTest, OpenBlobFileReadsRanges) {
-    EXPECT_FALSE(run(store->openBlobFile("u1", hash)).has_value());
-    run(store->put("u1", hash, data));
-    auto f = run(store->openBlobFile("u1", hash));
+    EXPECT_FALSE(test::run(io, store->openBlobFile("u1", hash)).has_value());
+    test::run(io, store->put("u1", hash, data));
+    auto f = test::run(io, store->openBlobFile("u1", hash));
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->size(), static_cast<std::int64_t>(data.size()));
     std::uint8_t buf[64];
@@ -186,16 +172,16 @@ TEST_F(BlobStoreTest, OpenBlobFileReadsRanges) {
 }
 
 TEST_F(BlobStoreTest, DeleteUserDataRemovesOnlyThatUsersTree) {
-    run(store->put("u1", hash, data));
-    run(store->put("u2", hash, data));
+    test::run(io, store->put("u1", hash, data));
+    test::run(io, store->put("u2", hash, data));
     fs::create_directories(store->tmpDir());
     files::writeFileSynced(store->tmpDir() / "keep.tmp", bytesOf("x"));
 
-    run(store->deleteUserData("u1"));
+    test::run(io, store->deleteUserData("u1"));
     EXPECT_FALSE(fs::exists(dir / "users" / "u1"));
-    EXPECT_TRUE(run(store->exists("u2", hash)));
+    EXPECT_TRUE(test::run(io, store->exists("u2", hash)));
     EXPECT_TRUE(fs::exists(store->tmpDir() / "keep.tmp"));
-    EXPECT_NO_THROW(run(store->deleteUserData("u1")));  // nothing left to delete
+    EXPECT_NO_THROW(test::run(io, store->deleteUserData("u1")));  // nothing left to delete
 }
 
 TEST_F(BlobStoreTest, RelativeRootGivesTheSamePathsAsItsAbsoluteForm) {
@@ -234,21 +220,21 @@ TEST_F(BlobStoreTest, AdoptSpoolOutcomesAlwaysConsumeTheSpool) {
     const auto size = static_cast<std::int64_t>(data.size());
 
     fs::path s1 = spool(data);
-    auto r = run(store->adoptSpool("u1", hash, s1, hash, size));
+    auto r = test::run(io, store->adoptSpool("u1", hash, s1, hash, size));
     EXPECT_EQ(r.outcome, PutOutcome::created);
     EXPECT_EQ(r.size, size);
     EXPECT_FALSE(fs::exists(s1));
     EXPECT_EQ(files::readFile(store->blobPath("u1", hash)), data);
 
     fs::path s2 = spool(data);
-    EXPECT_EQ(run(store->adoptSpool("u1", hash, s2, hash, size)).outcome, PutOutcome::alreadyExists);
+    EXPECT_EQ(test::run(io, store->adoptSpool("u1", hash, s2, hash, size)).outcome, PutOutcome::alreadyExists);
     EXPECT_FALSE(fs::exists(s2));
 
     const Bytes wrong = bytesOf("tampered");
     fs::path s3 = spool(wrong);
     const std::string wanted = crypto::sha256Hex(bytesOf("wanted"));
     try {
-        run(store->adoptSpool("u2", wanted, s3, crypto::sha256Hex(wrong), 8));
+        test::run(io, store->adoptSpool("u2", wanted, s3, crypto::sha256Hex(wrong), 8));
         ADD_FAILURE() << "accepted";
     } catch (const IntegrityError& e) {
         EXPECT_EQ(e.expected, wanted);
@@ -258,7 +244,7 @@ TEST_F(BlobStoreTest, AdoptSpoolOutcomesAlwaysConsumeTheSpool) {
     EXPECT_FALSE(fs::exists(dir / "users" / "u2"));
 
     fs::path s4 = spool(data);
-    EXPECT_THROW(run(store->adoptSpool("u:2", hash, s4, hash, size)), InvalidAddressError);
+    EXPECT_THROW(test::run(io, store->adoptSpool("u:2", hash, s4, hash, size)), InvalidAddressError);
     EXPECT_FALSE(fs::exists(s4));
     EXPECT_FALSE(fs::exists(dir / "users" / "u:2"));
     EXPECT_EQ(entriesIn(store->tmpDir()), 0u);
@@ -266,11 +252,11 @@ TEST_F(BlobStoreTest, AdoptSpoolOutcomesAlwaysConsumeTheSpool) {
 
 TEST_F(BlobStoreTest, RemoveStaleSpoolFilesEmptiesOnlyTheTemporaryFolder) {
     EXPECT_NO_THROW(store->removeStaleSpoolFiles());  // no .tmp yet
-    run(store->put("u1", hash, data));
+    test::run(io, store->put("u1", hash, data));
     files::writeFileSynced(store->newSpoolPath(hash), bytesOf("half"));
     files::writeFileSynced(store->tmpDir() / "other.tmp", bytesOf("x"));
     store->removeStaleSpoolFiles();
     EXPECT_TRUE(fs::is_directory(store->tmpDir()));
     EXPECT_EQ(entriesIn(store->tmpDir()), 0u);
-    EXPECT_TRUE(run(store->exists("u1", hash)));
+    EXPECT_TRUE(test::run(io, store->exists("u1", hash)));
 }

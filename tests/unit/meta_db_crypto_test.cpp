@@ -8,6 +8,7 @@
 #include <set>
 
 #include "storage/meta_db_crypto.h"
+#include "support/test_support.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -29,28 +30,6 @@ namespace fs = std::filesystem;
 using Access = MetaDbCryptoTestAccess;
 
 namespace {
-
-template <class T>
-T runTask(Task<T> task) {
-    asio::io_context io;
-    std::exception_ptr error;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result = std::move(value);
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void runTask(Task<void> task) {
-    asio::io_context io;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
 
 Bytes sqliteImage(std::size_t extra, std::uint8_t fill) {
     Bytes b(16 + extra, fill);
@@ -74,23 +53,18 @@ Bytes legacyEncrypt(ByteView plaintext, ByteView key) {
 
 class MetaDbCryptoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vex-metadb-crypto-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        plain = MetaDbCrypto::dbPath(dir);
-        enc = MetaDbCrypto::encryptedPath(plain);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::set<std::string> entries() const {
         std::set<std::string> names;
         for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
         return names;
     }
 
-    fs::path dir, plain, enc;
+    test::TempDir tmp;
+    fs::path dir = tmp.path();
+    fs::path plain = MetaDbCrypto::dbPath(dir);
+    fs::path enc = MetaDbCrypto::encryptedPath(plain);
     Bytes key = crypto::randomBytes(32);
+    asio::io_context io;
 };
 
 }  // namespace
@@ -107,13 +81,13 @@ TEST_F(MetaDbCryptoTest, FileRoundTripKeepsBytesAndRemovesEveryPlaintextFile) {
     files::writeFileSynced(fs::path(plain) += "-shm", asBytes("shm"));
     files::writeFileSynced(fs::path(enc) += ".tmp", asBytes("leftover"));
 
-    runTask(MetaDbCrypto::encryptDatabaseFile(plain, key));
+    test::run(io, MetaDbCrypto::encryptDatabaseFile(plain, key));
     EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
     const Bytes packed = files::readFile(enc);
     ASSERT_EQ(packed.size(), image.size() + 33);
     EXPECT_EQ(asString(ByteView(packed).first(5)), std::string("RYX1\x01", 5));
 
-    runTask(MetaDbCrypto::decryptDatabaseFile(enc, plain, key));
+    test::run(io, MetaDbCrypto::decryptDatabaseFile(enc, plain, key));
     EXPECT_EQ(entries(), std::set<std::string>{"meta.db"});
     EXPECT_EQ(files::readFile(plain), image);
 }
@@ -162,7 +136,7 @@ TEST_F(MetaDbCryptoTest, MalformedFilesFailAndStayUntouched) {
         SCOPED_TRACE(c.name);
         files::writeFileSynced(enc, c.file);
         try {
-            runTask(MetaDbCrypto::decryptDatabaseFile(enc, plain, key));
+            test::run(io, MetaDbCrypto::decryptDatabaseFile(enc, plain, key));
             ADD_FAILURE() << "accepted";
         } catch (const FormatError& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -175,7 +149,7 @@ TEST_F(MetaDbCryptoTest, MalformedFilesFailAndStayUntouched) {
 TEST_F(MetaDbCryptoTest, LegacyFileDecrypts) {
     const Bytes image = sqliteImage(300, 0x42);
     files::writeFileSynced(enc, legacyEncrypt(image, key));
-    runTask(MetaDbCrypto::decryptDatabaseFile(enc, plain, key));
+    test::run(io, MetaDbCrypto::decryptDatabaseFile(enc, plain, key));
     EXPECT_EQ(files::readFile(plain), image);
     EXPECT_FALSE(fs::exists(enc));
     // One byte of ciphertext is enough.
@@ -255,12 +229,12 @@ TEST_F(MetaDbCryptoTest, CrashRecoveryKeepsTheCopyThatHoldsTheDatabase) {
         fs::last_write_time(enc, base + shift);
 
         if (c.expected) {
-            runTask(MetaDbCrypto::recoverCrashState(plain, enc, key));
+            test::run(io, MetaDbCrypto::recoverCrashState(plain, enc, key));
             EXPECT_EQ(files::readFile(plain), *c.expected);
             EXPECT_FALSE(fs::exists(enc));
         } else {
             try {
-                runTask(MetaDbCrypto::recoverCrashState(plain, enc, key));
+                test::run(io, MetaDbCrypto::recoverCrashState(plain, enc, key));
                 ADD_FAILURE() << "recovered";
             } catch (const StateError& e) {
                 EXPECT_STREQ(e.what(), "meta.db crash recovery failed: both plaintext and meta.db.enc are invalid");

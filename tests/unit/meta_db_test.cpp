@@ -11,6 +11,7 @@
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
 #include "storage/sqlite.h"
+#include "support/test_support.h"
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -20,42 +21,6 @@ using namespace vex;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T runTask(Task<T> task) {
-    asio::io_context io;
-    std::exception_ptr error;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result = std::move(value);
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void runTask(Task<void> task) {
-    asio::io_context io;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
-
-// Sets or unsets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : _name(name) {
-        if (const char* old = std::getenv(name)) _old = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { _old ? ::setenv(_name, _old->c_str(), 1) : ::unsetenv(_name); }
-
-private:
-    const char* _name;
-    std::optional<std::string> _old;
-};
 
 const std::string kUser = "user-1";
 const std::string kOther = "user-2";
@@ -68,20 +33,14 @@ protected:
     virtual bool plaintextMode() const { return true; }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/vex-metadb-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
         if (plaintextMode()) harness.emplace(SecureKeyStore::testHarnessVariable, "true");
         else harness.emplace(SecureKeyStore::testHarnessVariable, nullptr);
-        keychain = makeMemoryKeychain();
-        SecureKeyStore::setKeychain(keychain);
-        SecureKeyStore::resetCacheForTests();
-        db = runTask(MetaDb::open(root));
+        keychain = test::installMemoryKeychain();
+        db = test::run(io, MetaDb::open(root));
     }
     void TearDown() override {
-        if (db) runTask(db->close());
+        if (db) test::run(io, db->close());
         db.reset();
-        fs::remove_all(root);
     }
 
     std::set<std::string> entries() const {
@@ -109,10 +68,12 @@ protected:
         st->run();
     }
 
-    ScopedEnv insecure{"RYX_INSECURE_KEYS", nullptr};
-    std::optional<ScopedEnv> harness;
-    std::string root;
+    test::TempDir tmp;
+    std::string root = tmp.str();
+    test::ScopedEnv insecure{"RYX_INSECURE_KEYS", nullptr};
+    std::optional<test::ScopedEnv> harness;
     std::shared_ptr<Keychain> keychain;
+    asio::io_context io;
     std::unique_ptr<MetaDb> db;
 };
 
@@ -351,16 +312,16 @@ TEST_F(MetaDbAtRestTest, CloseLeavesOnlyTheEncryptedFileAndReopeningRestoresTheD
     db->upsertPeer({kUser, "ed25519:k", "Phone", 100, 0, false});
     db->insertBlob(kUser, hashOf(1), 42, 100);
     db->appendAudit(100, "PUT", kUser, hashOf(1), 42, "ok");
-    runTask(db->close());
+    test::run(io, db->close());
     EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
-    runTask(db->close());  // a second close does nothing
+    test::run(io, db->close());  // a second close does nothing
     EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
     const Bytes packed = files::readFile(fs::path(root) / "meta.db.enc");
     EXPECT_EQ(asString(ByteView(packed).first(5)), std::string("RYX1\x01", 5));
 
     // A fresh process: the key comes from the keychain again.
     SecureKeyStore::resetCacheForTests();
-    db = runTask(MetaDb::open(root));
+    db = test::run(io, MetaDb::open(root));
     EXPECT_FALSE(entries().count("meta.db.enc"));
     ASSERT_EQ(db->listPeers().size(), 1u);
     EXPECT_EQ(db->listPeers()[0].name, "Phone");
@@ -369,13 +330,13 @@ TEST_F(MetaDbAtRestTest, CloseLeavesOnlyTheEncryptedFileAndReopeningRestoresTheD
 }
 
 TEST_F(MetaDbAtRestTest, OpenFailsOnAnUnreadableEncryptedFileAndLeavesIt) {
-    runTask(db->close());
+    test::run(io, db->close());
     db.reset();
     const fs::path enc = fs::path(root) / "meta.db.enc";
     Bytes packed = files::readFile(enc);
     packed.back() ^= 1;
     files::writeFileSynced(enc, packed);
-    EXPECT_THROW(runTask(MetaDb::open(root)), FormatError);
+    EXPECT_THROW(test::run(io, MetaDb::open(root)), FormatError);
     EXPECT_EQ(files::readFile(enc), packed);
     EXPECT_FALSE(fs::exists(fs::path(root) / "meta.db"));
 
@@ -384,7 +345,7 @@ TEST_F(MetaDbAtRestTest, OpenFailsOnAnUnreadableEncryptedFileAndLeavesIt) {
     SecureKeyStore::resetCacheForTests();
     files::writeFileSynced(enc, Bytes(10, 0));
     try {
-        runTask(MetaDb::open(root));
+        test::run(io, MetaDb::open(root));
         FAIL() << "opened";
     } catch (const FormatError& e) {
         EXPECT_STREQ(e.what(), "meta.db.enc: truncated legacy ciphertext");
@@ -393,28 +354,28 @@ TEST_F(MetaDbAtRestTest, OpenFailsOnAnUnreadableEncryptedFileAndLeavesIt) {
 
 TEST_F(MetaDbAtRestTest, OpenRecoversWhenBothFilesExist) {
     db->upsertPeer({kUser, "ed25519:k", "Phone", 100, 0, false});
-    runTask(db->close());
+    test::run(io, db->close());
     db.reset();
     // A stop that left a damaged plaintext beside the encrypted database.
     files::writeFileSynced(fs::path(root) / "meta.db", Bytes(100, 'x'));
-    db = runTask(MetaDb::open(root));
+    db = test::run(io, MetaDb::open(root));
     EXPECT_FALSE(fs::exists(fs::path(root) / "meta.db.enc"));
     ASSERT_EQ(db->listPeers().size(), 1u);
 }
 
 TEST_F(MetaDbTest, WithoutAKeyTheDatabaseStaysPlaintext) {
     EXPECT_FALSE(db->hasKey());
-    runTask(db->close());
+    test::run(io, db->close());
     // An encrypted file from another time is left alone.
     files::writeFileSynced(fs::path(root) / "meta.db.enc", asBytes("not ours to read"));
 
-    db = runTask(MetaDb::open(root));
+    db = test::run(io, MetaDb::open(root));
     db->insertBlob(kUser, hashOf(1), 9, 1);
-    runTask(db->close());
+    test::run(io, db->close());
     EXPECT_EQ(asString(ByteView(files::readFile(fs::path(root) / "meta.db")).first(16)),
               std::string("SQLite format 3\0", 16));
     EXPECT_EQ(asString(files::readFile(fs::path(root) / "meta.db.enc")), "not ours to read");
 
-    db = runTask(MetaDb::open(root));
+    db = test::run(io, MetaDb::open(root));
     EXPECT_EQ(db->statBlob(kUser, hashOf(1))->size, 9);
 }

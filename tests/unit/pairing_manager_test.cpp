@@ -15,6 +15,7 @@
 #include "storage/keychain.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
+#include "support/test_support.h"
 #include "util/base64.h"
 
 using namespace vex;
@@ -23,28 +24,6 @@ namespace {
 
 constexpr std::int64_t t0 = 1'700'000'000;
 const std::string goodPin = "12345678";
-
-template <class T>
-T runTask(Task<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result.emplace(std::move(value));
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void runTask(Task<void> task) {
-    asio::io_context io;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
 
 std::string keyText(std::uint8_t fill) { return "ed25519:" + base64Encode(Bytes(32, fill)); }
 
@@ -66,26 +45,16 @@ const char* kindOf(const PairResult& r) {
 class PairingManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv(SecureKeyStore::testHarnessVariable);
-        if (old) _oldHarness = old;
-        setenv(SecureKeyStore::testHarnessVariable, "true", 1);
-        SecureKeyStore::setKeychain(makeMemoryKeychain());
-        SecureKeyStore::resetCacheForTests();
-        char tmpl[] = "/tmp/pairing-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        db = runTask(MetaDb::open(dir));
+        test::installMemoryKeychain();
+        db = test::run(io, MetaDb::open(dir));
         manager = std::make_unique<PairingManager>(*db, "ed25519:NODE", [this] { return now; });
     }
 
     void TearDown() override {
         manager.reset();
-        if (db) runTask(db->close());
+        if (db) test::run(io, db->close());
         db.reset();
-        std::filesystem::remove_all(dir);
         SecureKeyStore::resetCacheForTests();
-        if (_oldHarness) setenv(SecureKeyStore::testHarnessVariable, _oldHarness->c_str(), 1);
-        else unsetenv(SecureKeyStore::testHarnessVariable);
     }
 
     PairResult pair(const Request& r) { return manager->pair(r.code, r.name, r.nodeId, r.key, r.pin, r.qr); }
@@ -98,12 +67,12 @@ protected:
     }
 
     std::int64_t now = t0;
-    std::string dir;
+    test::ScopedEnv harness{SecureKeyStore::testHarnessVariable, "true"};
+    test::TempDir tmp;
+    std::string dir = tmp.str();
+    asio::io_context io;
     std::unique_ptr<MetaDb> db;
     std::unique_ptr<PairingManager> manager;
-
-private:
-    std::optional<std::string> _oldHarness;
 };
 
 TEST_F(PairingManagerTest, IssuedCodesAreSixDigitsWithA32ByteSecret) {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <map>
 
 #include "storage/secure_key_store.h"
+#include "support/test_support.h"
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -20,14 +19,6 @@ using namespace vex;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T run(Task<T> task) {
-    asio::io_context io;
-    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return result.get();
-}
 
 // A memory keychain that counts calls and can refuse writes.
 class FakeKeychain : public Keychain {
@@ -74,46 +65,28 @@ std::string readText(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-const char* kEnvNames[] = {"RYX_INSECURE_KEYS", "RYX_ALLOW_INSECURE_KEY_STORAGE", "VEX_STORAGE_TEST"};
 const std::string kAck = "OK_TO_STORE_KEYS_UNGUARDED";
 const std::string kAckError = "insecure key storage requires an explicit plaintext acknowledgement";
 
 class SecureKeyStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (auto name : kEnvNames) {
-            if (const char* v = std::getenv(name)) _savedEnv[name] = v;
-            ::unsetenv(name);
-        }
-        char tmpl[] = "/tmp/vex-keys-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        keychain = std::make_shared<FakeKeychain>();
-        SecureKeyStore::setKeychain(keychain);
-        SecureKeyStore::resetCacheForTests();
-    }
-    void TearDown() override {
-        for (auto name : kEnvNames) {
-            auto it = _savedEnv.find(name);
-            if (it != _savedEnv.end()) ::setenv(name, it->second.c_str(), 1);
-            else ::unsetenv(name);
-        }
-        fs::remove_all(dir);
-        SecureKeyStore::resetCacheForTests();
-    }
+    void SetUp() override { keychain = test::installKeychain(std::make_shared<FakeKeychain>()); }
+    void TearDown() override { SecureKeyStore::resetCacheForTests(); }
 
     // The store as a new process would see it: same keychain, empty cache.
     void restart() { SecureKeyStore::resetCacheForTests(); }
 
-    Bytes seed() { return run(SecureKeyStore::loadOrCreateStorageSeed(dir.string())); }
-    std::optional<Bytes> dbKey() { return run(SecureKeyStore::loadOrCreateMetaDbKey()); }
+    Bytes seed() { return test::run(io, SecureKeyStore::loadOrCreateStorageSeed(dir.string())); }
+    std::optional<Bytes> dbKey() { return test::run(io, SecureKeyStore::loadOrCreateMetaDbKey()); }
     fs::path legacy() const { return dir / "keys.json"; }
 
-    fs::path dir;
+    test::ScopedEnv insecure{"RYX_INSECURE_KEYS", nullptr};
+    test::ScopedEnv ack{"RYX_ALLOW_INSECURE_KEY_STORAGE", nullptr};
+    test::ScopedEnv harness{SecureKeyStore::testHarnessVariable, nullptr};
+    test::TempDir tmp;
+    fs::path dir = tmp.path();
+    asio::io_context io;
     std::shared_ptr<FakeKeychain> keychain;
-
-private:
-    std::map<std::string, std::string> _savedEnv;
 };
 
 TEST_F(SecureKeyStoreTest, FirstStartCreatesBothItemsAndLaterStartsReuseThem) {
@@ -296,9 +269,10 @@ TEST_F(SecureKeyStoreTest, MissingAcknowledgementFailsEveryOperationEvenUnderThe
     ::setenv("RYX_INSECURE_KEYS", "1", 1);
     ::setenv(SecureKeyStore::testHarnessVariable, "true", 1);
     const fs::path root = dir / "missing";
-    EXPECT_EQ(expectStateError([] { run(SecureKeyStore::ensureInitialized()); }), kAckError);
+    EXPECT_EQ(expectStateError([&] { test::run(io, SecureKeyStore::ensureInitialized()); }), kAckError);
     EXPECT_EQ(expectStateError([&] { dbKey(); }), kAckError);
-    EXPECT_EQ(expectStateError([&] { run(SecureKeyStore::loadOrCreateStorageSeed(root.string())); }), kAckError);
+    EXPECT_EQ(expectStateError([&] { test::run(io, SecureKeyStore::loadOrCreateStorageSeed(root.string())); }),
+              kAckError);
     EXPECT_EQ(keychain->reads + keychain->writes, 0);
     EXPECT_FALSE(fs::exists(root));
 }
@@ -309,7 +283,7 @@ TEST_F(SecureKeyStoreTest, HarnessPlaintextModeKeepsTheSeedInAnOwnerOnlyFile) {
     const fs::path file = root / "keys.json";
 
     EXPECT_EQ(dbKey(), std::nullopt);
-    Bytes s = run(SecureKeyStore::loadOrCreateStorageSeed(root.string()));
+    Bytes s = test::run(io, SecureKeyStore::loadOrCreateStorageSeed(root.string()));
     ASSERT_EQ(s.size(), 32u);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -319,12 +293,12 @@ TEST_F(SecureKeyStoreTest, HarnessPlaintextModeKeepsTheSeedInAnOwnerOnlyFile) {
     auto kp = crypto::ed25519FromSeed(s);
     EXPECT_EQ(readText(file),
               R"({"seed":")" + base64Encode(s) + R"(","public":")" + base64Encode(kp.publicKey) + R"("})");
-    EXPECT_EQ(run(SecureKeyStore::loadOrCreateStorageSeed(root.string())), s);
+    EXPECT_EQ(test::run(io, SecureKeyStore::loadOrCreateStorageSeed(root.string())), s);
     EXPECT_EQ(keychain->reads + keychain->writes, 0);
 
     // Back in keychain mode the file's seed moves into the keychain.
     ::unsetenv(SecureKeyStore::testHarnessVariable);
-    EXPECT_EQ(run(SecureKeyStore::loadOrCreateStorageSeed(root.string())), s);
+    EXPECT_EQ(test::run(io, SecureKeyStore::loadOrCreateStorageSeed(root.string())), s);
     EXPECT_EQ(keychain->items.at("ryx.storage_seed"), base64Encode(s));
     EXPECT_FALSE(fs::exists(file));
 }
@@ -341,13 +315,13 @@ TEST_F(SecureKeyStoreTest, AcknowledgedPlaintextModeReadsAnExistingFile) {
 }
 
 TEST_F(SecureKeyStoreTest, AbsenceIsCachedUntilAWriteThroughTheStore) {
-    EXPECT_EQ(run(readSecureValue("item")), std::nullopt);
+    EXPECT_EQ(test::run(io, readSecureValue("item")), std::nullopt);
     keychain->items["item"] = "behind our back";
-    EXPECT_EQ(run(readSecureValue("item")), std::nullopt);
+    EXPECT_EQ(test::run(io, readSecureValue("item")), std::nullopt);
     EXPECT_EQ(keychain->reads, 1);
 
-    run(writeSecureValue("item", "stored"));
-    EXPECT_EQ(run(readSecureValue("item")), "stored");
+    test::run(io, writeSecureValue("item", "stored"));
+    EXPECT_EQ(test::run(io, readSecureValue("item")), "stored");
     EXPECT_EQ(keychain->reads, 1);
 }
 
@@ -355,7 +329,7 @@ TEST_F(SecureKeyStoreTest, FailedKeychainWriteReachesTheCallerAndLeavesTheCache)
     keychain->failWrites = true;
     EXPECT_EQ(expectStateError([&] { dbKey(); }), "keychain write of ryx.meta_db_key failed: refused");
     EXPECT_EQ(expectStateError([&] { seed(); }), "keychain write of ryx.storage_seed failed: refused");
-    EXPECT_EQ(run(readSecureValue("ryx.meta_db_key")), std::nullopt);
+    EXPECT_EQ(test::run(io, readSecureValue("ryx.meta_db_key")), std::nullopt);
 
     // The legacy file is kept when its migration fails.
     keychain->items.clear();

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 
 #include "pairing/storage_keys.h"
 #include "storage/secure_key_store.h"
+#include "support/test_support.h"
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -16,14 +15,6 @@ using namespace vex;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T run(Task<T> task) {
-    asio::io_context io;
-    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return result.get();
-}
 
 Bytes fromHex(const std::string& hex) {
     Bytes out;
@@ -110,32 +101,20 @@ TEST(StorageKeys, PublicKeyTextAcceptanceRule) {
 
 class StorageKeysStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* v = std::getenv(SecureKeyStore::testHarnessVariable)) _savedHarness = v;
-        ::unsetenv(SecureKeyStore::testHarnessVariable);
-        char tmpl[] = "/tmp/vex-ids-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        keychain = makeMemoryKeychain();
-        SecureKeyStore::setKeychain(keychain);
-        SecureKeyStore::resetCacheForTests();
-    }
-    void TearDown() override {
-        if (_savedHarness) ::setenv(SecureKeyStore::testHarnessVariable, _savedHarness->c_str(), 1);
-        fs::remove_all(dir);
-        SecureKeyStore::resetCacheForTests();
-    }
-    fs::path dir;
-    std::shared_ptr<Keychain> keychain;
+    void SetUp() override { keychain = test::installMemoryKeychain(); }
+    void TearDown() override { SecureKeyStore::resetCacheForTests(); }
 
-private:
-    std::optional<std::string> _savedHarness;
+    test::ScopedEnv harness{SecureKeyStore::testHarnessVariable, nullptr};
+    test::TempDir tmp;
+    fs::path dir = tmp.path();
+    asio::io_context io;
+    std::shared_ptr<Keychain> keychain;
 };
 
 TEST_F(StorageKeysStoreTest, SameStoredSeedGivesSameIdentityAndSignatures) {
-    auto first = run(StorageKeys::loadOrCreate(dir.string()));
+    auto first = test::run(io, StorageKeys::loadOrCreate(dir.string()));
     SecureKeyStore::resetCacheForTests();  // as a new process over the same keychain
-    auto second = run(StorageKeys::loadOrCreate(dir.string()));
+    auto second = test::run(io, StorageKeys::loadOrCreate(dir.string()));
     EXPECT_EQ(first->publicKeyString(), second->publicKeyString());
     EXPECT_EQ(first->fingerprint(), second->fingerprint());
     EXPECT_EQ(first->fingerprint().size(), 23u);
@@ -155,7 +134,7 @@ TEST_F(StorageKeysStoreTest, SameStoredSeedGivesSameIdentityAndSignatures) {
 TEST_F(StorageKeysStoreTest, KeyStoreErrorsPassThrough) {
     keychain->write("ryx.storage_seed", "not a key");
     try {
-        run(StorageKeys::loadOrCreate(dir.string()));
+        test::run(io, StorageKeys::loadOrCreate(dir.string()));
         FAIL() << "expected an error";
     } catch (const StateError& e) {
         EXPECT_STREQ(e.what(), "ryx.storage_seed is corrupt");

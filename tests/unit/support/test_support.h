@@ -1,13 +1,17 @@
 #pragma once
-// Small helpers shared by the unit tests: temporary folders, running a
-// coroutine to completion, and scoped environment variables.
+// Small helpers shared by the tests: temporary folders, running a coroutine
+// on a loop, scoped environment variables and a fresh in-memory keychain.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "storage/keychain.h"
+#include "storage/secure_key_store.h"
 #include "util/async.h"
 
 namespace vex::test {
@@ -23,6 +27,9 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(_path, ec);
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
     const std::filesystem::path& path() const { return _path; }
     std::string str() const { return _path.string(); }
 
@@ -39,7 +46,7 @@ T run(asio::io_context& io, Task<T> task) {
     bool done = false;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
         error = e;
-        if (!e) result = std::move(v);
+        if (!e) result.emplace(std::move(v));
         done = true;
     });
     io.restart();
@@ -60,6 +67,8 @@ inline void run(asio::io_context& io, Task<void> task) {
     if (error) std::rethrow_exception(error);
 }
 
+// Sets (or, given nullptr, unsets) an environment variable and restores the
+// previous state when it goes out of scope.
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : _name(name) {
@@ -71,10 +80,24 @@ public:
         if (_old) setenv(_name.c_str(), _old->c_str(), 1);
         else unsetenv(_name.c_str());
     }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     std::string _name;
     std::optional<std::string> _old;
 };
+
+// Puts this keychain in place of the user's and forgets cached keys, as a
+// new process would start.
+template <class K>
+std::shared_ptr<K> installKeychain(std::shared_ptr<K> keychain) {
+    SecureKeyStore::setKeychain(keychain);
+    SecureKeyStore::resetCacheForTests();
+    return keychain;
+}
+
+// A fresh in-memory keychain, installed as above.
+inline std::shared_ptr<Keychain> installMemoryKeychain() { return installKeychain(makeMemoryKeychain()); }
 
 }  // namespace vex::test
