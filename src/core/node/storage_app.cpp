@@ -59,8 +59,13 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config) {
     auto keys = co_await StorageKeys::loadOrCreate(config.root);
     auto db = co_await MetaDb::open(config.root);
     auto blobStore = std::make_unique<BlobStore>(config.root);
-    // Spool files of uploads cut off by a crash are never data.
-    blobStore->removeStaleSpoolFiles();
+    // Spool files of uploads cut off by a crash are never data. Failing to
+    // remove them costs only disk space, never the start of an open database.
+    try {
+        blobStore->removeStaleSpoolFiles();
+    } catch (const std::exception& e) {
+        std::cerr << "spool cleanup failed: " << errorText(e) << "\n";
+    }
     auto pairing = std::make_unique<PairingManager>(*db, keys->publicKeyString());
     auto server = std::make_unique<RyxServer>(config, *db, *blobStore, *pairing,
                                               std::make_unique<SignatureVerifier>(300));
