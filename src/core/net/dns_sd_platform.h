@@ -1,0 +1,43 @@
+#pragma once
+// The operating system's DNS-SD service advertiser, reduced to what the node
+// asks of it: create an announcement, prepare it, start it, stop it. Results
+// arrive on the node loop. The Avahi client library implements it on Linux.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "util/async.h"
+
+namespace vex {
+
+struct DnsSdServiceDescription {
+    std::string instanceName;
+    std::string type;  // e.g. "_vex-ryx._tcp", default domain
+    std::uint16_t port = 0;
+    std::vector<std::pair<std::string, std::string>> txt;  // in announcement order
+};
+
+class DnsSdAnnouncement {
+public:
+    virtual ~DnsSdAnnouncement() = default;
+    // Fail with the platform's error (e.g. no DNS-SD daemon reachable).
+    virtual Task<void> prepare() = 0;
+    virtual Task<void> start() = 0;
+    virtual Task<void> stop() = 0;
+};
+
+class DnsSdPlatform {
+public:
+    virtual ~DnsSdPlatform() = default;
+    virtual std::unique_ptr<DnsSdAnnouncement> createAnnouncement(DnsSdServiceDescription description) = 0;
+};
+
+// The platform of this operating system (Avahi), on the given loop.
+std::unique_ptr<DnsSdPlatform> makeSystemDnsSdPlatform(asio::any_io_executor executor);
+
+}  // namespace vex
