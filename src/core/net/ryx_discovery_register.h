@@ -15,17 +15,19 @@
 
 namespace vex {
 
+// Wall-clock waits of the register. Production uses the defaults; tests
+// shrink them. Log lines always name the nominal seconds.
+struct RyxDiscoveryTiming {
+    std::chrono::milliseconds heartbeatInterval{60'000};
+    std::chrono::milliseconds backoffUnit{10'000};  // 10 s × 2^min(n, 10), capped
+    std::chrono::milliseconds backoffCap{600'000};
+    std::chrono::milliseconds connectTimeout{10'000};
+    std::chrono::milliseconds responseTimeout{15'000};
+};
+
 class RyxDiscoveryRegister {
 public:
-    // Wall-clock waits of the register. Production uses the defaults; tests
-    // shrink them. Log lines always name the nominal seconds.
-    struct Timing {
-        std::chrono::milliseconds heartbeatInterval{60'000};
-        std::chrono::milliseconds backoffUnit{10'000};  // 10 s × 2^min(n, 10), capped
-        std::chrono::milliseconds backoffCap{600'000};
-        std::chrono::milliseconds connectTimeout{10'000};
-        std::chrono::milliseconds responseTimeout{15'000};
-    };
+    using Timing = RyxDiscoveryTiming;
 
     static std::shared_ptr<RyxDiscoveryRegister> create(asio::any_io_executor executor, std::string discoveryUrl,
                                                         std::string nodeId, std::string nodeUrl,
