@@ -47,6 +47,13 @@ void check(const boost::system::error_code& ec) {
     if (ec) throw RequestFailed{};
 }
 
+// As check, for reads of the answer: a body over the limit (announced in the
+// header or found while reading) is a format error.
+void checkRead(const boost::system::error_code& ec) {
+    if (ec == http::error::body_limit) throw FormatError("Discovery response is too large");
+    check(ec);
+}
+
 class DiscoveryRegister final : public RyxDiscoveryRegister,
                                 public std::enable_shared_from_this<DiscoveryRegister> {
 public:
@@ -192,7 +199,7 @@ Task<DiscoveryRegister::Response> DiscoveryRegister::_exchange(const std::string
         parser->header_limit(kHeaderLimit);
         parser->body_limit(discovery::kMaxResponseBytes);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, tupled);
-        check(ec);
+        checkRead(ec);
         // Interim answers (100 Continue and the like) precede the real one.
         const unsigned status = parser->get().result_int();
         if (status < 100 || status >= 200 || status == 101) break;
@@ -202,7 +209,6 @@ Task<DiscoveryRegister::Response> DiscoveryRegister::_exchange(const std::string
     while (!parser->is_done()) {
         tcpStream.expires_after(_timing.responseTimeout);
         auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, tupled);
-        if (ec == http::error::body_limit) throw FormatError("Discovery response is too large");
         if (ec == ssl::error::stream_truncated && parser->need_eof()) {
             // A body that ends with the connection: a peer that skips TLS
             // close_notify still delivered all of it (JSON shows truncation).
@@ -211,7 +217,7 @@ Task<DiscoveryRegister::Response> DiscoveryRegister::_exchange(const std::string
             check(eofError);
             break;
         }
-        check(ec);
+        checkRead(ec);
     }
 
     // Abandon the connection: no TLS shutdown, the socket just closes.
