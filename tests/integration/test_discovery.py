@@ -7,10 +7,8 @@ from a per-route plan. The client is a harness process (DISCOVERY_HARNESS)
 whose heartbeat interval and back-off waits are shrunk: one nominal second
 lasts SCALE milliseconds, while log lines keep the nominal seconds.
 """
-import base64
 import json
 import os
-import re
 import shutil
 import socket
 import ssl
@@ -256,10 +254,12 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual([v for k, v in headers if k == "host"], ["127.0.0.1:%d" % self.registry.port])
 
     def start_fails(self, client, *answers, expect_line=FAILED_LINE):
+        """Registration answered by the given plan fails, with exactly one log line."""
+        before = len(client.lines())
         self.registry.plan("register", *answers)
         self.assertEqual(client.start(self.registry.origin),
                          {"error": "storage node is not trusted by Discovery"})
-        self.assertIn(expect_line, client.lines())
+        self.assertEqual(client.lines()[before:], [expect_line])
         self.assertEqual(client.cmd("failures"), {"failures": 0, "running": False})
 
     # --- registration and heartbeats -------------------------------------------------------
@@ -398,32 +398,36 @@ class DiscoveryTest(unittest.TestCase):
 
     def test_failures_survive_stop_and_start(self):
         c = self.client()
-        self.registry.plan("heartbeat", Answer(status=500))
+        self.registry.defaults["heartbeat"] = Answer(status=500)
         self.assertEqual(c.start(self.registry.origin), {"ok": True})
-        c.wait_lines(lambda ls: "discovery heartbeat failed (1), retry in 10s" in ls)
+        c.wait_lines(lambda ls: len(heartbeat_failures(ls)) >= 1)
         self.assertEqual(c.cmd("stop"), {"ok": True})
-        self.assertEqual(c.cmd("failures"), {"failures": 1, "running": False})
-        self.registry.plan("heartbeat", Answer(status=500))
+        state = c.cmd("failures")
+        self.assertFalse(state["running"])
+        n = state["failures"]
+        self.assertGreaterEqual(n, 1)
         self.assertEqual(c.cmd("restart"), {"ok": True})
         self.assertEqual(len(self.registry.of("register")), 2)
-        lines = c.wait_lines(lambda ls: len(heartbeat_failures(ls)) >= 2)
-        self.assertEqual(heartbeat_failures(lines)[1], "discovery heartbeat failed (2), retry in 20s")
+        nominal = min(10 * 2 ** min(n, 10), 600)
+        c.wait_lines(lambda ls: "discovery heartbeat failed (%d), retry in %ds" % (n + 1, nominal) in ls)
 
     # --- stop -----------------------------------------------------------------------------
 
-    def test_no_heartbeat_after_stop(self):
-        c = self.client()
+    def test_no_heartbeat_after_stop_even_if_due(self):
+        # A slower clock here: stop must come well before the first heartbeat is due.
+        scale_ms = 100
+        interval = 60 * scale_ms / 1000.0
+        c = Client(self.certs["ca"], scale_ms)
+        self.clients.append(c)
         self.assertEqual(c.start(self.registry.origin), {"ok": True})
-        self.registry.wait_for("heartbeat", 1)
         self.assertEqual(c.cmd("stop"), {"ok": True})
         self.assertEqual(c.cmd("failures"), {"failures": 0, "running": False})
-        count = len(self.registry.of("heartbeat"))
-        time.sleep(3 * INTERVAL)
-        self.assertEqual(len(self.registry.of("heartbeat")), count)
+        time.sleep(interval + 1)
+        self.assertEqual(self.registry.of("heartbeat"), [])
         # A second stop is harmless; a restart registers again and resumes.
         self.assertEqual(c.cmd("stop"), {"ok": True})
         self.assertEqual(c.cmd("restart"), {"ok": True})
-        self.registry.wait_for("heartbeat", count + 1)
+        self.registry.wait_for("heartbeat", 1)
         self.assertEqual(len(self.registry.of("register")), 2)
 
     def test_a_heartbeat_under_way_at_stop_schedules_nothing(self):
