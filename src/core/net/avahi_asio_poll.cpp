@@ -82,9 +82,9 @@ int readyEvents(AvahiWatch& w) {
 
 void dispatch(const std::shared_ptr<AvahiWatch>& w);
 
-// asio's reactor is edge-triggered: readiness that nobody waited for is not
-// reported again. Checking with poll(2) before each wait keeps Avahi's
-// level-triggered contract.
+// Avahi's watches are level-triggered; asio's reactor is edge-triggered
+// underneath. Checking with poll(2) before each wait keeps that contract
+// without depending on how the reactor re-arms a descriptor.
 void arm(const std::shared_ptr<AvahiWatch>& w) {
     if (w->freed || w->dispatchQueued || w->wanted == 0) return;
     if (readyEvents(*w)) {
