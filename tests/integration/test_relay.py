@@ -152,6 +152,9 @@ class Relay:
     def __init__(self, paths):
         self.errors = []
         self.attempts = []  # (monotonic time, headers) of each upgrade request
+        self.unhandshaken = []  # close codes of connections that ended before a handshake
+        self.refuse = 0  # refuse this many upgrades (with 403) before accepting again
+        self.upgrade_delay = 0.0  # seconds to hold each upgrade request
         self.connections = queue.Queue()
         self.storage_pubkey = None
         self.node_id = None
@@ -235,6 +238,11 @@ class Relay:
         if problems:
             self._fail("; ".join(problems))
             return http.HTTPStatus.FORBIDDEN, [], b"refused\n"
+        if self.upgrade_delay:
+            await asyncio.sleep(self.upgrade_delay)
+        if self.refuse > 0:
+            self.refuse -= 1
+            return http.HTTPStatus.FORBIDDEN, [], b"not now\n"
         return None
 
     def _check_handshake(self, text):
@@ -263,6 +271,9 @@ class Relay:
     async def _handler(self, ws, path):
         try:
             first = await asyncio.wait_for(ws.recv(), 30)
+        except websockets.ConnectionClosed:
+            self.unhandshaken.append(ws.close_code)
+            return
         except Exception as e:  # noqa: BLE001 - anything here is a test failure
             self._fail(f"no handshake: {e!r}")
             return
@@ -335,6 +346,9 @@ class ConnectionTest(RelayCase):
         self.assertEqual((hs["node_id"], hs["storage_pubkey"]), (self.NODE_ID, self.node.storage_pubkey))
         self.assertNotIn("type", hs)
         self.assertEqual(conn.headers.get("Host"), f"127.0.0.1:{self.relay.port}")
+        # The agent sends no pings of its own but answers the relay's.
+        pong = self.relay.call(conn.ws.ping())
+        self.relay.call(asyncio.wait_for(pong, 10))
         self.assertEqual(self.new_log(), "")
 
     def test_host_name_and_wss_scheme(self):
@@ -375,6 +389,48 @@ class ConnectionTest(RelayCase):
         time.sleep(7)
         self.assertEqual(len(self.relay.attempts), attempts)
         self.assertTrue(self.relay.connections.empty())
+
+    def test_refused_upgrade_is_retried(self):
+        self.relay.refuse = 1
+        url = f"https://127.0.0.1:{self.relay.port}"
+        self.assertEqual(self.node.cmd(f"relay {url} {self.NODE_ID}"), {"ok": True})
+        self.assertEqual(self.node.cmd("relaystatus"), {"running": True, "connected": False})
+        self.assertEqual(self.new_log(),
+                         "relay agent connect failed: The WebSocket handshake was declined by the remote peer\n")
+        refused_at = self.relay.attempts[-1][0]
+        conn = self.relay.next_connection()
+        self.assertGreaterEqual(conn.arrived - refused_at, 4.8)
+        conn.invoke("retried", "GET", "/ryx/health")
+        self.assertEqual(json.loads(conn.recv())["status"], 200)
+
+    def test_stream_error_is_logged_and_followed_by_a_new_connection(self):
+        conn, _ = self.connect()
+        # A text frame that is not UTF-8 breaks the WebSocket protocol.
+        self.relay.call(conn.ws.write_frame(True, 0x1, b"\xff\xfe"))
+        again = self.relay.next_connection()
+        self.assertGreaterEqual(again.arrived - conn.arrived, 4.8)
+        self.assertRegex(self.new_log(), r"^relay agent ws error: \S.*\n$")
+
+    def test_connection_completing_after_stop_is_closed_at_once(self):
+        conn, _ = self.connect()
+        self.relay.upgrade_delay = 3.0
+        try:
+            attempts = len(self.relay.attempts)
+            conn.close()
+            deadline = time.monotonic() + 30
+            while len(self.relay.attempts) == attempts and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(len(self.relay.attempts), attempts + 1)
+            # The retry is now waiting for its upgrade; the stop does not wait for it.
+            self.assertEqual(self.node.cmd("relaystop"), {"ok": True})
+            deadline = time.monotonic() + 30
+            while not self.relay.unhandshaken and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(self.relay.unhandshaken, [1000])
+            self.assertTrue(self.relay.connections.empty())
+        finally:
+            self.relay.upgrade_delay = 0.0
+        self.assertEqual(self.new_log(), "")
 
     def test_configuration_errors(self):
         for url, node_id, error in [

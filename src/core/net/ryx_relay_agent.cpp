@@ -110,7 +110,8 @@ public:
 
 private:
     Task<void> _connect(std::uint64_t generation);
-    Task<std::shared_ptr<Channel>> _open();
+    Task<std::shared_ptr<Channel>> _open(std::uint64_t generation);
+    bool _wanted(std::uint64_t generation) const { return _running && generation == _generation; }
     static Task<void> _connectLater(std::shared_ptr<RelayAgentImpl> self, std::uint64_t generation);
     static Task<void> _listen(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel);
     static Task<void> _shutdown(std::shared_ptr<Channel> channel);
@@ -144,14 +145,14 @@ std::shared_ptr<RyxRelayAgent> RyxRelayAgent::create(asio::any_io_executor execu
 }
 
 Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
-    if (!_running || _connecting || generation != _generation) co_return;
+    if (_connecting || !_wanted(generation)) co_return;
     _connecting = true;
     auto self = shared_from_this();
     std::shared_ptr<Channel> channel;
     std::exception_ptr failure;
     try {
         if (auto old = std::exchange(_channel, nullptr)) co_await _shutdown(old);
-        channel = co_await _open();
+        channel = co_await _open(generation);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -164,7 +165,7 @@ Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
             std::cerr << "relay agent connect failed: unknown error" << std::endl;
         }
         _scheduleReconnect(nullptr);
-    } else if (!_running || generation != _generation) {
+    } else if (!_wanted(generation)) {
         // Stopped while this attempt was under way: the connection is not wanted.
         co_await _shutdown(channel);
     } else {
@@ -178,7 +179,9 @@ Task<void> RelayAgentImpl::_connectLater(std::shared_ptr<RelayAgentImpl> self, s
     co_await self->_connect(generation);
 }
 
-Task<std::shared_ptr<Channel>> RelayAgentImpl::_open() {
+// Connects and upgrades within the time limit, then sends the handshake
+// unless the agent was stopped meanwhile.
+Task<std::shared_ptr<Channel>> RelayAgentImpl::_open(std::uint64_t generation) {
     const RelayEndpoint endpoint = RelayInvoke::_wsUri(_relayUrl);
     const HeaderList headers = RelayInvoke::_federationHeaders(_nodeId, _keys);
     const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
@@ -186,13 +189,13 @@ Task<std::shared_ptr<Channel>> RelayAgentImpl::_open() {
     auto& ws = channel->ws;
     auto& socket = beast::get_lowest_layer(ws);
 
-    // The resolver has no deadline of its own; a timer closes it.
-    tcp::resolver resolver(_executor);
+    // The resolver has no deadline of its own; a timer cancels it.
+    auto resolver = std::make_shared<tcp::resolver>(_executor);
     asio::steady_timer resolveGuard(_executor, deadline);
-    resolveGuard.async_wait([&resolver](const boost::system::error_code& ec) {
-        if (!ec) resolver.cancel();
+    resolveGuard.async_wait([resolver](const boost::system::error_code& ec) {
+        if (!ec) resolver->cancel();
     });
-    auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, tupled);
+    auto [rec, results] = co_await resolver->async_resolve(endpoint.host, endpoint.port, tupled);
     resolveGuard.cancel();
     if (rec == asio::error::operation_aborted) throw boost::system::system_error(beast::error::timeout);
     if (rec) throw boost::system::system_error(rec);
@@ -222,6 +225,10 @@ Task<std::shared_ptr<Channel>> RelayAgentImpl::_open() {
     socket.expires_at(deadline);
     auto [hec] = co_await ws.async_handshake(endpoint.hostHeader, endpoint.target, tupled);
     if (hec) throw boost::system::system_error(hec);
+    if (!_wanted(generation)) {
+        socket.expires_never();
+        co_return channel;
+    }
 
     const std::string handshake = RelayInvoke::_buildHandshake(_nodeId, _storagePubkey, _keys, nowSeconds());
     ws.text(true);
