@@ -44,8 +44,10 @@ FINGERPRINT = "00:01:02:03:04:05:06:07"
 def phone_main():
     """Runs inside the phone namespace: browses the service type and prints one
     JSON line per event; answers "resolve <name>" lines from stdin."""
+    import socket
+
     import requests
-    from zeroconf import ServiceBrowser, ServiceListener, Zeroconf
+    from zeroconf import ServiceBrowser, ServiceInfo, ServiceListener, Zeroconf
 
     out_lock = threading.Lock()
 
@@ -89,11 +91,22 @@ def phone_main():
 
     zc = Zeroconf(interfaces=[PHONE_ADDRESS])
     browser = ServiceBrowser(zc, SERVICE, Listener())
+    own = None
     say(event="browsing")
     for line in sys.stdin:
-        verb, _, name = line.strip().partition(" ")
+        verb, _, argument = line.strip().partition(" ")
         if verb == "resolve":
-            say(event="resolved", name=name, info=describe(zc, name))
+            say(event="resolved", name=argument, info=describe(zc, argument))
+        elif verb == "register":
+            # Another host that holds the name first.
+            own = ServiceInfo(SERVICE, "storage-app." + SERVICE, port=int(argument),
+                              addresses=[socket.inet_aton(PHONE_ADDRESS)], properties={"fp": "phone"},
+                              server="vex-phone.local.")
+            zc.register_service(own)
+            say(event="registered")
+        elif verb == "unregister":
+            zc.unregister_service(own)
+            say(event="unregistered")
     browser.cancel()
     zc.close()
 
@@ -227,11 +240,35 @@ class Phone(Process):
         return self.expect(lambda e: e["event"] == "removed" and e["name"] == name, "%r removed" % instance,
                            timeout)
 
+    def send(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
     def resolve(self, instance):
         name = instance + "." + SERVICE
-        self.proc.stdin.write(("resolve %s\n" % name).encode())
-        self.proc.stdin.flush()
+        self.send("resolve " + name)
         return self.expect(lambda e: e["event"] == "resolved" and e["name"] == name, "%r resolved" % instance)["info"]
+
+    def hold_name(self, port):
+        self.send("register %d" % port)
+        self.expect(lambda e: e["event"] == "registered", "its own service registered")
+
+    def release_name(self):
+        self.send("unregister")
+        self.expect(lambda e: e["event"] == "unregistered", "its own service withdrawn")
+
+    def forget(self):
+        """Events so far belong to earlier tests."""
+        while True:
+            try:
+                line = self._event_lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.events.append(json.loads(line))
+        for e in self.events:
+            e["taken"] = True
 
     def removals_of(self, instance):
         name = instance + "." + SERVICE
@@ -282,6 +319,7 @@ class LanTestCase(unittest.TestCase):
         if _skip:
             self.skipTest(_skip)
         self.phone = _phone
+        self.phone.forget()
 
 
 class HarnessTest(LanTestCase):
@@ -325,6 +363,17 @@ class HarnessTest(LanTestCase):
         self.assertEqual(self.phone.added("storage-app")["info"]["port"], 7402)
         self.assertEqual(harness.terminate(), 0, harness.transcript())
         self.phone.removed("storage-app")
+
+    def test_name_held_by_another_host_is_announced_under_an_alternative(self):
+        self.phone.hold_name(7500)
+        try:
+            harness = self.announce(7404)
+            info = self.phone.added("storage-app #2")["info"]
+            self.assertEqual((info["port"], info["txt"]), (7404, ["fp=" + FINGERPRINT, "pk=" + KEY_TEXT[:48]]))
+            self.assertEqual(harness.terminate(), 0, harness.transcript())
+            self.phone.removed("storage-app #2")
+        finally:
+            self.phone.release_name()
 
     def test_refused_when_no_daemon_runs(self):
         kill_daemon()

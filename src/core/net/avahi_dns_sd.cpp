@@ -321,7 +321,7 @@ Task<void> Announcement::start(std::shared_ptr<Announcement> self) {
     std::optional<DnsSdError> error;
     const auto deadline = Clock::now() + kDaemonPatience;
     const AvahiClientState state = self->_session->state();
-    if (state == AVAHI_CLIENT_S_RUNNING) {
+    if (state == AVAHI_CLIENT_S_RUNNING && !self->_committed) {
         if (const int r = self->_registerAndCommit(self->_session->client()); r < 0) error.emplace(avahiText(r));
     } else if (state == AVAHI_CLIENT_CONNECTING) {
         error.emplace(avahiText(AVAHI_ERR_NO_DAEMON));
