@@ -9,6 +9,10 @@
 //   approve <id> | deny <id>  decide a waiting request
 //   quota <user> <bytes>      set a paired device's quota
 //   stop | start              stop or restart the server (answers the port)
+//   relay <url> <node id>     start a relay agent towards the server's port
+//                             (stopping any earlier one); {"ok":true} or {"error"}
+//   relaystop                 stop the relay agent
+//   relaystatus               {"running","connected"} of the relay agent
 // It shuts down cleanly on stdin EOF, SIGTERM or SIGINT.
 
 // GCC 12 takes asio's coroutine frame allocator (aligned new, matching free)
@@ -29,6 +33,7 @@
 
 #include <unistd.h>
 
+#include "net/ryx_relay_agent.h"
 #include "pairing/pairing_manager.h"
 #include "pairing/storage_keys.h"
 #include "storage/blob_store.h"
@@ -53,7 +58,35 @@ struct Node {
     std::unique_ptr<BlobStore> blobStore;
     std::unique_ptr<PairingManager> pairing;
     std::unique_ptr<RyxServer> server;
+    std::shared_ptr<RyxRelayAgent> relay;
 };
+
+// The relay commands wait for the agent, so they run here rather than in command().
+Task<json::value> relayCommand(Node& node, const std::string& line) {
+    std::istringstream in(line);
+    std::string verb, url, nodeId;
+    in >> verb >> url >> nodeId;
+    if (verb == "relaystatus") {
+        if (!node.relay) co_return json::value{{"running", false}, {"connected", false}};
+        co_return json::value{{"running", node.relay->running()}, {"connected", node.relay->connected()}};
+    }
+    if (node.relay) {
+        auto old = std::exchange(node.relay, nullptr);
+        co_await old->stop();
+    }
+    if (verb == "relaystop") co_return json::value{{"ok", true}};
+    auto executor = co_await asio::this_coro::executor;
+    node.relay = RyxRelayAgent::create(executor, url, nodeId, node.keys->publicKeyString(), node.server->port(),
+                                       *node.keys);
+    std::exception_ptr failure;
+    try {
+        co_await node.relay->start();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return json::value{{"error", errorText(failure)}};
+    co_return json::value{{"ok", true}};
+}
 
 json::value command(Node& node, const std::string& line, bool& restart) {
     std::istringstream in(line);
@@ -133,6 +166,10 @@ Task<void> run(std::string folder, bool& failed) {
         std::getline(lines, line);
         bool restart = false;
         json::value answer;
+        if (line == "relaystop" || line == "relaystatus" || line.starts_with("relay ")) {
+            say(co_await relayCommand(node, line));
+            continue;
+        }
         try {
             answer = command(node, line, restart);
         } catch (const std::exception& e) {
@@ -148,6 +185,7 @@ Task<void> run(std::string folder, bool& failed) {
         say(answer);
     }
     signals.cancel();
+    if (node.relay) co_await node.relay->stop();
     co_await node.server->stop();
     co_await node.db->close();
     failed = false;

@@ -12,8 +12,16 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "util/async.h"
+#include "util/errors.h"
 
 namespace vex {
+
+// A refusal of the DNS-SD service advertiser, with the platform's own text
+// (e.g. "Daemon not running").
+class DnsSdError : public VexError {
+public:
+    explicit DnsSdError(std::string message) : VexError("DnsSdError", std::move(message)) {}
+};
 
 struct DnsSdServiceDescription {
     std::string instanceName;
@@ -25,7 +33,10 @@ struct DnsSdServiceDescription {
 class DnsSdAnnouncement {
 public:
     virtual ~DnsSdAnnouncement() = default;
-    // Fail with the platform's error (e.g. no DNS-SD daemon reachable).
+    // prepare and start fail with the platform's error (a DnsSdError, e.g. no
+    // DNS-SD daemon reachable); start completes once the service is announced.
+    // stop withdraws the service; the handle may be dropped at any time, also
+    // while one of its operations is waiting.
     virtual Task<void> prepare() = 0;
     virtual Task<void> start() = 0;
     virtual Task<void> stop() = 0;

@@ -1,0 +1,602 @@
+"""The relay agent against an independent relay.
+
+The relay is python3-websockets serving TLS on loopback with a throwaway CA
+that the node trusts through SSL_CERT_FILE. It checks the signed federation
+headers and the handshake with python3-nacl against the node's public key,
+then sends invokes that the node replays against its own server. The node is
+the server harness (RYX_SERVER_HARNESS) with its relay commands; phones sign
+as in test_ryx_server.py.
+"""
+import asyncio
+import base64
+import datetime
+import hashlib
+import http
+import http.client
+import json
+import os
+import queue
+import re
+import shutil
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import nacl.exceptions
+import nacl.signing
+import websockets
+
+from test_ryx_server import Phone, pattern
+from tls_test_ca import make_test_ca
+
+HARNESS = os.environ.get("RYX_SERVER_HARNESS", "")
+MIB = 1 << 20
+BODY_LIMIT = 64 * MIB
+MESSAGE_LIMIT = 96 * MIB
+EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
+AGENT_PATH = "/relay/ryx/agent"
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+TIMESTAMP = re.compile(r"^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.(\d{3})(\d{3})?Z$")
+JSON_TYPE = "application/json; charset=utf-8"
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":"))
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def fixed_error(id_, status, code):
+    head = {"type": "response"}
+    if id_ is not None:
+        head["id"] = id_
+    head.update({"status": status, "headers": {"content-type": "application/json"},
+                 "body_b64": b64(compact({"error": code}).encode())})
+    return compact(head)
+
+
+def verify_key(storage_pubkey):
+    assert storage_pubkey.startswith("ed25519:")
+    return nacl.signing.VerifyKey(base64.b64decode(storage_pubkey[len("ed25519:"):]))
+
+
+class NodeProcess:
+    """The server harness, trusting the test CA, kept away from any system D-Bus."""
+
+    def __init__(self, ca):
+        self.dir = tempfile.mkdtemp(prefix="ryx-relay-test-")
+        self.log = tempfile.TemporaryFile(mode="w+")
+        env = dict(os.environ, SSL_CERT_FILE=ca, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+        self.proc = subprocess.Popen([HARNESS, self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True, env=env)
+        first = json.loads(self.proc.stdout.readline())
+        self.port = first["port"]
+        self.storage_pubkey = first["storage_pubkey"]
+
+    def cmd(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def request(self, method, target, body=None, headers=None, conn=None, chunked=False):
+        c = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        c.request(method, target, body=body, headers=headers or {}, encode_chunked=chunked)
+        r = c.getresponse()
+        data = r.read()
+        if conn is None:
+            c.close()
+        return r.status, r.headers, data
+
+    def stderr(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        rc = self.proc.wait(timeout=60)
+        self.proc.stdout.close()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return rc
+
+
+class RelayConnection:
+    """One agent connection as the relay sees it."""
+
+    def __init__(self, relay, ws, headers, handshake, arrived):
+        self.relay = relay
+        self.ws = ws
+        self.headers = headers
+        self.handshake = handshake
+        self.arrived = arrived
+        self.inbox = queue.Queue()
+        self.closed = threading.Event()
+        self.close_code = None
+
+    def send(self, message):
+        self.relay.call(self.ws.send(message))
+
+    def recv(self, timeout=120):
+        return self.inbox.get(timeout=timeout)
+
+    def responses(self, count, timeout=300):
+        """The next count messages, by id."""
+        out = {}
+        for _ in range(count):
+            m = json.loads(self.recv(timeout))
+            out[m.get("id")] = m
+        return out
+
+    def invoke(self, id_, method, path, headers=None, body=None, **extra):
+        message = {"type": "invoke", "id": id_, "method": method, "path": path, "headers": headers or {}}
+        if body is not None:
+            message["body_b64"] = b64(body)
+        message.update(extra)
+        self.send(compact(message))
+
+    def close(self):
+        self.relay.call(self.ws.close())
+
+
+class Relay:
+    """A TLS WebSocket relay in a background event loop; checks everything the agent signs."""
+
+    def __init__(self, paths):
+        self.errors = []
+        self.attempts = []  # (monotonic time, headers) of each upgrade request
+        self.connections = queue.Queue()
+        self.storage_pubkey = None
+        self.node_id = None
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(paths["cert"], paths["key"])
+
+        async def serve():
+            return await websockets.serve(self._handler, "127.0.0.1", 0, ssl=context, max_size=None,
+                                          ping_interval=None, process_request=self._process_request)
+
+        self.server = self.call(serve())
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    def call(self, coro, timeout=300):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    def expect(self, node_id, storage_pubkey):
+        self.node_id = node_id
+        self.storage_pubkey = storage_pubkey
+
+    def next_connection(self, timeout=60):
+        return self.connections.get(timeout=timeout)
+
+    def close(self):
+        async def stop():
+            self.server.close()
+            await self.server.wait_closed()
+
+        self.call(stop())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+    def _fail(self, text):
+        self.errors.append(text)
+
+    def _check_federation(self, path, headers):
+        problems = []
+        if path != AGENT_PATH:
+            problems.append(f"path {path}")
+        names = ["X-Federation-Node-Id", "X-Federation-Timestamp", "X-Federation-Nonce", "X-Federation-Signature"]
+        values = {}
+        for name in names:
+            got = headers.get_all(name)
+            if len(got) != 1:
+                problems.append(f"{name}: {got}")
+                return problems
+            values[name] = got[0]
+        if headers.get_all("Sec-WebSocket-Protocol"):
+            problems.append("subprotocol requested")
+        node_id, ts, nonce, sig = (values[n] for n in names)
+        if node_id != self.node_id:
+            problems.append(f"node id {node_id}")
+        m = TIMESTAMP.match(ts)
+        if not m:
+            problems.append(f"timestamp form {ts}")
+        else:
+            if m.group(3) == "000":
+                problems.append(f"zero microseconds written out: {ts}")
+            when = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S").replace(
+                tzinfo=datetime.timezone.utc)
+            if abs((datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()) > 120:
+                problems.append(f"timestamp far from now: {ts}")
+        if not UUID4.match(nonce):
+            problems.append(f"nonce {nonce}")
+        federation = f"{node_id}|{ts}|{nonce}|GET|{AGENT_PATH}|{EMPTY_SHA256}".encode()
+        try:
+            raw = base64.b64decode(sig, validate=True)
+            if b64(raw) != sig:
+                problems.append("signature not canonical base64")
+            verify_key(self.storage_pubkey).verify(federation, raw)
+        except (ValueError, nacl.exceptions.BadSignatureError) as e:
+            problems.append(f"federation signature: {e!r}")
+        return problems
+
+    async def _process_request(self, path, headers):
+        self.attempts.append((time.monotonic(), headers))
+        problems = self._check_federation(path, headers)
+        if problems:
+            self._fail("; ".join(problems))
+            return http.HTTPStatus.FORBIDDEN, [], b"refused\n"
+        return None
+
+    def _check_handshake(self, text):
+        if not isinstance(text, str):
+            return ["handshake is not text"]
+        hs = json.loads(text)
+        problems = []
+        if list(hs) != ["node_id", "storage_pubkey", "timestamp", "signature"]:
+            problems.append(f"handshake keys {list(hs)}")
+            return problems
+        if compact(hs) != text:
+            problems.append("handshake not compact")
+        if hs["node_id"] != self.node_id or hs["storage_pubkey"] != self.storage_pubkey:
+            problems.append("handshake identity")
+        ts = hs["timestamp"]
+        if not isinstance(ts, int) or isinstance(ts, bool) or abs(time.time() - ts) > 120:
+            problems.append(f"handshake timestamp {ts!r}")
+        head = f"RELAY_HANDSHAKE\n{hs['node_id']}\n{ts}"
+        signed = f"{head}\n{hashlib.sha256(head.encode()).hexdigest()}".encode()
+        try:
+            verify_key(self.storage_pubkey).verify(signed, base64.b64decode(hs["signature"], validate=True))
+        except (ValueError, nacl.exceptions.BadSignatureError) as e:
+            problems.append(f"handshake signature: {e!r}")
+        return problems
+
+    async def _handler(self, ws, path):
+        try:
+            first = await asyncio.wait_for(ws.recv(), 30)
+        except Exception as e:  # noqa: BLE001 - anything here is a test failure
+            self._fail(f"no handshake: {e!r}")
+            return
+        problems = self._check_handshake(first)
+        if problems:
+            self._fail("; ".join(problems))
+            return
+        conn = RelayConnection(self, ws, ws.request_headers, first, time.monotonic())
+        self.connections.put(conn)
+        try:
+            async for message in ws:
+                conn.inbox.put(message)
+        except websockets.ConnectionClosed:
+            pass
+        conn.close_code = ws.close_code
+        conn.closed.set()
+
+
+class RelayCase(unittest.TestCase):
+    NODE_ID = "relay-node.1"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="ryx-relay-ca-")
+        cls.paths = make_test_ca(cls.tmp)
+        cls.relay = Relay(cls.paths)
+        cls.node = NodeProcess(cls.paths["ca"])
+        cls.relay.expect(cls.NODE_ID, cls.node.storage_pubkey)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cmd("relaystop")
+        rc = cls.node.close()
+        cls.relay.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        assert rc == 0, f"harness exit status {rc}"
+
+    def setUp(self):
+        self.log_mark = len(self.node.stderr())
+
+    def tearDown(self):
+        self.assertEqual(self.relay.errors, [])
+
+    def new_log(self):
+        return self.node.stderr()[self.log_mark:]
+
+    def connect(self, url=None):
+        url = url or f"https://127.0.0.1:{self.relay.port}"
+        started = time.monotonic()
+        self.assertEqual(self.node.cmd(f"relay {url} {self.NODE_ID}"), {"ok": True})
+        conn = self.relay.next_connection()
+        self.assertEqual(self.node.cmd("relaystatus"), {"running": True, "connected": True})
+        return conn, started
+
+    def wait_for_log(self, text, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.new_log():
+                return
+            time.sleep(0.05)
+        self.fail(f"{text!r} not logged; log: {self.new_log()!r}")
+
+
+class ConnectionTest(RelayCase):
+    def test_signed_connection_and_handshake(self):
+        conn, started = self.connect()
+        print(f"\n  relay command to handshake: {(conn.arrived - started) * 1000:.1f} ms")
+        self.assertEqual(conn.headers.get_all("X-Federation-Node-Id"), [self.NODE_ID])
+        hs = json.loads(conn.handshake)
+        self.assertEqual((hs["node_id"], hs["storage_pubkey"]), (self.NODE_ID, self.node.storage_pubkey))
+        self.assertNotIn("type", hs)
+        self.assertEqual(conn.headers.get("Host"), f"127.0.0.1:{self.relay.port}")
+        self.assertEqual(self.new_log(), "")
+
+    def test_host_name_and_wss_scheme(self):
+        conn, _ = self.connect(f"wss://localhost:{self.relay.port}/")
+        self.assertEqual(conn.headers.get("Host"), f"localhost:{self.relay.port}")
+        conn.invoke("w1", "GET", "/ryx/health")
+        self.assertEqual(json.loads(conn.recv())["status"], 200)
+
+    def test_reconnects_five_seconds_after_the_relay_closes(self):
+        conn, _ = self.connect()
+        nonce = conn.headers["X-Federation-Nonce"]
+        closed_at = time.monotonic()
+        conn.close()
+        again = self.relay.next_connection(timeout=60)
+        gap = again.arrived - closed_at
+        print(f"\n  reconnect after {gap:.2f} s")
+        self.assertGreaterEqual(gap, 4.8)
+        self.assertLess(gap, 30)
+        self.assertNotEqual(again.headers["X-Federation-Nonce"], nonce)
+        self.assertEqual(self.new_log(), "")
+        # The new connection carries invokes.
+        again.invoke("after", "GET", "/ryx/health")
+        self.assertEqual(json.loads(again.recv())["id"], "after")
+
+    def test_stop_closes_and_no_attempt_follows(self):
+        conn, _ = self.connect()
+        self.assertEqual(self.node.cmd("relaystop"), {"ok": True})
+        self.assertTrue(conn.closed.wait(10))
+        self.assertEqual(conn.close_code, 1000)
+        self.assertEqual(self.node.cmd("relaystatus"), {"running": False, "connected": False})
+
+        # A relay that closes first, then a stop while the retry is due.
+        conn, _ = self.connect()
+        conn.close()
+        self.assertTrue(conn.closed.wait(10))
+        self.assertEqual(self.node.cmd("relaystop"), {"ok": True})
+        attempts = len(self.relay.attempts)
+        time.sleep(7)
+        self.assertEqual(len(self.relay.attempts), attempts)
+        self.assertTrue(self.relay.connections.empty())
+
+    def test_configuration_errors(self):
+        for url, node_id, error in [
+            ("http://127.0.0.1:1", self.NODE_ID, "StateError: RYX relay URL must be an HTTPS/WSS origin"),
+            (f"https://127.0.0.1:{self.relay.port}/x", self.NODE_ID,
+             "StateError: RYX relay URL must be an HTTPS/WSS origin"),
+            (f"https://127.0.0.1:{self.relay.port}", "bad!id", "StateError: invalid RYX relay agent configuration"),
+        ]:
+            self.assertEqual(self.node.cmd(f"relay {url} {node_id}"), {"error": error})
+            self.assertEqual(self.node.cmd("relaystatus"), {"running": False, "connected": False})
+
+
+class UntrustedRelayTest(unittest.TestCase):
+    def test_relay_with_a_foreign_certificate_gets_no_handshake(self):
+        tmp = tempfile.mkdtemp(prefix="ryx-relay-ca-")
+        paths = make_test_ca(tmp, other_ca=True)
+        relay = Relay(paths)
+        node = NodeProcess(paths["ca"])
+        relay.expect("untrusted-node", node.storage_pubkey)
+        try:
+            self.assertEqual(node.cmd(f"relay https://127.0.0.1:{relay.port} untrusted-node"), {"ok": True})
+            self.assertEqual(node.cmd("relaystatus"), {"running": True, "connected": False})
+            deadline = time.monotonic() + 60
+            while node.stderr().count("relay agent connect failed: ") < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            lines = node.stderr().splitlines()
+            self.assertGreaterEqual(len(lines), 2, lines)
+            for line in lines[:2]:
+                self.assertTrue(line.startswith("relay agent connect failed: "), line)
+                self.assertIn("certificate verify failed", line)
+            self.assertEqual(relay.attempts, [])
+            self.assertTrue(relay.connections.empty())
+            self.assertEqual(node.cmd("relaystop"), {"ok": True})
+        finally:
+            rc = node.close()
+            relay.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertEqual(rc, 0)
+        self.assertEqual(relay.errors, [])
+
+
+class InvokeTest(RelayCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.phone = Phone(cls.node, "relay-phone")
+        cls.phone.pair_by_qr()
+
+    def setUp(self):
+        super().setUp()
+        self.conn, _ = self.connect()
+
+    def signed(self, id_, method, target, body=b"", extra=None):
+        headers = self.phone.sign(method, target, hashlib.sha256(body).hexdigest())
+        headers.update(extra or {})
+        self.conn.invoke(id_, method, target, headers, body if body else None)
+
+    def test_health_response_is_exact(self):
+        self.conn.invoke("h1", "get", "/ryx/health")
+        health = b'{"status":"ok","version":"0.0.1"}'
+        self.assertEqual(self.conn.recv(), compact({
+            "type": "response", "id": "h1", "status": 200,
+            "headers": {"content-type": JSON_TYPE, "content-length": str(len(health))},
+            "body_b64": b64(health)}))
+
+    def test_signed_phone_requests_pass_through(self):
+        data = pattern(300000, seed=3)
+        h = hashlib.sha256(data).hexdigest()
+        target = f"/ryx/blob/{self.phone.node_id}/{h}"
+        self.signed("put", "PUT", target, data, {"Content-Type": "application/octet-stream"})
+        put = json.loads(self.conn.recv())
+        self.assertEqual((put["id"], put["status"]), ("put", 200), put)
+
+        self.signed("get", "GET", target)
+        got = json.loads(self.conn.recv())
+        self.assertEqual((got["status"], got["headers"]["content-type"]), (200, "application/octet-stream"))
+        self.assertEqual(base64.b64decode(got["body_b64"]), data)
+
+        self.signed("range", "GET", target, extra={"range": "bytes=10-19"})
+        part = json.loads(self.conn.recv())
+        self.assertEqual(part["status"], 206)
+        self.assertEqual(part["headers"]["content-range"], f"bytes 10-19/{len(data)}")
+        self.assertEqual(base64.b64decode(part["body_b64"]), data[10:20])
+
+        usage_target = f"/ryx/usage?user_id={self.phone.node_id}"
+        self.signed("usage", "GET", usage_target)
+        usage = json.loads(self.conn.recv())
+        self.assertEqual(usage["status"], 200)
+        self.assertGreaterEqual(json.loads(base64.b64decode(usage["body_b64"]))["used_bytes"], len(data))
+
+        # The server's own checks apply to relayed requests.
+        self.conn.invoke("unsigned", "GET", target)
+        self.assertEqual(json.loads(base64.b64decode(json.loads(self.conn.recv())["body_b64"])),
+                         {"error": "unauthorized", "detail": "missingHeaders"})
+        self.signed("tampered", "DELETE", target, extra={"X-RYX-Timestamp": "1"})
+        self.assertEqual(json.loads(self.conn.recv())["status"], 401)
+        # The signature header is carried in any letter case.
+        headers = self.phone.sign("GET", target, EMPTY_SHA256)
+        headers["x-ryx-SIGNATURE"] = headers.pop("X-RYX-Signature")
+        self.conn.invoke("case", "GET", target, headers)
+        self.assertEqual(json.loads(self.conn.recv())["status"], 200)
+
+    def test_concurrent_invokes_are_matched_by_id(self):
+        blobs = {}
+        for i in range(6):
+            data = pattern(50000 * (i + 1), seed=i)
+            h = hashlib.sha256(data).hexdigest()
+            self.assertEqual(self.phone.put(data)[0], 200)
+            blobs[f"g{i}"] = (h, data)
+        for id_, (h, _) in blobs.items():
+            self.signed(id_, "GET", f"/ryx/blob/{self.phone.node_id}/{h}")
+            self.conn.invoke(f"health-{id_}", "GET", "/ryx/health")
+        responses = self.conn.responses(2 * len(blobs))
+        self.assertEqual(set(responses), set(blobs) | {f"health-{i}" for i in blobs})
+        for id_, (_, data) in blobs.items():
+            self.assertEqual(base64.b64decode(responses[id_]["body_b64"]), data)
+            self.assertEqual(responses[f"health-{id_}"]["status"], 200)
+
+    def test_invalid_invokes_get_the_fixed_400(self):
+        ok = {"type": "invoke", "id": "x", "method": "GET", "path": "/ryx/health", "headers": {}}
+
+        def variant(**change):
+            m = dict(ok)
+            for k, v in change.items():
+                if v is ...:
+                    m.pop(k)
+                else:
+                    m[k] = v
+            return compact(m)
+
+        cases = [
+            (variant(method="PATCH"), "x"),
+            (variant(method="HEAD"), "x"),
+            (variant(headers=...), "x"),
+            (variant(headers={"content-length": "0"}), "x"),
+            (variant(headers={"Cookie": "a"}), "x"),
+            (variant(path="/elsewhere"), "x"),
+            (variant(path="//ryx/health"), "x"),
+            (variant(path="/ryx/health#f"), "x"),
+            (variant(method="PUT", path="/ryx/blob/a/b", body_b64="YWI"), "x"),
+            (variant(method="PUT", path="/ryx/blob/a/b", body_b64="-_8="), "x"),
+            (variant(id=12), None),
+            (variant(id="i" * 129), None),
+            (variant(id=...), None),
+        ]
+        for message, id_ in cases:
+            self.conn.send(message)
+            self.assertEqual(self.conn.recv(), fixed_error(id_, 400, "invalid_invoke"), message)
+
+        # Ignored without an answer: another type, no method and path.
+        self.conn.send(variant(type="ping"))
+        self.conn.send(compact({"type": "invoke", "id": "no-path", "method": "GET"}))
+        self.conn.send(compact({"type": "hello"}))
+        # Handled: no type at all; an empty body.
+        self.conn.send(variant(type=..., id="untyped"))
+        first = json.loads(self.conn.recv())
+        self.assertEqual((first["id"], first["status"]), ("untyped", 200))
+        self.conn.send(variant(id="empty-body", method="POST", path="/ryx/revoke", body_b64=""))
+        self.assertEqual(json.loads(self.conn.recv())["status"], 401)
+        self.assertEqual(self.new_log(), "")
+
+    def test_bad_messages_are_dropped_and_logged(self):
+        self.conn.send(b'{"id":"bin","method":"GET","path":"/ryx/health","headers":{}}')
+        self.conn.send("not json")
+        self.conn.send("[1]")
+        self.conn.invoke("still-here", "GET", "/ryx/health")
+        self.assertEqual(json.loads(self.conn.recv())["id"], "still-here")
+        self.assertEqual(self.new_log().splitlines(), [
+            "relay agent bad message: FormatError: invalid relay message",
+            "relay agent bad message: FormatError: syntax error",
+            "relay agent bad message: FormatError: invalid relay message",
+        ])
+
+    def test_message_over_96_mib_is_dropped_and_the_connection_kept(self):
+        self.conn.send(compact({"id": "big", "method": "GET", "path": "/ryx/health", "headers": {},
+                                "pad": "p" * (MESSAGE_LIMIT - 60)}))
+        self.conn.invoke("after-big", "GET", "/ryx/health")
+        self.assertEqual(json.loads(self.conn.recv())["id"], "after-big")
+        self.assertEqual(self.new_log(), "relay agent bad message: FormatError: invalid relay message\n")
+
+    def test_64_mib_both_ways_and_one_byte_more(self):
+        data = pattern(BODY_LIMIT, seed=9)
+        h = hashlib.sha256(data).hexdigest()
+        target = f"/ryx/blob/{self.phone.node_id}/{h}"
+        self.signed("up", "PUT", target, data)
+        up = json.loads(self.conn.recv())
+        self.assertEqual((up["id"], up["status"]), ("up", 200), up)
+
+        self.signed("down", "GET", target)
+        down = json.loads(self.conn.recv())
+        self.assertEqual(down["status"], 200)
+        self.assertEqual(hashlib.sha256(base64.b64decode(down["body_b64"])).hexdigest(), h)
+        del down
+
+        over = data + b"!"
+        del data
+        over_hash = hashlib.sha256(over).hexdigest()
+        self.assertEqual(self.phone.put(over)[0], 200)
+        # Too large to be sent through the relay…
+        self.signed("up-over", "PUT", f"/ryx/blob/{self.phone.node_id}/{over_hash}", over)
+        self.assertEqual(self.conn.recv(), fixed_error("up-over", 400, "invalid_invoke"))
+        del over
+        # …and too large to come back.
+        over_target = f"/ryx/blob/{self.phone.node_id}/{over_hash}"
+        self.signed("down-over", "GET", over_target)
+        self.assertEqual(self.conn.recv(), fixed_error("down-over", 502, "agent_forward_failed"))
+        self.assertEqual(self.new_log(),
+                         f"relay invoke GET {over_target} failed: StateError: local RYX response is too large\n")
+
+    def test_unreachable_local_server_gives_502(self):
+        self.assertEqual(self.node.cmd("stop")["listening"], False)
+        try:
+            self.conn.invoke("down", "GET", "/ryx/health")
+            self.assertEqual(self.conn.recv(), fixed_error("down", 502, "agent_forward_failed"))
+            self.assertEqual(self.new_log(), "relay invoke GET /ryx/health failed: Connection refused\n")
+        finally:
+            restarted = self.node.cmd("start")
+            self.assertTrue(restarted["listening"])
+            # The server came back on a new ephemeral port: point the agent at it.
+            self.node.port = restarted["port"]
+            self.conn, _ = self.connect()
+
+
+if __name__ == "__main__":
+    unittest.main()
