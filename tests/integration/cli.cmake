@@ -9,11 +9,15 @@ if(TARGET vex-storage-node)
   add_test(NAME cli_startup COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CLI_TEST} StartupTest)
   add_test(NAME cli_pairing COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CLI_TEST} PairingTest)
   add_test(NAME cli_restart COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CLI_TEST} RestartTest)
+  # Relay and discovery registry on loopback, the phone's requests carried as invokes.
+  add_test(NAME cli_reach COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_reach.py)
 
-  set_tests_properties(cli_options cli_startup cli_pairing cli_restart PROPERTIES
-    ENVIRONMENT "VEX_STORAGE_NODE=$<TARGET_FILE:vex-storage-node>"
+  # The nodes run in the host's network: they must never reach a real Avahi
+  # daemon, so their system bus points nowhere.
+  set_tests_properties(cli_options cli_startup cli_pairing cli_restart cli_reach PROPERTIES
+    ENVIRONMENT "VEX_STORAGE_NODE=$<TARGET_FILE:vex-storage-node>;DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"
     TIMEOUT 120)
   # Two GNOME Keyring daemons started at once find each other's control socket;
   # the keyring tests of the whole suite take turns.
-  set_tests_properties(cli_startup cli_pairing cli_restart PROPERTIES RESOURCE_LOCK keyring)
+  set_tests_properties(cli_startup cli_pairing cli_restart cli_reach PROPERTIES RESOURCE_LOCK keyring)
 endif()

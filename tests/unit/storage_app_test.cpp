@@ -7,10 +7,14 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/ryx_discovery_register.h"
+#include "net/ryx_relay_agent.h"
 #include "node/storage_app.h"
+#include "pairing/storage_keys.h"
 #include "storage/keychain.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
+#include "support/fake_dns_sd.h"
 #include "support/test_support.h"
 #include "transport/ryx_server.h"
 
@@ -48,7 +52,25 @@ protected:
     ScopedEnv noHarness{"VEX_STORAGE_TEST", nullptr};
     ScopedEnv noGcOnStart{"RYX_GC_ON_START", nullptr};
     ScopedEnv noInterval{"RYX_GC_INTERVAL_HOURS", nullptr};
+    ScopedEnv noNodeId{"RYX_STORAGE_NODE_ID", nullptr};
+    ScopedEnv noRelayUrl{"RYX_RELAY_URL", nullptr};
+    ScopedEnv noDiscoveryUrl{"RYX_DISCOVERY_URL", nullptr};
+    ScopedEnv noToken{"RYX_DISCOVERY_NODE_TOKEN", nullptr};
+    test::ScopedFakeDnsSd lan;
 };
+
+// A loopback port that nobody listens on (bound once, then released).
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
 
 }  // namespace
 
@@ -146,6 +168,75 @@ TEST_F(StorageAppTest, CollectsAtEveryStartOnlyWithTheExactValueOne) {
         asio::steady_timer t(io, std::chrono::milliseconds(200));
         test::run(io, [&]() -> Task<void> { co_await t.async_wait(asio::use_awaitable); }());
         EXPECT_EQ(app->db().statBlob("u1", hash).has_value(), std::string(v) != "1") << v;
+        test::run(io, app->shutdown());
+    }
+}
+
+TEST_F(StorageAppTest, AnnouncesTheBoundPortAndKeyOnTheLan) {
+    auto app = test::run(io, StorageApp::bootstrap(configFor()));
+    test::run(io, app->start(false));
+    EXPECT_TRUE(app->mdnsActive());
+    ASSERT_EQ(lan.log->descriptions.size(), 1u);
+    const auto& d = lan.log->descriptions[0];
+    EXPECT_EQ(d.instanceName, "storage-app");
+    EXPECT_EQ(d.type, "_vex-ryx._tcp");
+    EXPECT_EQ(d.port, app->server().port());
+    using Txt = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(d.txt, (Txt{{"fp", app->keys().fingerprint()}, {"pk", app->keys().publicKeyString().substr(0, 48)}}));
+
+    // The flags are already off when the components are stopped.
+    std::vector<bool> flagsAtStop;
+    lan.log->onCall = [&](const std::string& call) {
+        if (call == "stop") flagsAtStop.push_back(app->mdnsActive());
+    };
+    test::run(io, app->stopListening());
+    EXPECT_EQ(flagsAtStop, std::vector<bool>{false});
+    EXPECT_FALSE(app->mdnsActive());
+    lan.log->onCall = nullptr;
+    test::run(io, app->shutdown());
+}
+
+TEST_F(StorageAppTest, ReachabilityFollowsTheRelaySettings) {
+    const std::string relay = "https://127.0.0.1:" + std::to_string(closedPort());
+    const std::string registry = "https://127.0.0.1:" + std::to_string(closedPort());
+    const std::string token(40, 't');
+    struct Case {
+        const char* name;
+        bool allowRelay;
+        const char* nodeId;
+        std::string relayUrl, discoveryUrl, token;
+        bool refuseLan;
+        bool relayCreated, relayActive, discoveryCreated;
+    };
+    const Case cases[] = {
+        {"no node id", true, nullptr, relay, registry, token, false, false, false, false},
+        {"local network only", false, "node-1", relay, registry, token, false, false, false, false},
+        {"relay without token", true, "node-1", relay, registry, "", false, true, true, false},
+        // An unreachable relay still counts as started; the registry is unreachable too.
+        {"everything, nothing answers", true, "node-1", relay, registry, token, false, true, true, true},
+        {"http relay", true, "node-1", "http://127.0.0.1:1", registry, token, false, true, false, true},
+        {"refused LAN announcement", true, "node-1", relay, registry, "", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv nodeId("RYX_STORAGE_NODE_ID", c.nodeId);
+        ScopedEnv relayUrl("RYX_RELAY_URL", c.relayUrl.c_str());
+        ScopedEnv discoveryUrl("RYX_DISCOVERY_URL", c.discoveryUrl.c_str());
+        ScopedEnv nodeToken("RYX_DISCOVERY_NODE_TOKEN", c.token.c_str());
+        lan.log->refuse = c.refuseLan;
+        TempDir root;
+        StorageConfig config;
+        config.root = root.str();
+        auto app = test::run(io, StorageApp::bootstrap(config));
+        test::run(io, app->start(c.allowRelay));
+        EXPECT_TRUE(acceptsConnections(app->server().port()));
+        EXPECT_EQ(app->mdnsActive(), !c.refuseLan);
+        EXPECT_EQ(app->relay() != nullptr, c.relayCreated);
+        EXPECT_EQ(app->relayActive(), c.relayActive);
+        EXPECT_EQ(app->discovery() != nullptr, c.discoveryCreated);
+        EXPECT_FALSE(app->discoveryActive());
+        test::run(io, app->stopListening());
+        EXPECT_FALSE(app->relay() || app->discovery() || app->mdnsActive() || app->relayActive());
         test::run(io, app->shutdown());
     }
 }

@@ -16,6 +16,7 @@
 #include "storage/keychain.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
+#include "support/fake_dns_sd.h"
 #include "support/test_support.h"
 #include "transport/ryx_server.h"
 #include "util/errors.h"
@@ -61,6 +62,7 @@ protected:
     TempDir dir;
     ScopedEnv noHarness{"VEX_STORAGE_TEST", nullptr};
     ScopedEnv noRelay{"RYX_STORAGE_NODE_ID", nullptr};
+    test::ScopedFakeDnsSd lan;
     PreferencesStore prefs{dir.path() / "settings.json"};
     StorageService service{prefs};
     int notifications = 0;
@@ -203,7 +205,8 @@ TEST_F(StorageServiceTest, PayloadCarriesTheNodeAndTheActiveCode) {
     EXPECT_NE(withSecret->find("\"qr_secret\":\"" + code.qrSecret + "\""), std::string::npos);
     EXPECT_EQ(withoutSecret->find("qr_secret"), std::string::npos);
     EXPECT_NE(withSecret->find("\"storage_pubkey\":\"" + *service.storagePubkey() + "\""), std::string::npos);
-    EXPECT_NE(withSecret->find("\"lan\":[\"192.168.1.5\"],\"port\":" + std::to_string(service.listenPort())),
+    EXPECT_NE(withSecret->find("\"lan\":[\"192.168.1.5\"],\"port\":" + std::to_string(service.listenPort()) +
+                               ",\"mdns\":true}"),
               std::string::npos);
     // Stopping the server drops the code.
     test::run(io, service.toggleServer());

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "net/ryx_discovery_register.h"
+#include "net/ryx_mdns_advertiser.h"
+#include "net/ryx_relay_agent.h"
 #include "pairing/pairing_manager.h"
 #include "pairing/storage_keys.h"
 #include "storage/blob_gc_runner.h"
@@ -43,14 +46,17 @@ std::int64_t StorageApp::gcTtlDays() { return envInteger("RYX_GC_TTL_DAYS", 0); 
 
 StorageApp::StorageApp(StorageConfig config, std::unique_ptr<StorageKeys> keys, std::unique_ptr<MetaDb> db,
                        std::unique_ptr<BlobStore> blobStore, std::unique_ptr<PairingManager> pairing,
-                       std::unique_ptr<RyxServer> server, std::unique_ptr<BlobGcRunner> gcRunner)
+                       std::unique_ptr<RyxServer> server, std::unique_ptr<BlobGcRunner> gcRunner,
+                       std::unique_ptr<RyxMdnsAdvertiser> mdns, std::optional<RyxRelayEnvConfig> relayConfig)
     : config(std::move(config)),
       _keys(std::move(keys)),
       _db(std::move(db)),
       _blobStore(std::move(blobStore)),
       _pairing(std::move(pairing)),
       _server(std::move(server)),
-      _gcRunner(std::move(gcRunner)) {}
+      _gcRunner(std::move(gcRunner)),
+      _mdns(std::move(mdns)),
+      _relayConfig(std::move(relayConfig)) {}
 
 StorageApp::~StorageApp() = default;
 
@@ -70,18 +76,55 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config) {
     auto server = std::make_unique<RyxServer>(config, *db, *blobStore, *pairing,
                                               std::make_unique<SignatureVerifier>(300));
     auto gcRunner = std::make_unique<BlobGcRunner>(*db, *blobStore, gcTtlDays());
-    // Reachability: the relay and discovery configuration is read here.
+    auto mdns = std::make_unique<RyxMdnsAdvertiser>(RyxMdnsAdvertiser::makePlatform(co_await asio::this_coro::executor));
+    auto relayConfig = RyxRelayEnvConfig::fromPlatform();
     co_return std::unique_ptr<StorageApp>(new StorageApp(std::move(config), std::move(keys), std::move(db),
-                                                         std::move(blobStore), std::move(pairing),
-                                                         std::move(server), std::move(gcRunner)));
+                                                         std::move(blobStore), std::move(pairing), std::move(server),
+                                                         std::move(gcRunner), std::move(mdns), std::move(relayConfig)));
 }
 
 Task<void> StorageApp::start(bool allowRelay) {
     co_await _server->start();
     auto ex = co_await asio::this_coro::executor;
     _startGcScheduler(ex);
-    // Reachability: LAN advertising, then (when allowRelay) relay and discovery start here.
-    (void)allowRelay;
+    co_await _startReachability(allowRelay);
+}
+
+// Requests are already served while this waits for the advertiser, the relay
+// and the registry; none of them can stop the node from serving.
+Task<void> StorageApp::_startReachability(bool allowRelay) {
+    const int port = _server->port();
+    try {
+        co_await _mdns->start(_keys->fingerprint(), port, _keys->publicKeyString());
+        _mdnsActive = true;
+    } catch (const std::exception& e) {
+        _mdnsActive = false;
+        std::cerr << "LAN advertising unavailable: " << errorText(e) << "\n";
+    }
+    if (!allowRelay || !_relayConfig) co_return;
+    const RyxRelayEnvConfig cfg = *_relayConfig;
+    auto ex = co_await asio::this_coro::executor;
+
+    _relay = RyxRelayAgent::create(ex, cfg.relayUrl, cfg.storageNodeId, _keys->publicKeyString(), port, *_keys);
+    try {
+        co_await _relay->start();
+        _relayActive = true;
+    } catch (const std::exception& e) {
+        _relayActive = false;
+        std::cerr << "relay agent not started: " << errorText(e) << "\n";
+    }
+
+    if (!cfg.isDiscoveryComplete()) co_return;
+    // The node advertises the relay origin as its own address.
+    _discovery = RyxDiscoveryRegister::create(ex, cfg.discoveryUrl, cfg.storageNodeId, cfg.relayUrl,
+                                              _keys->publicKeyString(), cfg.discoveryNodeToken, softwareVersion);
+    try {
+        co_await _discovery->start();
+        _discoveryActive = true;
+    } catch (const std::exception& e) {
+        _discoveryActive = false;
+        std::cerr << "discovery registration failed: " << errorText(e) << "\n";
+    }
 }
 
 void StorageApp::_startGcRun(const asio::any_io_executor& ex) {
@@ -121,8 +164,11 @@ Task<void> StorageApp::stopListening() {
         _gcTimer->cancel();
         _gcTimer.reset();
     }
-    // Reachability: the three flags are cleared and LAN advertising, relay and discovery stop here.
+    // Flags first, so that a screen rebuilt during the stop shows them off.
     _mdnsActive = _relayActive = _discoveryActive = false;
+    co_await _mdns->stop();
+    if (auto relay = std::move(_relay)) co_await relay->stop();
+    if (auto discovery = std::move(_discovery)) co_await discovery->stop();
     co_await _server->stop();
 }
 

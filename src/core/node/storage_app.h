@@ -1,15 +1,18 @@
 #pragma once
 // The composition root of one storage node. bootstrap builds every part in a
 // fixed order (key store, identity, database, blob store, pairing, server,
-// garbage collector); start brings it onto the network; stopListening takes
-// it off again with the database open; shutdown also closes (and so
-// encrypts) the database. Lives on the node loop.
+// garbage collector, LAN advertiser, relay settings); start brings it onto
+// the network (server, then LAN advertising, relay and discovery, whose
+// failures only clear their status flags); stopListening takes it off again
+// with the database open; shutdown also closes (and so encrypts) the
+// database. Lives on the node loop.
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/relay_env_config.h"
 #include "node/storage_config.h"
 #include "util/async.h"
 
@@ -22,6 +25,9 @@ class BlobStore;
 class PairingManager;
 class RyxServer;
 class BlobGcRunner;
+class RyxMdnsAdvertiser;
+class RyxRelayAgent;
+class RyxDiscoveryRegister;
 
 class StorageApp {
 public:
@@ -42,8 +48,15 @@ public:
     PairingManager& pairing() { return *_pairing; }
     RyxServer& server() { return *_server; }
     BlobGcRunner& gcRunner() { return *_gcRunner; }
+    RyxMdnsAdvertiser& mdns() { return *_mdns; }
+    // Read from the environment once, at bootstrap; absent without a node id.
+    const std::optional<RyxRelayEnvConfig>& relayConfig() const { return _relayConfig; }
+    // Created by start when the relay path is on; cleared by stopListening.
+    RyxRelayAgent* relay() const { return _relay.get(); }
+    RyxDiscoveryRegister* discovery() const { return _discovery.get(); }
+    static constexpr const char* softwareVersion = "0.0.1";
 
-    // Reachability status; the LAN, relay and discovery components set them at start.
+    // Reachability status, set by start and cleared by stopListening.
     bool mdnsActive() const { return _mdnsActive; }
     bool relayActive() const { return _relayActive; }
     bool discoveryActive() const { return _discoveryActive; }
@@ -55,7 +68,9 @@ public:
 private:
     StorageApp(StorageConfig config, std::unique_ptr<StorageKeys> keys, std::unique_ptr<MetaDb> db,
                std::unique_ptr<BlobStore> blobStore, std::unique_ptr<PairingManager> pairing,
-               std::unique_ptr<RyxServer> server, std::unique_ptr<BlobGcRunner> gcRunner);
+               std::unique_ptr<RyxServer> server, std::unique_ptr<BlobGcRunner> gcRunner,
+               std::unique_ptr<RyxMdnsAdvertiser> mdns, std::optional<RyxRelayEnvConfig> relayConfig);
+    Task<void> _startReachability(bool allowRelay);
     void _startGcScheduler(const asio::any_io_executor& ex);
     void _startGcRun(const asio::any_io_executor& ex);
 
@@ -65,6 +80,10 @@ private:
     std::unique_ptr<PairingManager> _pairing;
     std::unique_ptr<RyxServer> _server;
     std::unique_ptr<BlobGcRunner> _gcRunner;
+    std::unique_ptr<RyxMdnsAdvertiser> _mdns;
+    std::optional<RyxRelayEnvConfig> _relayConfig;
+    std::shared_ptr<RyxRelayAgent> _relay;
+    std::shared_ptr<RyxDiscoveryRegister> _discovery;
     std::shared_ptr<asio::steady_timer> _gcTimer;
     int _gcRunsInFlight = 0;
     bool _mdnsActive = false;
