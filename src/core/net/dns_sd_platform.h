@@ -48,7 +48,11 @@ public:
     virtual std::unique_ptr<DnsSdAnnouncement> createAnnouncement(DnsSdServiceDescription description) = 0;
 };
 
-// The platform of this operating system (Avahi), on the given loop.
+// The platform of this operating system (Avahi), on the given loop. It
+// connects on first use, so making one contacts nothing, and refuses when no
+// daemon is reachable. A name that another service holds is announced under
+// Avahi's alternative ("storage-app #2"); a started announcement comes back
+// by itself when the daemon restarts.
 std::unique_ptr<DnsSdPlatform> makeSystemDnsSdPlatform(asio::any_io_executor executor);
 
 }  // namespace vex
