@@ -114,6 +114,7 @@ private:
     bool _wanted(std::uint64_t generation) const { return _running && generation == _generation; }
     static Task<void> _connectLater(std::shared_ptr<RelayAgentImpl> self, std::uint64_t generation);
     static Task<void> _listen(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel);
+    Task<boost::system::error_code> _readMessages(Channel& channel);
     static Task<void> _shutdown(std::shared_ptr<Channel> channel);
     static Task<void> _writeLoop(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel);
     static Task<void> _handleInvoke(std::shared_ptr<RelayAgentImpl> self, RelayIncoming invoke);
@@ -240,7 +241,24 @@ Task<std::shared_ptr<Channel>> RelayAgentImpl::_open(std::uint64_t generation) {
 }
 
 Task<void> RelayAgentImpl::_listen(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel) {
-    auto& ws = channel->ws;
+    boost::system::error_code ec;
+    std::string failure;
+    try {
+        ec = co_await self->_readMessages(*channel);
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    if (channel->cancelled) co_return;
+    const bool closedByRelay = failure.empty() && (ec == websocket::error::closed || ec == asio::error::eof ||
+                                                   ec == ssl::error::stream_truncated);
+    if (!closedByRelay) std::cerr << "relay agent ws error: " << (failure.empty() ? ec.message() : failure) << std::endl;
+    self->_scheduleReconnect(channel);
+}
+
+// Hands each complete message to _onMessage until the connection ends,
+// cancelled or not; returns the error that ended it.
+Task<boost::system::error_code> RelayAgentImpl::_readMessages(Channel& channel) {
+    auto& ws = channel.ws;
     std::vector<char> scratch;
     for (;;) {
         std::string message;
@@ -263,18 +281,12 @@ Task<void> RelayAgentImpl::_listen(std::shared_ptr<RelayAgentImpl> self, std::sh
             }
             if (ec) break;
         } while (!ws.is_message_done());
-        if (channel->cancelled) co_return;
-        if (ec) {
-            const bool closedByRelay = ec == websocket::error::closed || ec == asio::error::eof ||
-                                       ec == ssl::error::stream_truncated;
-            if (!closedByRelay) std::cerr << "relay agent ws error: " << ec.message() << std::endl;
-            self->_scheduleReconnect(channel);
-            co_return;
-        }
+        if (ec) co_return ec;
+        if (channel.cancelled) continue;
         if (dropped)
-            self->_onMessage({}, false);
+            _onMessage({}, false);
         else
-            self->_onMessage(message, true);
+            _onMessage(message, true);
     }
 }
 
