@@ -177,6 +177,14 @@ class Process:
             raise AssertionError("no more output\n" + self.transcript())
         return line
 
+    def send(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def expect_line(self, wanted):
+        while self.next_line() != wanted:
+            pass
+
     def terminate(self, timeout=TIMEOUT):
         self.proc.send_signal(signal.SIGTERM)
         try:
@@ -240,10 +248,6 @@ class Phone(Process):
         return self.expect(lambda e: e["event"] == "removed" and e["name"] == name, "%r removed" % instance,
                            timeout)
 
-    def send(self, line):
-        self.proc.stdin.write((line + "\n").encode())
-        self.proc.stdin.flush()
-
     def resolve(self, instance):
         name = instance + "." + SERVICE
         self.send("resolve " + name)
@@ -267,8 +271,7 @@ class Phone(Process):
             if line is None:
                 break
             self.events.append(json.loads(line))
-        for e in self.events:
-            e["taken"] = True
+        self.events = []
 
     def removals_of(self, instance):
         name = instance + "." + SERVICE
@@ -430,7 +433,9 @@ class NodeTest(LanTestCase):
         self.assertEqual(details["txt"], ["fp=" + info["Fingerprint"], "pk=" + info["Публичный ключ"][:48]])
         self.assertEqual(len(info["Публичный ключ"]), 52)
         self.assertEqual(details["health"]["status"], 200, details)
-        self.assertIs(json.loads(details["health"]["body"])["ok"], True)
+        self.assertEqual(json.loads(details["health"]["body"]), {"status": "ok", "version": "0.0.1"})
+        node.send("status")
+        node.expect_line("mDNS: активен")
 
         self.assertEqual(node.terminate(), 0, node.transcript())
         self.phone.removed("storage-app")
