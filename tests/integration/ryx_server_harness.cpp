@@ -12,6 +12,7 @@
 //   relay <url> <node id>     start a relay agent towards the server's port
 //                             (stopping any earlier one); {"ok":true} or {"error"}
 //   relaystop                 stop the relay agent
+//   relayrestart              stop, then start the same relay agent again
 //   relaystatus               {"running","connected"} of the relay agent
 // It shuts down cleanly on stdin EOF, SIGTERM or SIGINT.
 
@@ -69,6 +70,12 @@ Task<json::value> relayCommand(Node& node, const std::string& line) {
     if (verb == "relaystatus") {
         if (!node.relay) co_return json::value{{"running", false}, {"connected", false}};
         co_return json::value{{"running", node.relay->running()}, {"connected", node.relay->connected()}};
+    }
+    if (verb == "relayrestart") {
+        if (!node.relay) co_return json::value{{"error", "no relay agent"}};
+        co_await node.relay->stop();
+        co_await node.relay->start();
+        co_return json::value{{"ok", true}};
     }
     if (node.relay) {
         auto old = std::exchange(node.relay, nullptr);
@@ -166,7 +173,7 @@ Task<void> run(std::string folder, bool& failed) {
         std::getline(lines, line);
         bool restart = false;
         json::value answer;
-        if (line == "relaystop" || line == "relaystatus" || line.starts_with("relay ")) {
+        if (line == "relaystop" || line == "relaystatus" || line == "relayrestart" || line.starts_with("relay ")) {
             say(co_await relayCommand(node, line));
             continue;
         }

@@ -411,26 +411,44 @@ class ConnectionTest(RelayCase):
         self.assertGreaterEqual(again.arrived - conn.arrived, 4.8)
         self.assertRegex(self.new_log(), r"^relay agent ws error: \S.*\n$")
 
-    def test_connection_completing_after_stop_is_closed_at_once(self):
+    def hold_next_upgrade(self, seconds):
+        """Closes the current connection and returns once the retry waits for its upgrade."""
         conn, _ = self.connect()
-        self.relay.upgrade_delay = 3.0
-        try:
-            attempts = len(self.relay.attempts)
-            conn.close()
-            deadline = time.monotonic() + 30
-            while len(self.relay.attempts) == attempts and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertEqual(len(self.relay.attempts), attempts + 1)
-            # The retry is now waiting for its upgrade; the stop does not wait for it.
-            self.assertEqual(self.node.cmd("relaystop"), {"ok": True})
-            deadline = time.monotonic() + 30
-            while not self.relay.unhandshaken and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertEqual(self.relay.unhandshaken, [1000])
-            self.assertTrue(self.relay.connections.empty())
-        finally:
-            self.relay.upgrade_delay = 0.0
+        self.relay.upgrade_delay = seconds
+        attempts = len(self.relay.attempts)
+        conn.close()
+        deadline = time.monotonic() + 30
+        while len(self.relay.attempts) == attempts and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(len(self.relay.attempts), attempts + 1)
+        self.relay.upgrade_delay = 0.0  # later attempts go through at once
+
+    def wait_unhandshaken(self, count):
+        deadline = time.monotonic() + 30
+        while len(self.relay.unhandshaken) < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.relay.unhandshaken[count - 1:]
+
+    def test_connection_completing_after_stop_is_closed_at_once(self):
+        late = len(self.relay.unhandshaken)
+        self.hold_next_upgrade(3.0)
+        # The stop does not wait for the attempt under way…
+        self.assertEqual(self.node.cmd("relaystop"), {"ok": True})
+        # …whose connection is closed without a handshake once it opens.
+        self.assertEqual(self.wait_unhandshaken(late + 1), [1000])
+        self.assertTrue(self.relay.connections.empty())
         self.assertEqual(self.new_log(), "")
+
+    def test_restart_during_an_attempt_still_connects(self):
+        late = len(self.relay.unhandshaken)
+        self.hold_next_upgrade(3.0)
+        self.assertEqual(self.node.cmd("relayrestart"), {"ok": True})
+        self.assertEqual(self.wait_unhandshaken(late + 1), [1000])
+        # The attempt from before the stop hands over to the running agent.
+        conn = self.relay.next_connection(timeout=30)
+        conn.invoke("restarted", "GET", "/ryx/health")
+        self.assertEqual(json.loads(conn.recv())["status"], 200)
+        self.assertEqual(self.node.cmd("relaystatus"), {"running": True, "connected": True})
 
     def test_configuration_errors(self):
         for url, node_id, error in [

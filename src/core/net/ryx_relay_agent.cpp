@@ -151,6 +151,7 @@ Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
     auto self = shared_from_this();
     std::shared_ptr<Channel> channel;
     std::exception_ptr failure;
+    bool restarted = false;
     try {
         if (auto old = std::exchange(_channel, nullptr)) co_await _shutdown(old);
         channel = co_await _open(generation);
@@ -169,11 +170,15 @@ Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
     } else if (!_wanted(generation)) {
         // Stopped while this attempt was under way: the connection is not wanted.
         co_await _shutdown(channel);
+        // A start that came meanwhile found this attempt under way and left
+        // the connecting to it.
+        restarted = _running;
     } else {
         _channel = channel;
         asio::co_spawn(_executor, _listen(self, channel), asio::detached);
     }
     _connecting = false;
+    if (restarted) co_await _connect(_generation);
 }
 
 Task<void> RelayAgentImpl::_connectLater(std::shared_ptr<RelayAgentImpl> self, std::uint64_t generation) {
