@@ -7,4 +7,5 @@ add_test(NAME discovery_integration
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_discovery.py -v)
 set_tests_properties(discovery_integration PROPERTIES
   ENVIRONMENT "DISCOVERY_HARNESS=$<TARGET_FILE:discovery_harness>"
-  TIMEOUT 600)
+  TIMEOUT 600
+  COST 90)
