@@ -27,6 +27,10 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
     };
     for (const auto& c : cases) EXPECT_EQ(base64DecodeCanonical(c.text).has_value(), c.ok) << c.text;
     EXPECT_EQ(base64UrlEncode(Bytes{0xfb, 0xff}, false), "-_8");
+    std::string message = "{\"b\":\"";
+    base64EncodeAppend(message, Bytes{0xfb, 0xff});
+    base64EncodeAppend(message, Bytes{0x01});
+    EXPECT_EQ(message, "{\"b\":\"+/8=AQ==");
     EXPECT_EQ(*base64UrlDecode("-_8"), (Bytes{0xfb, 0xff}));
 }
 

@@ -323,10 +323,9 @@ std::string RelayInvoke::_responseMessage(const std::optional<std::string>& id, 
     // instead of passing through a JSON value.
     std::string message = json::serialize(head);
     message.pop_back();  // the closing brace
-    const std::string b64 = base64Encode(body);
-    message.reserve(message.size() + b64.size() + 16);
+    message.reserve(message.size() + (body.size() + 2) / 3 * 4 + 16);
     message += ",\"body_b64\":\"";
-    message += b64;
+    base64EncodeAppend(message, body);
     message += "\"}";
     return message;
 }

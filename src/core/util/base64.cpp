@@ -8,30 +8,32 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Appends in place: relay messages carry tens of megabytes of base64.
+void encodeTo(std::string& out, ByteView in, const char* alphabet, bool pad) {
+    const std::size_t full = in.size() / 3, rest = in.size() % 3;
+    const std::size_t start = out.size();
+    out.resize(start + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+    char* p = out.data() + start;
+    const std::uint8_t* b = in.data();
+    for (std::size_t i = 0; i < full; ++i, b += 3) {
+        const std::uint32_t v = (b[0] << 16) | (b[1] << 8) | b[2];
+        *p++ = alphabet[(v >> 18) & 63];
+        *p++ = alphabet[(v >> 12) & 63];
+        *p++ = alphabet[(v >> 6) & 63];
+        *p++ = alphabet[v & 63];
+    }
+    if (rest == 0) return;
+    const std::uint32_t v = (b[0] << 16) | (rest == 2 ? b[1] << 8 : 0);
+    *p++ = alphabet[(v >> 18) & 63];
+    *p++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *p++ = alphabet[(v >> 6) & 63];
+    if (pad) *p++ = '=';
+    if (pad && rest == 1) *p++ = '=';
+}
+
 std::string encode(ByteView in, const char* alphabet, bool pad) {
     std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    size_t rest = in.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = in[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        if (pad) out += '=';
-    }
+    encodeTo(out, in, alphabet, pad);
     return out;
 }
 
@@ -42,7 +44,9 @@ std::array<int, 256> table(const char* alphabet) {
     return t;
 }
 
-std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t) {
+// zeroTail: the bits below the last whole byte must be zero (the one
+// spelling an encoder produces).
+std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t, bool zeroTail = false) {
     // Padding may only close the text, at most two characters, making a multiple of four.
     size_t end = text.size();
     size_t pads = 0;
@@ -65,6 +69,7 @@ std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t
         }
     }
     if (pads > 0 && (end % 4) + pads != 4) return std::nullopt;
+    if (zeroTail && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
     return out;
 }
 
@@ -78,10 +83,12 @@ std::string base64UrlEncode(ByteView bytes, bool withPadding) { return encode(by
 
 std::optional<Bytes> base64Decode(std::string_view text) { return decode(text, kStdTable); }
 
+void base64EncodeAppend(std::string& out, ByteView bytes) { encodeTo(out, bytes, kStd, true); }
+
+// Canonical without encoding again: padded to a multiple of four, no stray low bits.
 std::optional<Bytes> base64DecodeCanonical(std::string_view text) {
-    auto bytes = decode(text, kStdTable);
-    if (!bytes || base64Encode(*bytes) != text) return std::nullopt;
-    return bytes;
+    if (text.size() % 4 != 0) return std::nullopt;
+    return decode(text, kStdTable, true);
 }
 
 std::optional<Bytes> base64UrlDecode(std::string_view text) { return decode(text, kUrlTable); }

@@ -12,6 +12,7 @@
 namespace vex {
 
 std::string base64Encode(ByteView bytes);                              // standard, padded
+void base64EncodeAppend(std::string& out, ByteView bytes);             // the same, added to out
 std::string base64UrlEncode(ByteView bytes, bool withPadding);         // URL-safe
 
 // Standard alphabet. Accepts unpadded input (length % 4 != 1); a caller that
