@@ -32,7 +32,7 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 from tls_test_ca import make_test_ca  # noqa: E402
-from upload_bench import Harness, Signer, default_harness  # noqa: E402
+from upload_bench import Harness, Signer, default_harness, pair  # noqa: E402
 
 MIB = 1 << 20
 
@@ -150,16 +150,7 @@ def main():
     os.environ["SSL_CERT_FILE"] = os.path.join(folder, "ca.pem")  # written before the agent starts
     node = Harness(args.harness, folder)
     try:
-        signer = Signer("bench-phone")
-        code = node.cmd("code")
-        conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=60)
-        conn.request("POST", "/ryx/pair", body=json.dumps({
-            "code": code["code"], "qr_secret": code["qr_secret"], "peer_pubkey": signer.pubkey,
-            "node_id": signer.node_id}).encode())
-        r = conn.getresponse()
-        r.read()
-        assert r.status == 200, r.status
-        asyncio.run(run(args, node, signer, folder))
+        asyncio.run(run(args, node, pair(node, Signer("bench-phone")), folder))
     finally:
         node.close()
 

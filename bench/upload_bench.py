@@ -82,6 +82,20 @@ class Signer:
                 "X-RYX-Signature": base64.b64encode(self.key.sign(message)).decode()}
 
 
+def pair(node, signer):
+    """Pairs the signer with a fresh code of the harness, as a phone scanning its QR."""
+    code = node.cmd("code")
+    conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=60)
+    conn.request("POST", "/ryx/pair", body=json.dumps({
+        "code": code["code"], "qr_secret": code["qr_secret"], "peer_pubkey": signer.pubkey,
+        "node_id": signer.node_id}).encode())
+    r = conn.getresponse()
+    r.read()
+    conn.close()
+    assert r.status == 200, r.status
+    return signer
+
+
 def small_gets(port, node_id, private_bytes, target, seconds, start_at, results):
     signer = Signer(node_id, private_bytes)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
@@ -116,15 +130,8 @@ def main():
     folder = tempfile.mkdtemp(prefix="ryx-bench-")
     node = Harness(args.harness, folder)
     try:
-        signer = Signer("bench-phone")
-        code = node.cmd("code")
+        signer = pair(node, Signer("bench-phone"))
         conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=300)
-        conn.request("POST", "/ryx/pair", body=json.dumps({
-            "code": code["code"], "qr_secret": code["qr_secret"], "peer_pubkey": signer.pubkey,
-            "node_id": signer.node_id}).encode())
-        r = conn.getresponse()
-        r.read()
-        assert r.status == 200, r.status
         print(f"baseline VmRSS: {node.status_kib('VmRSS') / 1024:.1f} MiB")
 
         # Large upload, generated as a stream.

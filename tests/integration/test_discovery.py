@@ -7,12 +7,10 @@ from a per-route plan. The client is a harness process (DISCOVERY_HARNESS)
 whose heartbeat interval and back-off waits are shrunk: one nominal second
 lasts SCALE milliseconds, while log lines keep the nominal seconds.
 """
-import json
 import os
 import shutil
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import threading
@@ -21,6 +19,7 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness_process import HarnessProcess  # noqa: E402
 from tls_test_ca import make_test_ca  # noqa: E402
 
 HARNESS = os.environ.get("DISCOVERY_HARNESS", "")
@@ -157,28 +156,17 @@ class Registry:
         self.server.server_close()
 
 
-class Client:
+class Client(HarnessProcess):
     """One harness process."""
 
     def __init__(self, ca, *args):
-        self.log = tempfile.TemporaryFile(mode="w+")
         env = dict(os.environ, SSL_CERT_FILE=ca, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
         env.pop("SSL_CERT_DIR", None)
-        self.proc = subprocess.Popen([HARNESS, *[str(a) for a in args]], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.log, text=True, env=env)
-        self.pubkey = self.proc.stdout.readline().strip()
-
-    def cmd(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
+        super().__init__([HARNESS, *[str(a) for a in args]], env)
+        self.pubkey = self.read_line().strip()
 
     def start(self, origin, token=TOKEN, node_id=NODE_ID, node_url=NODE_URL):
         return self.cmd("start %s %s %s %s" % (origin, node_id, node_url, token))
-
-    def stderr(self):
-        self.log.seek(0)
-        return self.log.read()
 
     def lines(self):
         return self.stderr().splitlines()
@@ -191,16 +179,6 @@ class Client:
                 return lines
             time.sleep(0.02)
         raise AssertionError("log never matched; got %r" % self.lines())
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        rc = self.proc.wait(timeout=60)
-        self.proc.stdout.close()
-        self.log.close()
-        return rc
 
 
 def heartbeat_failures(lines):

@@ -13,16 +13,13 @@ import http.server
 import json
 import os
 import queue
-import re
 import ssl
-import tempfile
 import threading
 import time
 import unittest
 
 import nacl.signing
 
-import test_cli
 from test_cli import NodeTestCase, Phone, PairingPrint, TIMEOUT
 from tls_test_ca import make_test_ca
 

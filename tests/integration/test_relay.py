@@ -19,7 +19,6 @@ import queue
 import re
 import shutil
 import ssl
-import subprocess
 import tempfile
 import threading
 import time
@@ -29,7 +28,7 @@ import nacl.exceptions
 import nacl.signing
 import websockets
 
-from test_ryx_server import Phone, pattern
+from test_ryx_server import Node, Phone, pattern
 from tls_test_ca import make_test_ca
 
 HARNESS = os.environ.get("RYX_SERVER_HARNESS", "")
@@ -65,47 +64,9 @@ def verify_key(storage_pubkey):
     return nacl.signing.VerifyKey(base64.b64decode(storage_pubkey[len("ed25519:"):]))
 
 
-class NodeProcess:
+def NodeProcess(ca):
     """The server harness, trusting the test CA, kept away from any system D-Bus."""
-
-    def __init__(self, ca):
-        self.dir = tempfile.mkdtemp(prefix="ryx-relay-test-")
-        self.log = tempfile.TemporaryFile(mode="w+")
-        env = dict(os.environ, SSL_CERT_FILE=ca, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
-        self.proc = subprocess.Popen([HARNESS, self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True, env=env)
-        first = json.loads(self.proc.stdout.readline())
-        self.port = first["port"]
-        self.storage_pubkey = first["storage_pubkey"]
-
-    def cmd(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def request(self, method, target, body=None, headers=None, conn=None, chunked=False):
-        c = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-        c.request(method, target, body=body, headers=headers or {}, encode_chunked=chunked)
-        r = c.getresponse()
-        data = r.read()
-        if conn is None:
-            c.close()
-        return r.status, r.headers, data
-
-    def stderr(self):
-        self.log.seek(0)
-        return self.log.read()
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        rc = self.proc.wait(timeout=60)
-        self.proc.stdout.close()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return rc
+    return Node(dict(os.environ, SSL_CERT_FILE=ca, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent"))
 
 
 class RelayConnection:

@@ -14,13 +14,14 @@ import shutil
 import signal
 import socket
 import sqlite3
-import subprocess
 import tempfile
 import time
 import unittest
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from harness_process import HarnessProcess
 
 HARNESS = os.environ.get("RYX_SERVER_HARNESS", "")
 MIB = 1 << 20
@@ -33,37 +34,20 @@ def err(error, detail):
     return json.dumps({"error": error, "detail": detail}, separators=(",", ":")).encode()
 
 
-class Node:
+class Node(HarnessProcess):
     """One harness process with its own storage folder."""
 
-    def __init__(self):
+    def __init__(self, env=None):
         self.dir = tempfile.mkdtemp(prefix="ryx-server-test-")
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen([HARNESS, self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True)
-        first = json.loads(self.proc.stdout.readline())
+        super().__init__([HARNESS, self.dir], env)
+        first = json.loads(self.read_line())
         self.port = first["port"]
         self.storage_pubkey = first["storage_pubkey"]
 
-    def cmd(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
     def close(self):
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass  # already gone
-        rc = self.proc.wait(timeout=60)
-        self.proc.stdout.close()
-        self.log.close()
+        rc = super().close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return rc
-
-    def stderr(self):
-        self.log.seek(0)
-        return self.log.read()
 
     def sql(self, query, *args):
         with sqlite3.connect(os.path.join(self.dir, "meta.db")) as db:

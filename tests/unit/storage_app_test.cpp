@@ -59,19 +59,6 @@ protected:
     test::ScopedFakeDnsSd lan;
 };
 
-// A loopback port that nobody listens on (bound once, then released).
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST_F(StorageAppTest, StartsStopsAndStartsAgainOnTheSamePort) {
@@ -197,8 +184,8 @@ TEST_F(StorageAppTest, AnnouncesTheBoundPortAndKeyOnTheLan) {
 }
 
 TEST_F(StorageAppTest, ReachabilityFollowsTheRelaySettings) {
-    const std::string relay = "https://127.0.0.1:" + std::to_string(closedPort());
-    const std::string registry = "https://127.0.0.1:" + std::to_string(closedPort());
+    const std::string relay = "https://127.0.0.1:" + std::to_string(test::freePort());
+    const std::string registry = "https://127.0.0.1:" + std::to_string(test::freePort());
     const std::string token(40, 't');
     struct Case {
         const char* name;

@@ -24,21 +24,9 @@
 using namespace vex;
 using vex::test::ScopedEnv;
 using vex::test::TempDir;
+using vex::test::freePort;
 
 namespace {
-
-// A port that was free a moment ago.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 class StorageServiceTest : public ::testing::Test {
 protected:

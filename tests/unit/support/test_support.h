@@ -1,6 +1,10 @@
 #pragma once
 // Small helpers shared by the tests: temporary folders, running a coroutine
 // on a loop, scoped environment variables and a fresh in-memory keychain.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
@@ -95,6 +99,20 @@ std::shared_ptr<K> installKeychain(std::shared_ptr<K> keychain) {
     SecureKeyStore::setKeychain(keychain);
     SecureKeyStore::resetCacheForTests();
     return keychain;
+}
+
+// A TCP port that was free on every address a moment ago (and so is nobody's
+// listening port on loopback either).
+inline int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
 }
 
 // A fresh in-memory keychain, installed as above.
