@@ -68,6 +68,39 @@ std::vector<std::string> defaultCollectionValues(const std::string& name) {
     return values;
 }
 
+// with-keyring returns before GNOME Keyring has created and unlocked its
+// login collection; until then every write fails. Wait for it once.
+class LoginCollectionReady : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("VEX_TEST_NO_SECRET_SERVICE")) return;
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            if (ready()) return;
+            usleep(50'000);
+        }
+        FAIL() << "the keychain's login collection did not become ready";
+    }
+
+private:
+    static bool ready() {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (error) g_error_free(error);
+        if (!service) return false;
+        error = nullptr;
+        SecretCollection* collection =
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        if (error) g_error_free(error);
+        const bool unlocked = collection && !secret_collection_get_locked(collection);
+        if (collection) g_object_unref(collection);
+        g_object_unref(service);
+        return unlocked;
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const loginCollectionReady =
+    ::testing::AddGlobalTestEnvironment(new LoginCollectionReady);
+
 std::optional<fs::path> stateDir() {
     const char* dir = std::getenv("VEX_TEST_STATE_DIR");
     if (!dir) return std::nullopt;
