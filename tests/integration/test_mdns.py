@@ -125,6 +125,47 @@ def avahi_state():
     return int(m.group(1)) if m else None
 
 
+SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket"
+SYSTEM_BUS_PID = "/run/dbus/pid"
+
+
+def clear_dead_system_bus():
+    """A system bus that netns-lan started in an earlier run may have been
+    killed since, leaving its socket and pid file behind: netns-lan would then
+    take the dead socket for a running bus (and dbus-daemon refuses to start
+    over the pid file), so Avahi could never register. Remove only the files
+    of a bus that is gone: a running bus accepts on its socket."""
+    import socket
+    if os.path.exists(SYSTEM_BUS_SOCKET):
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            probe.connect(SYSTEM_BUS_SOCKET)
+            return
+        except (ConnectionRefusedError, FileNotFoundError):
+            pass
+        finally:
+            probe.close()
+    elif bus_daemon_alive():
+        return  # still starting: its socket is not there yet
+    for path in (SYSTEM_BUS_SOCKET, SYSTEM_BUS_PID):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+
+def bus_daemon_alive():
+    try:
+        with open(SYSTEM_BUS_PID) as f:
+            pid = int(f.read().strip())
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except (OSError, ValueError):
+        return False
+    # "pid (comm) state ...": a zombie is no bus
+    return "(dbus-daemon)" in stat and stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
 def wait_until(condition, what, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -296,6 +337,7 @@ def setUpModule():
     # netns-lan runs one LAN (one Avahi daemon) at a time on this machine.
     _lock = open(LOCK_FILE, "w")
     fcntl.flock(_lock, fcntl.LOCK_EX)
+    clear_dead_system_bus()
     wait_until(lambda: avahi_state() is None, "another LAN's Avahi daemon to go", timeout=120)
     try:
         subprocess.run([NETNS_LAN, "up", LAN], check=True, timeout=60, stdout=subprocess.DEVNULL)
