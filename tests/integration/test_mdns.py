@@ -127,6 +127,7 @@ def avahi_state():
 
 SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket"
 SYSTEM_BUS_PID = "/run/dbus/pid"
+AVAHI_PID = "/run/avahi-daemon/pid"
 
 
 def clear_dead_system_bus():
@@ -155,15 +156,29 @@ def clear_dead_system_bus():
 
 
 def bus_daemon_alive():
+    return pid_file_names_running(SYSTEM_BUS_PID, "dbus-daemon")
+
+
+def pid_file_names_running(pid_file, program):
     try:
-        with open(SYSTEM_BUS_PID) as f:
+        with open(pid_file) as f:
             pid = int(f.read().strip())
         with open("/proc/%d/stat" % pid) as f:
             stat = f.read()
     except (OSError, ValueError):
         return False
-    # "pid (comm) state ...": a zombie is no bus
-    return "(dbus-daemon)" in stat and stat.rsplit(")", 1)[1].split()[0] != "Z"
+    # "pid (comm) state ...": a zombie runs nothing
+    return ("(%s)" % program) in stat and stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def clear_dead_avahi_pid_file():
+    """Avahi refuses to start while its pid file names a live process, even
+    one that only reuses the number of a daemon killed long ago."""
+    if not pid_file_names_running(AVAHI_PID, "avahi-daemon"):
+        try:
+            os.unlink(AVAHI_PID)
+        except FileNotFoundError:
+            pass
 
 
 def wait_until(condition, what, timeout=TIMEOUT):
@@ -339,6 +354,7 @@ def setUpModule():
     fcntl.flock(_lock, fcntl.LOCK_EX)
     clear_dead_system_bus()
     wait_until(lambda: avahi_state() is None, "another LAN's Avahi daemon to go", timeout=120)
+    clear_dead_avahi_pid_file()
     try:
         subprocess.run([NETNS_LAN, "up", LAN], check=True, timeout=60, stdout=subprocess.DEVNULL)
         wait_until(lambda: avahi_state() == 2, "the Avahi daemon to run")
