@@ -16,6 +16,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -44,8 +45,6 @@ FINGERPRINT = "00:01:02:03:04:05:06:07"
 def phone_main():
     """Runs inside the phone namespace: browses the service type and prints one
     JSON line per event; answers "resolve <name>" lines from stdin."""
-    import socket
-
     import requests
     from zeroconf import ServiceBrowser, ServiceInfo, ServiceListener, Zeroconf
 
@@ -136,7 +135,6 @@ def clear_dead_system_bus():
     take the dead socket for a running bus (and dbus-daemon refuses to start
     over the pid file), so Avahi could never register. Remove only the files
     of a bus that is gone: a running bus accepts on its socket."""
-    import socket
     if os.path.exists(SYSTEM_BUS_SOCKET):
         probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -146,17 +144,9 @@ def clear_dead_system_bus():
             pass
         finally:
             probe.close()
-    elif bus_daemon_alive():
+    elif pid_file_names_running(SYSTEM_BUS_PID, "dbus-daemon"):
         return  # still starting: its socket is not there yet
-    for path in (SYSTEM_BUS_SOCKET, SYSTEM_BUS_PID):
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
-
-
-def bus_daemon_alive():
-    return pid_file_names_running(SYSTEM_BUS_PID, "dbus-daemon")
+    remove_if_present(SYSTEM_BUS_SOCKET, SYSTEM_BUS_PID)
 
 
 def pid_file_names_running(pid_file, program):
@@ -175,8 +165,13 @@ def clear_dead_avahi_pid_file():
     """Avahi refuses to start while its pid file names a live process, even
     one that only reuses the number of a daemon killed long ago."""
     if not pid_file_names_running(AVAHI_PID, "avahi-daemon"):
+        remove_if_present(AVAHI_PID)
+
+
+def remove_if_present(*paths):
+    for path in paths:
         try:
-            os.unlink(AVAHI_PID)
+            os.unlink(path)
         except FileNotFoundError:
             pass
 
