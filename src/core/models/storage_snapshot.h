@@ -1,0 +1,53 @@
+#pragma once
+// Everything a front end shows of the node, as one plain value. The storage
+// service takes it on the node loop in one call (StorageService::snapshot);
+// a front end on another thread copies it across and never touches a core
+// object. A default-constructed snapshot is the state before init.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/records.h"
+#include "pairing/pairing_manager.h"
+#include "services/app_settings.h"
+
+namespace vex {
+
+// Which top-level screen is shown.
+enum class StorageUiPhase { loading, onboarding, ready, error };
+
+// One paired, unrevoked device with what it stores and when it was last seen.
+struct PeerSummary {
+    Peer peer;
+    UsageSums usage;
+    std::optional<std::int64_t> lastAccess;
+};
+
+struct StorageSnapshot {
+    StorageUiPhase phase = StorageUiPhase::loading;
+    std::optional<std::string> errorMessage;  // text form of the failure behind the error phase
+    AppSettings settings = AppSettings::defaults();
+
+    bool hasNode = false;        // a node is assembled (it may be stopped)
+    bool serverRunning = false;  // the node listens
+    bool showPairingAfterOnboarding = false;
+    std::optional<PairCode> activePairCode;
+
+    std::vector<PeerSummary> peers;                  // listPeers order
+    std::vector<PendingPairRequest> pendingRequests;  // newest first
+    UsageSums usage;                                 // all devices
+
+    int port = 0;             // listenPort: bound port, configured port, or the settings' port
+    std::string storageRoot;  // the node's folder, else the settings' folder, else empty
+    std::optional<std::string> fingerprint;
+    std::optional<std::string> storagePubkey;
+
+    // Reachability; all false without a node.
+    bool mdnsActive = false;           // LAN advertising is announced
+    bool relayActive = false;          // the relay agent was started
+    bool relayConnected = false;       // the relay WebSocket is open and handshaken
+    bool discoveryRegistered = false;  // the last registration or heartbeat succeeded
+};
+
+}  // namespace vex
