@@ -150,8 +150,7 @@ Task<void> run(std::string folder, bool& failed) {
     node.keys = co_await StorageKeys::loadOrCreate(folder);
     node.blobStore = std::make_unique<BlobStore>(folder);
     node.pairing = std::make_unique<PairingManager>(*node.db, node.keys->publicKeyString());
-    StorageConfig config;
-    config.root = folder;
+    RyxServer::Config config;
     config.port = 0;
     node.server = std::make_unique<RyxServer>(config, *node.db, *node.blobStore, *node.pairing,
                                               std::make_unique<SignatureVerifier>(300));
