@@ -59,10 +59,10 @@ class DiscoveryRegister final : public RyxDiscoveryRegister,
 public:
     DiscoveryRegister(asio::any_io_executor executor, std::string discoveryUrl, std::string nodeId,
                       std::string nodeUrl, std::string storagePubkey, std::string nodeToken,
-                      std::string softwareVersion, Timing timing)
+                      std::string softwareVersion, Timing timing, HeartbeatListener onHeartbeat)
         : _executor(std::move(executor)), _discoveryUrl(std::move(discoveryUrl)), _nodeId(std::move(nodeId)),
           _nodeUrl(std::move(nodeUrl)), _storagePubkey(std::move(storagePubkey)), _nodeToken(std::move(nodeToken)),
-          _softwareVersion(std::move(softwareVersion)), _timing(timing) {}
+          _softwareVersion(std::move(softwareVersion)), _timing(timing), _onHeartbeat(std::move(onHeartbeat)) {}
 
     Task<void> start() override;
     Task<void> stop() override;
@@ -92,6 +92,7 @@ private:
     const std::string _nodeToken;
     const std::string _softwareVersion;
     const Timing _timing;
+    const HeartbeatListener _onHeartbeat;
 
     std::shared_ptr<asio::steady_timer> _heartbeatTimer;
     bool _running = false;
@@ -249,13 +250,20 @@ Task<void> DiscoveryRegister::_heartbeatOnce() {
     const bool current = _running && _session == session;
     if (answer) {
         _failures = 0;
-        if (current) _scheduleHeartbeat();
+        if (current) {
+            _scheduleHeartbeat();
+            if (_onHeartbeat) _onHeartbeat(true, {});
+        }
         co_return;
     }
     const int before = _failures++;
-    std::cerr << "discovery heartbeat failed (" << _failures << "), retry in " << backoffSeconds(before) << "s"
-              << std::endl;
-    if (current) _scheduleHeartbeat(_backoffWait(before));
+    const std::string failure = "discovery heartbeat failed (" + std::to_string(_failures) + "), retry in " +
+                                std::to_string(backoffSeconds(before)) + "s";
+    std::cerr << failure << std::endl;
+    if (current) {
+        _scheduleHeartbeat(_backoffWait(before));
+        if (_onHeartbeat) _onHeartbeat(false, failure);
+    }
 }
 
 std::chrono::milliseconds DiscoveryRegister::_backoffWait(int failuresBefore) const {
@@ -269,10 +277,11 @@ std::shared_ptr<RyxDiscoveryRegister> RyxDiscoveryRegister::create(asio::any_io_
                                                                    std::string discoveryUrl, std::string nodeId,
                                                                    std::string nodeUrl, std::string storagePubkey,
                                                                    std::string nodeToken,
-                                                                   std::string softwareVersion, Timing timing) {
+                                                                   std::string softwareVersion, Timing timing,
+                                                                   HeartbeatListener onHeartbeat) {
     return std::make_shared<DiscoveryRegister>(std::move(executor), std::move(discoveryUrl), std::move(nodeId),
                                                std::move(nodeUrl), std::move(storagePubkey), std::move(nodeToken),
-                                               std::move(softwareVersion), timing);
+                                               std::move(softwareVersion), timing, std::move(onHeartbeat));
 }
 
 }  // namespace vex
