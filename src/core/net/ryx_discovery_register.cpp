@@ -157,32 +157,13 @@ Task<DiscoveryRegister::Response> DiscoveryRegister::_exchange(const std::string
     std::string target(parsed->encoded_path());
     if (target.empty()) target = "/";
 
-    // Connect: name resolution and TCP under one limit.
-    const auto connectDeadline = std::chrono::steady_clock::now() + _timing.connectTimeout;
-    auto resolver = std::make_shared<tcp::resolver>(_executor);
-    asio::steady_timer resolveLimit(_executor, connectDeadline);
-    resolveLimit.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const boost::system::error_code& ec) {
-        if (auto r = weak.lock(); r && !ec) r->cancel();
-    });
-    auto [rec, endpoints] = co_await resolver->async_resolve(host, port, tupled);
-    resolveLimit.cancel();
-    resolver.reset();
-    check(rec);
-
+    // Connect: name resolution and TCP under one limit; the handshake, the
+    // request and the start of the answer under the response limit.
     ssl::context context = makeTlsClientContext();
-    ssl::stream<beast::tcp_stream> stream(_executor, context);
-    expectTlsPeer(stream.native_handle(), host);
+    TlsStream stream(_executor, context);
     beast::tcp_stream& tcpStream = stream.next_layer();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= connectDeadline) throw RequestFailed{};
-    tcpStream.expires_after(connectDeadline - now);
-    auto [cec, endpoint] = co_await tcpStream.async_connect(endpoints, tupled);
-    check(cec);
-
-    // Handshake, request and the start of the answer under the response limit.
-    tcpStream.expires_after(_timing.responseTimeout);
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, tupled);
-    check(hec);
+    co_await connectTls(stream, host, port,
+                        {std::chrono::steady_clock::now() + _timing.connectTimeout, _timing.responseTimeout});
 
     http::request<http::string_body> request{http::verb::post, target, 11};
     request.set(http::field::host, std::string_view(parsed->encoded_host_and_port()));

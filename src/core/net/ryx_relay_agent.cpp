@@ -207,27 +207,7 @@ Task<std::shared_ptr<Channel>> RelayAgentImpl::_open(std::uint64_t generation) {
     auto& ws = channel->ws;
     auto& socket = beast::get_lowest_layer(ws);
 
-    // The resolver has no deadline of its own; a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(_executor);
-    asio::steady_timer resolveGuard(_executor, deadline);
-    resolveGuard.async_wait([resolver](const boost::system::error_code& ec) {
-        if (!ec) resolver->cancel();
-    });
-    auto [rec, results] = co_await resolver->async_resolve(endpoint.host, endpoint.port, tupled);
-    resolveGuard.cancel();
-    if (rec == asio::error::operation_aborted) throw boost::system::system_error(beast::error::timeout);
-    if (rec) throw boost::system::system_error(rec);
-
-    socket.expires_at(deadline);
-    auto [cec, peer] = co_await socket.async_connect(results, tupled);
-    if (cec) throw boost::system::system_error(cec);
-    boost::system::error_code nec;
-    socket.socket().set_option(tcp::no_delay(true), nec);
-
-    expectTlsPeer(ws.next_layer().native_handle(), endpoint.host);
-    socket.expires_at(deadline);
-    auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, tupled);
-    if (tec) throw boost::system::system_error(tec);
+    co_await connectTls(ws.next_layer(), endpoint.host, endpoint.port, {deadline, std::nullopt});
 
     // The timeouts of the tcp stream bound the upgrade; the WebSocket's own
     // stay off (no idle timeout, no keep-alive pings).
