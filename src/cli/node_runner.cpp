@@ -23,7 +23,7 @@ NodeRunner::NodeRunner(asio::io_context& io, PreferencesStore& prefs, StorageSer
       _prefs(prefs),
       _service(service),
       _options(std::move(options)),
-      _signals(io, SIGINT, SIGTERM),
+      _signals(io, SIGINT, SIGTERM, SIGHUP),
       _console(io, service, [this] { _requestShutdown(); }) {}
 
 void NodeRunner::begin() {

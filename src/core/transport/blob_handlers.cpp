@@ -1,5 +1,6 @@
 // The authenticated handlers: blob upload, download, stat and delete, usage
 // and self-revocation, with the quota and ownership rules and the audit rows.
+#include <iostream>
 #include <optional>
 
 #include "models/records.h"
@@ -19,6 +20,17 @@ bool isBlobHash(const std::string& hash) {
     for (char c : hash)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
+}
+
+// The access time and the audit row of a download: the owner still gets the
+// bytes when they cannot be written (a full disk, a locked database).
+template <class F>
+void bookkeepRead(F write) {
+    try {
+        write();
+    } catch (const std::exception& e) {
+        std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
+    }
 }
 
 Reply storedReply(std::int64_t size) {
@@ -65,7 +77,6 @@ Task<Reply> RyxServer::Impl::_handlePut(const RyxRequest&, std::string userId, s
     } catch (const InvalidAddressError& e) {
         co_return errorReply(400, "bad_request", e.detail);
     }
-    if (!body.spool) throw StateError("upload body was not spooled");
 
     // Held until the row is written, so that a delete or a collection of the
     // same blob cannot leave a row without its file or a file without its row.
@@ -76,6 +87,14 @@ Task<Reply> RyxServer::Impl::_handlePut(const RyxRequest&, std::string userId, s
         const std::int64_t size = stat ? stat->size : body.length;
         db.insertBlob(userId, hash, size, nowSeconds());
         co_return storedReply(size);
+    }
+
+    if (!body.spool) {
+        if (!body.noRoom) throw StateError("upload body was not spooled");
+        // The specified answer for a full disk, given before the disk is
+        // full: the reserve keeps the database able to commit.
+        std::cerr << "upload refused: the storage file system would keep less than its free-space reserve\n";
+        co_return errorReply(500, "internal", "internal server error");
     }
 
     if (auto reason = _quotaExceeded(userId, body.length)) {
@@ -112,7 +131,7 @@ Task<Reply> RyxServer::Impl::_handleGetBlob(const RyxRequest& request, std::stri
     if (!file) co_return errorReply(404, "not_found", "blob");
 
     const std::int64_t size = file->size();
-    db.touchBlob(userId, hash, nowSeconds());
+    bookkeepRead([&] { db.touchBlob(userId, hash, nowSeconds()); });
 
     Reply reply;
     reply.download = true;
@@ -121,7 +140,7 @@ Task<Reply> RyxServer::Impl::_handleGetBlob(const RyxRequest& request, std::stri
         if (!range) {
             reply.status = 416;
             reply.contentRange = "bytes */" + std::to_string(size);
-            _audit(audit::opGet, audit::range, userId, "", hash, 0);
+            bookkeepRead([&] { _audit(audit::opGet, audit::range, userId, "", hash, 0); });
             co_return reply;
         }
         reply.status = 206;
@@ -135,7 +154,7 @@ Task<Reply> RyxServer::Impl::_handleGetBlob(const RyxRequest& request, std::stri
     }
     reply.file = std::move(file);
     // Audited before streaming: a transfer that breaks off still counts.
-    _audit(audit::opGet, audit::ok, userId, "", hash, reply.length);
+    bookkeepRead([&] { _audit(audit::opGet, audit::ok, userId, "", hash, reply.length); });
     co_return reply;
 }
 
@@ -159,7 +178,7 @@ Task<Reply> RyxServer::Impl::_handleDelete(const RyxRequest&, std::string userId
         auto lock = co_await blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
         if (db.decrementRef(userId, hash) < 1) {
             try {
-                co_await blobStore.remove(userId, hash);
+                if (co_await blobStore.remove(userId, hash)) db.regainHeadroom();
             } catch (const InvalidAddressError&) {
                 // An id the blob store refuses has no file to delete.
             }

@@ -55,31 +55,32 @@ std::optional<std::string> optionalString(const json::object& body, std::string_
 
 }  // namespace
 
-Reply RyxServer::Impl::_handlePair(const RyxRequest&, const Bytes& bodyBytes) {
+Task<Reply> RyxServer::Impl::_handlePair(const RyxRequest& request, Bytes bodyBytes) {
     const Reply invalidJson = errorReply(400, "bad_request", "invalid json");
     const Reply invalidRequest = errorReply(400, "bad_request", "invalid pairing request");
+    const Reply rateLimited = errorReply(429, "rate_limited", "too many PIN attempts; retry later");
 
     json::parse_options options;
     options.max_depth = 4096;  // the body limit bounds it anyway; only the members' types matter
     boost::system::error_code ec;
     json::value parsed = json::parse(json::string_view(reinterpret_cast<const char*>(bodyBytes.data()), bodyBytes.size()),
                                      ec, json::storage_ptr(), options);
-    if (ec || !parsed.is_object()) return invalidJson;
+    if (ec || !parsed.is_object()) co_return invalidJson;
     const json::object& body = parsed.get_object();
     for (const auto& member : body) {
         bool allowed = false;
         for (const char* name : kAllowedMembers) allowed = allowed || member.key() == name;
-        if (!allowed) return invalidJson;
+        if (!allowed) co_return invalidJson;
     }
 
-    if (!isPairCode(body.if_contains("code"))) return invalidRequest;
+    if (!isPairCode(body.if_contains("code"))) co_return invalidRequest;
     const json::value* pubkey = body.if_contains("peer_pubkey");
-    if (!pubkey || !pubkey->is_string() || !StorageKeys::parsePublicKeyText(pubkey->get_string())) return invalidRequest;
+    if (!pubkey || !pubkey->is_string() || !StorageKeys::parsePublicKeyText(pubkey->get_string())) co_return invalidRequest;
     const json::value* nodeId = body.if_contains("node_id");
-    if (!nodeId || !nodeId->is_string() || !isValidNodeId(nodeId->get_string())) return invalidRequest;
+    if (!nodeId || !nodeId->is_string() || !isValidNodeId(nodeId->get_string())) co_return invalidRequest;
     std::string name;
     if (const json::value* n = body.if_contains("name"); n && !n->is_null()) {
-        if (!n->is_string() || !isValidName(n->get_string())) return invalidRequest;
+        if (!n->is_string() || !isValidName(n->get_string())) co_return invalidRequest;
         name = std::string(n->get_string());
     }
     const auto qrSecret = optionalString(body, "qr_secret");
@@ -88,9 +89,26 @@ Reply RyxServer::Impl::_handlePair(const RyxRequest&, const Bytes& bodyBytes) {
     const std::string code(body.at("code").get_string());
     const std::string node(nodeId->get_string());
     const std::string peerKey(pubkey->get_string());
-    const PairResult result = pairing.pair(code, name, node, peerKey, pin, qrSecret);
 
-    return std::visit(
+    // An address that keeps failing waits, with the answer of a PIN lock;
+    // its attempts are not tried, counted or audited.
+    if (!pairThrottle.allows(request.peerAddress)) co_return rateLimited;
+
+    // The PIN hash (120,000 rounds of SHA-256) is derived on the offload
+    // pool, only for an attempt whose PIN pair() would check.
+    std::optional<PinHashed> pinHashed;
+    if (auto salt = pairing.pinSaltToCheck(code, node, peerKey, pin)) {
+        auto derive = [salt = *salt, pin = *pin] { return PinHashed{salt, PairingManager::derivePinHash(salt, pin)}; };
+        pinHashed = co_await offload(std::move(derive));
+    }
+    const PairResult result = pairing.pair(code, name, node, peerKey, pin, qrSecret, pinHashed);
+    // Only wrong codes count: wrong PINs have the PIN lock of their own.
+    if (std::holds_alternative<PairBadCode>(result)) pairThrottle.recordFailure(request.peerAddress);
+    for (int n = pairing.takeWithdrawnCodes(); n > 0; --n)
+        _audit(audit::opPair, audit::badCode, node,
+               "code withdrawn after " + std::to_string(PairingManager::maxWrongGuessesPerCode) + " wrong guesses");
+
+    co_return std::visit(
         [&](const auto& r) -> Reply {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, PairPending>) {
@@ -101,7 +119,7 @@ Reply RyxServer::Impl::_handlePair(const RyxRequest&, const Bytes& bodyBytes) {
                 out["expires_at"] = r.request.expiresAt;
                 return jsonReply(202, out);
             } else if constexpr (std::is_same_v<R, PairRateLimited>) {
-                return errorReply(429, "rate_limited", "too many PIN attempts; retry later");
+                return rateLimited;
             } else if constexpr (std::is_same_v<R, PairDenied>) {
                 _audit(audit::opPair, audit::denied, node);
                 return errorReply(403, "access_denied", "invalid PIN or request denied");

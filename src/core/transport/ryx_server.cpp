@@ -33,6 +33,7 @@
 #include "storage/meta_db.h"
 #include "transport/ryx_server_impl.h"
 #include "util/crypto.h"
+#include "util/disk_space.h"
 #include "util/errors.h"
 
 namespace vex {
@@ -148,6 +149,9 @@ class RyxConnection {
 public:
     RyxConnection(RyxServer::Impl& server, BoundServer& bound, tcp::socket socket)
         : _server(server), _bound(bound), _stream(std::move(socket)), _buffer(kReadBufferLimit) {
+        boost::system::error_code ec;
+        const auto remote = _stream.socket().remote_endpoint(ec);
+        if (!ec) _peerAddress = remote.address().to_string();
         _bound.connections.insert(this);
         _bound.enter();
     }
@@ -182,6 +186,7 @@ private:
     BoundServer& _bound;
     beast::tcp_stream _stream;
     beast::flat_buffer _buffer;
+    std::string _peerAddress;
 };
 
 Task<void> RyxConnection::_run() {
@@ -300,7 +305,8 @@ Task<Reply> RyxConnection::_route(Parser& parser, Exchange& exchange) {
     }
     if (method == "POST" && _match(segments, {"ryx", "pair"})) {
         RequestBody body = co_await _readBody(parser, kDefaultLimit, true, std::nullopt);
-        co_return _server._handlePair(request, body.bytes);
+        request.peerAddress = _peerAddress;
+        co_return co_await _server._handlePair(request, std::move(body.bytes));
     }
 
     const bool uploadLimit = method == "PUT" && segments.size() == 4 && segments[1] == "blob";
@@ -334,7 +340,7 @@ Task<Reply> RyxConnection::_route(Parser& parser, Exchange& exchange) {
             co_return RyxServer::Impl::_forbidden();
         if (method == "PUT") {
             // Signed correctly but not paired when the upload began: its body was not kept.
-            if (!body.spool) co_return errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
+            if (!body.spool && !body.noRoom) co_return errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
             co_return co_await _server._handlePut(request, segments[2], segments[3], std::move(body));
         }
         if (method == "GET") co_return co_await _server._handleGetBlob(request, segments[2], segments[3]);
@@ -355,7 +361,17 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
 
     RequestBody body;
     std::unique_ptr<UploadSpool> spool;
-    if (spoolHash) spool = std::make_unique<UploadSpool>(_server.blobStore.newSpoolPath(*spoolHash));
+    // An upload must leave the free-space reserve, checked before it starts
+    // and before each chunk (other uploads write at the same time).
+    const auto leavesReserve = [&](std::uint64_t bytes) {
+        return vex::leavesReserve(_server.blobStore.rootAbs(), bytes);
+    };
+    if (spoolHash) {
+        if (leavesReserve(parser.content_length().value_or(0)))
+            spool = std::make_unique<UploadSpool>(_server.blobStore.newSpoolPath(*spoolHash));
+        else
+            body.noRoom = true;
+    }
     crypto::Sha256 hasher;
     if (!parser.is_done()) {
         if (expectsContinue(parser.get())) {
@@ -384,6 +400,10 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
             if (static_cast<std::uint64_t>(body.length) > limit) throw PayloadTooLarge{};
             const ByteView piece(chunk.data(), got);
             hasher.update(piece);
+            if (spool && !leavesReserve(got)) {
+                spool.reset();  // removes the partial spool file
+                body.noRoom = true;
+            }
             if (spool)
                 co_await spool->write(piece);
             else if (keepBytes)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "node/storage_config.h"
+#include "pairing/pair_throttle.h"
 #include "transport/ryx_reply.h"
 #include "transport/ryx_server.h"
 #include "transport/signature_verifier.h"
@@ -32,6 +33,7 @@ struct RyxRequest {
     std::optional<std::string> userIdParam;  // the "user_id" query parameter
     std::optional<std::string> range;        // the "range" header
     std::optional<SignatureHeaders> headers;
+    std::string peerAddress;  // the connection's remote address (the relay agent's is loopback)
 };
 
 // A request body as read under its limit: always its length and SHA-256; the
@@ -41,6 +43,9 @@ struct RequestBody {
     std::string digestHex;
     Bytes bytes;
     std::unique_ptr<UploadSpool> spool;  // only for an upload from a paired signer
+    // An upload from a paired signer that would have left less than the
+    // free-space reserve: read and hashed, not kept (answered 500).
+    bool noRoom = false;
 };
 
 struct RyxServer::Impl {
@@ -67,8 +72,9 @@ struct RyxServer::Impl {
     std::optional<std::string> _quotaExceeded(const std::string& userId, std::int64_t incoming);
     std::int64_t _effectiveQuotaBytes(const std::string& userId);
 
-    // Pairing (pair_handler.cpp).
-    Reply _handlePair(const RyxRequest& request, const Bytes& body);
+    // Pairing (pair_handler.cpp). Failed attempts are throttled per source address.
+    Task<Reply> _handlePair(const RyxRequest& request, Bytes body);
+    PairThrottle pairThrottle;
 
     static bool _ownsUser(const std::optional<std::string>& userId, const std::optional<SignatureHeaders>& headers);
     static bool _ownsBlob(const std::string& userId, const std::string& hash,
