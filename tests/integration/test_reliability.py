@@ -18,6 +18,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -314,7 +315,7 @@ class CrashTest(PlaintextNodeTestCase):
     """kill -9 at random moments during concurrent uploads, deletes and a
     collection; after each restart the folder is checked against every answer
     the phone received."""
-    CYCLES = int(os.environ.get("VEX_CRASH_CYCLES", "10"))
+    CYCLES = int(os.environ.get("VEX_CRASH_CYCLES", "25"))
 
     def start_node(self):
         node = self.start(env=self.env(RYX_GC_ON_START="1"))
@@ -326,6 +327,7 @@ class CrashTest(PlaintextNodeTestCase):
         node = self.start_node()
         phone = Phone(self.port, "phone-1", "Pixel")
         pair_by_qr(node, phone)
+        adoptions = []
         acked = {}     # digest -> bytes: stored and not deleted, as the phone was told
         unsure = {}    # digest -> bytes: an answer that never came (either state is fine)
         lock = threading.Lock()
@@ -382,7 +384,10 @@ class CrashTest(PlaintextNodeTestCase):
 
             node = self.start_node()
             self.check(phone, acked, unsure, cycle)
+            adoptions += [l for l in node.errors if l.startswith("blob files without a row")]
         self.assertEqual(node.stop(), 0, node.transcript())
+        print("\n%d cycles, %d blobs held at the end, starts that adopted or removed files: %s"
+              % (self.CYCLES, len(acked), adoptions), file=sys.stderr)
 
     def check(self, phone, acked, unsure, cycle):
         where = "cycle %d" % cycle
