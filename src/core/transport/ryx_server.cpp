@@ -31,6 +31,7 @@
 
 #include "storage/blob_store.h"
 #include "storage/meta_db.h"
+#include "transport/listen_socket.h"
 #include "transport/ryx_server_impl.h"
 #include "util/crypto.h"
 #include "util/disk_space.h"
@@ -572,11 +573,7 @@ Task<void> RyxServer::start() {
     if (_impl->_server) throw StateError("server is already listening");
     auto executor = co_await asio::this_coro::executor;
     auto bound = std::make_unique<BoundServer>(executor);
-    const tcp::endpoint endpoint(asio::ip::make_address(_impl->config.host), _impl->config.port);
-    bound->acceptor.open(endpoint.protocol());
-    bound->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    bound->acceptor.bind(endpoint);
-    bound->acceptor.listen(asio::socket_base::max_listen_connections);
+    openListener(bound->acceptor, _impl->config.host, _impl->config.port);
     auto& ref = *bound;
     _impl->_server = std::move(bound);
     ref.enter();

@@ -1,6 +1,7 @@
 #pragma once
-// The node's HTTP/1.1 API server (no TLS) on all IPv4 interfaces. One
-// coroutine per connection on the node loop; see the .cpp for the route table.
+// The node's HTTP/1.1 API server (no TLS) on every interface, IPv4 and IPv6
+// (listen_socket.h). One coroutine per connection on the node loop; see the
+// .cpp for the route table.
 #include <cstdint>
 #include <memory>
 
@@ -22,8 +23,9 @@ public:
     RyxServer(const RyxServer&) = delete;
     RyxServer& operator=(const RyxServer&) = delete;
 
-    // Binds config.host:config.port on the calling coroutine's executor and
-    // starts accepting. A bind failure throws boost::system::system_error.
+    // Binds config.host:config.port ("0.0.0.0" as dual-stack "::") on the
+    // calling coroutine's executor and starts accepting. A bind failure
+    // throws boost::system::system_error.
     Task<void> start();
     // Closes the listener and drops open connections at once, and completes
     // when their coroutines have ended; no-op when stopped. Must have completed
