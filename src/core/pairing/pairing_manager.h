@@ -36,6 +36,7 @@ struct PairOk {
 };
 struct PairPending {
     PendingPairRequest request;
+    bool created = false;  // this attempt opened the request (not a phone asking again)
 };
 struct PairRateLimited {};
 struct PairDenied {};
@@ -48,13 +49,26 @@ struct PinHashed {
     std::string hash;
 };
 
+// How phones may pair without the user's approval, as the settings say.
+struct PairingPolicy {
+    bool pinEnabled = false;
+    std::optional<std::string> pinHash;
+    std::optional<std::string> pinSalt;
+    bool openPairing = false;
+};
+
 class PairingManager {
 public:
     // clock: whole seconds since the epoch; tests inject their own.
     PairingManager(MetaDb& db, std::string storagePubkey, SecondsClock clock = nowSeconds);
 
+    // Sets the PIN (on only with a hash and a salt) and forgets failed attempts and the lock.
     void configurePin(bool enabled, std::optional<std::string> hash = std::nullopt,
                       std::optional<std::string> salt = std::nullopt);
+    // The one place the pairing rules meet: open pairing as given, and the PIN
+    // as given unless open pairing is on, which turns it off. The PIN is
+    // configured again (attempts and lock forgotten) only when it changes.
+    void applyPolicy(const PairingPolicy& policy);
     PairCode issueCode();
     // pinHashed: the given PIN's hash when the caller derived it already (see
     // pinSaltToCheck); used only if its salt is still the configured one,

@@ -5,14 +5,15 @@
 #include "models/records.h"
 #include "pairing/pairing_manager.h"
 #include "transport/pair_request.h"
-#include "transport/ryx_server_impl.h"
+#include "transport/ryx_handlers.h"
+#include "transport/ryx_server_events.h"
 #include "util/errors.h"
 
 namespace vex {
 
 namespace json = boost::json;
 
-Task<Reply> RyxServer::Impl::_handlePair(const RyxRequest& request, Bytes bodyBytes) {
+Task<Reply> RyxHandlers::_handlePair(const RyxRequest& request, Bytes bodyBytes) {
     const Reply invalidJson = errorReply(400, "bad_request", "invalid json");
     const Reply invalidRequest = errorReply(400, "bad_request", "invalid pairing request");
     const Reply rateLimited = errorReply(429, "rate_limited", "too many PIN attempts; retry later");
@@ -30,19 +31,19 @@ Task<Reply> RyxServer::Impl::_handlePair(const RyxRequest& request, Bytes bodyBy
 
     // An address that keeps failing waits, with the answer of a PIN lock;
     // its attempts are not tried, counted or audited.
-    if (!pairThrottle.allows(request.peerAddress)) co_return rateLimited;
+    if (!_pairThrottle.allows(request.peerAddress)) co_return rateLimited;
 
     // The PIN hash (120,000 rounds of SHA-256) is derived on the offload
     // pool, only for an attempt whose PIN pair() would check.
     std::optional<PinHashed> pinHashed;
-    if (auto salt = pairing.pinSaltToCheck(code, node, peerKey, pin)) {
+    if (auto salt = _pairing.pinSaltToCheck(code, node, peerKey, pin)) {
         auto derive = [salt = *salt, pin = *pin] { return PinHashed{salt, PairingManager::derivePinHash(salt, pin)}; };
         pinHashed = co_await offload(std::move(derive));
     }
-    const PairResult result = pairing.pair(code, name, node, peerKey, pin, qrSecret, pinHashed);
+    const PairResult result = _pairing.pair(code, name, node, peerKey, pin, qrSecret, pinHashed);
     // Only wrong codes count: wrong PINs have the PIN lock of their own.
-    if (std::holds_alternative<PairBadCode>(result)) pairThrottle.recordFailure(request.peerAddress);
-    for (int n = pairing.takeWithdrawnCodes(); n > 0; --n)
+    if (std::holds_alternative<PairBadCode>(result)) _pairThrottle.recordFailure(request.peerAddress);
+    for (int n = _pairing.takeWithdrawnCodes(); n > 0; --n)
         _audit(audit::opPair, audit::badCode, node,
                "code withdrawn after " + std::to_string(PairingManager::maxWrongGuessesPerCode) + " wrong guesses");
 
@@ -51,6 +52,7 @@ Task<Reply> RyxServer::Impl::_handlePair(const RyxRequest& request, Bytes bodyBy
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, PairPending>) {
                 _audit(audit::opPairRequest, audit::pending, node);
+                if (r.created) _events.pairRequestCreated(r.request);
                 json::object out;
                 out["status"] = "pending";
                 out["request_id"] = r.request.requestId;
@@ -67,6 +69,7 @@ Task<Reply> RyxServer::Impl::_handlePair(const RyxRequest& request, Bytes bodyBy
             } else {
                 static_assert(std::is_same_v<R, PairOk>);
                 _audit(audit::opPair, audit::ok, node, name);
+                _events.devicePaired(node, name);
                 json::object out;
                 out["storage_pubkey"] = r.storagePubkey;
                 return jsonReply(200, out);

@@ -1,18 +1,7 @@
-// The HTTP frame of RyxServer: the listener, one coroutine per connection,
-// reading bodies under their limits, routing, and writing replies.
-//
-// Routes, in the order they are tried:
-//   1 GET    /ryx/health                 no body, no authentication
-//   2 POST   /ryx/pair                   body (64 KiB), no authentication
-//   3 GET    /ryx/usage?user_id={id}     authenticated, owner of user_id
-//   4 POST   /ryx/revoke                 authenticated
-//   5 PUT    /ryx/blob/{user_id}/{hash}  body up to 512 MiB, authenticated, owner
-//   6 GET    /ryx/blob/{user_id}/{hash}  authenticated, owner
-//   7 DELETE /ryx/blob/{user_id}/{hash}  authenticated, owner
-//   8 GET    /ryx/stat/{user_id}/{hash}  authenticated, owner
-//   9 anything else: 404 once authenticated
-// Every body is read (and counted against its limit) before authentication,
-// because the signature covers its digest.
+// The HTTP frame of RyxServer, shaped like Beast's coroutine servers: the
+// accept loop, one coroutine per connection, reading bodies under the limits
+// the route table chose, and writing replies. What a request means is
+// RyxHandlers' business (ryx_routes.cpp and the handlers).
 #include "transport/ryx_server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,16 +12,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <chrono>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "storage/blob_store.h"
-#include "storage/meta_db.h"
 #include "transport/listen_socket.h"
-#include "transport/ryx_server_impl.h"
+#include "transport/ryx_handlers.h"
 #include "util/crypto.h"
 #include "util/disk_space.h"
 #include "util/errors.h"
@@ -46,16 +36,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t kUploadLimit = 536870912;  // 512 MiB
-constexpr std::uint64_t kDefaultLimit = 65536;
-
 constexpr auto kHeaderTimeout = 30s;    // from the first byte of a request to the end of its header
 constexpr auto kIdleTimeout = 60s;      // keep-alive connection without a new request
 constexpr auto kBodyStallTimeout = 30s; // no body bytes for this long ends the connection
 constexpr auto kWriteStallTimeout = 60s;
 constexpr auto kLingerTotal = 10s;      // draining an unread body after the final answer
 constexpr auto kLingerStall = 2s;
+// Open connections at most, and per remote address (IPv6: per address too).
+// A new connection beyond either cap makes room by closing the connection
+// that has waited on its peer longest (idle, or stalled mid-request) — of the
+// same address for the per-address cap, of any for the total — so one
+// misbehaving device cannot lock the others out. Connections whose request is
+// being handled are never closed for room; with none to close, the new one is.
 constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxConnectionsPerAddress = 64;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kReadBufferLimit = 128 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
@@ -68,8 +62,6 @@ const auto tupled = asio::as_tuple(asio::use_awaitable);
 struct PayloadTooLarge {};
 // The peer went away, timed out or broke the protocol: nothing more can be answered.
 struct ConnectionLost {};
-// A request the HTTP layer itself refuses (malformed target or body framing).
-struct BadRequest {};
 
 using Parser = http::request_parser<http::buffer_body>;
 using RequestHeader = http::request_header<>;
@@ -79,44 +71,13 @@ bool isHttpProtocolError(const boost::system::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-bool _match(const std::vector<std::string>& segments, std::initializer_list<std::string_view> expected) {
-    if (segments.size() != expected.size()) return false;
-    auto it = segments.begin();
-    for (auto e : expected)
-        if (*it++ != e) return false;
-    return true;
-}
-
-// Path segments (percent-decoded; a trailing "/" gives an empty last one)
-// and the "user_id" query parameter of a request target.
-void parseTarget(std::string_view target, RyxRequest& request) {
-    namespace urls = boost::urls;
-    auto parsed = (!target.empty() && target.front() == '/') ? urls::parse_origin_form(target) : urls::parse_uri(target);
-    if (!parsed) throw BadRequest{};
-    std::string_view path = parsed->encoded_path();
-    if (path.starts_with('/')) path.remove_prefix(1);
-    for (;;) {
-        const auto slash = path.find('/');
-        const auto piece = path.substr(0, slash);
-        request.segments.push_back(urls::pct_string_view(piece).decode());
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    if (parsed->has_query()) {
-        for (const auto& param : parsed->params()) {
-            // The last occurrence wins.
-            if (param.key == "user_id") request.userIdParam = param.has_value ? param.value : std::string();
-        }
-    }
-}
-
-// The signature headers of a request (see extractSignatureHeaders).
-std::optional<SignatureHeaders> _extractHeaders(const RequestHeader& header) {
-    return extractSignatureHeaders([&](std::string_view name) {
+// The header's values of a name, in the order sent (names compare case-insensitively).
+HeaderLookup lookupIn(const RequestHeader& header) {
+    return [&header](std::string_view name) {
         std::vector<std::string> values;
         for (auto [it, end] = header.equal_range(name); it != end; ++it) values.emplace_back(it->value());
         return values;
-    });
+    };
 }
 
 bool expectsContinue(const RequestHeader& header) {
@@ -130,16 +91,19 @@ class RyxConnection;
 // The bound listener and its open connections.
 struct BoundServer {
     explicit BoundServer(const asio::any_io_executor& ex)
-        : acceptor(ex), slotFreed(ex, asio::steady_timer::time_point::max()),
-          allDone(ex, asio::steady_timer::time_point::max()) {}
+        : acceptor(ex), allDone(ex, asio::steady_timer::time_point::max()) {}
     tcp::acceptor acceptor;
-    std::unordered_set<RyxConnection*> connections;
-    asio::steady_timer slotFreed;  // wakes the accept loop when the cap was reached
+    std::unordered_set<RyxConnection*> connections;  // until their coroutines end
+    std::size_t open = 0;                             // connections not yet closed for room
+    std::unordered_map<std::string, std::size_t> openPerAddress;
     asio::steady_timer allDone;    // wakes stop() when the last coroutine ended
     std::size_t running = 0;       // accept loop + connection coroutines
     bool stopping = false;
 
-    static Task<void> acceptLoop(RyxServer::Impl& server, BoundServer& bound);
+    static Task<void> acceptLoop(RyxHandlers& handlers, BoundServer& bound);
+    // Closes the connection (of this address, or of any) that has waited on
+    // its peer longest; false when every one is busy with a request.
+    bool closeLongestWaiting(const std::string* address);
     void enter() { ++running; }
     void leave() {
         if (--running == 0) allDone.cancel();
@@ -148,22 +112,34 @@ struct BoundServer {
 
 class RyxConnection {
 public:
-    RyxConnection(RyxServer::Impl& server, BoundServer& bound, tcp::socket socket)
-        : _server(server), _bound(bound), _stream(std::move(socket)), _buffer(kReadBufferLimit) {
+    RyxConnection(RyxHandlers& handlers, BoundServer& bound, tcp::socket socket)
+        : _handlers(handlers), _bound(bound), _stream(std::move(socket)), _buffer(kReadBufferLimit) {
         boost::system::error_code ec;
         const auto remote = _stream.socket().remote_endpoint(ec);
         if (!ec) _peerAddress = remote.address().to_string();
         _bound.connections.insert(this);
+        ++_bound.open;
+        ++_bound.openPerAddress[_peerAddress];
         _bound.enter();
     }
     ~RyxConnection() {
+        _uncount();
         _bound.connections.erase(this);
-        _bound.slotFreed.cancel();
         _bound.leave();
     }
 
     static Task<void> serve(std::shared_ptr<RyxConnection> self) { co_await self->_run(); }
-    void drop() { _stream.close(); }
+    void drop() {
+        _uncount();
+        _stream.close();
+    }
+    const std::string& peerAddress() const { return _peerAddress; }
+    // Waiting on the peer (a new request, header, body bytes, or a write) since
+    // this time; absent while a request is being handled or once closed.
+    std::optional<std::chrono::steady_clock::time_point> waitingSince() const {
+        if (!_counted || _busy) return std::nullopt;
+        return _waitingSince;
+    }
 
 private:
     struct Exchange {
@@ -176,18 +152,39 @@ private:
     Task<void> _run();
     Task<bool> _handle(Parser& parser);
     Task<Reply> _route(Parser& parser, Exchange& exchange);
-    Task<RequestBody> _readBody(Parser& parser, std::uint64_t limit, bool keepBytes,
-                                const std::optional<std::string>& spoolHash);
+    Task<RequestBody> _readBody(Parser& parser, const BodyPlan& plan);
     Task<void> _writeJson(const Reply& reply, const Exchange& exchange, bool keepAlive);
     Task<void> _writeDownload(const Reply& reply, const Exchange& exchange, bool keepAlive);
     Task<void> _writeBare(http::status status, unsigned version);
     Task<void> _close(bool linger);
 
-    RyxServer::Impl& _server;
+    RyxHandlers& _handlers;
     BoundServer& _bound;
     beast::tcp_stream _stream;
     beast::flat_buffer _buffer;
-    std::string _peerAddress;
+    std::string _peerAddress;  // the remote address; the relay agent's is loopback
+    std::chrono::steady_clock::time_point _waitingSince = std::chrono::steady_clock::now();
+    bool _busy = false;
+    bool _counted = true;  // in BoundServer::open and openPerAddress
+
+    void _waiting() {
+        _busy = false;
+        _waitingSince = std::chrono::steady_clock::now();
+    }
+    void _working() { _busy = true; }
+    // Every wait on the peer goes through here: its deadline, and the time
+    // the connection counts as waiting from.
+    void _expect(std::chrono::steady_clock::duration timeout) {
+        _waiting();
+        _stream.expires_after(timeout);
+    }
+    void _uncount() {
+        if (!_counted) return;
+        _counted = false;
+        --_bound.open;
+        auto it = _bound.openPerAddress.find(_peerAddress);
+        if (it != _bound.openPerAddress.end() && --it->second == 0) _bound.openPerAddress.erase(it);
+    }
 };
 
 Task<void> RyxConnection::_run() {
@@ -196,7 +193,7 @@ Task<void> RyxConnection::_run() {
             if (!first && _buffer.size() == 0) {
                 // An idle connection keeps only a small buffer.
                 _buffer.shrink_to_fit();
-                _stream.expires_after(kIdleTimeout);
+                _expect(kIdleTimeout);
                 auto [ec, n] = co_await _stream.async_read_some(_buffer.prepare(kIdleRead), tupled);
                 if (ec) {
                     _stream.close();
@@ -207,7 +204,7 @@ Task<void> RyxConnection::_run() {
             Parser parser;
             parser.header_limit(kHeaderLimit);
             parser.body_limit(boost::none);  // limits depend on the route; enforced while reading
-            _stream.expires_after(kHeaderTimeout);
+            _expect(kHeaderTimeout);
             auto [ec, n] = co_await http::async_read_header(_stream, _buffer, parser, tupled);
             if (ec) {
                 if (ec == http::error::header_limit)
@@ -216,6 +213,7 @@ Task<void> RyxConnection::_run() {
                     co_await _writeBare(http::status::bad_request, 11);
                 co_return co_await _close(false);
             }
+            _working();
             if (!co_await _handle(parser)) co_return;
         }
     } catch (...) {
@@ -289,87 +287,36 @@ Task<bool> RyxConnection::_handle(Parser& parser) {
 
 Task<Reply> RyxConnection::_route(Parser& parser, Exchange& exchange) {
     const auto& req = parser.get();
-    RyxRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    parseTarget(request.target, request);
-    const auto& segments = request.segments;
-    const std::string& method = request.method;
-
-    if (method == "GET" && _match(segments, {"ryx", "health"})) {
-        // The body of a health check is never read, so the connection cannot carry another request.
-        if (!parser.is_done()) exchange.closeAfter = true;
-        boost::json::object body;
-        body["status"] = "ok";
-        body["version"] = _server.config.version;
-        co_return jsonReply(200, body);
+    RyxRequest request = RyxHandlers::parse(std::string(req.method_string()), std::string(req.target()));
+    request.peerAddress = _peerAddress;
+    const HeaderLookup headers = lookupIn(req);
+    const BodyPlan plan = _handlers.planBody(request, headers);
+    RequestBody body;
+    if (plan.read) {
+        body = co_await _readBody(parser, plan);
+        _working();
     }
-    if (method == "POST" && _match(segments, {"ryx", "pair"})) {
-        RequestBody body = co_await _readBody(parser, kDefaultLimit, true, std::nullopt);
-        request.peerAddress = _peerAddress;
-        co_return co_await _server._handlePair(request, std::move(body.bytes));
-    }
-
-    const bool uploadLimit = method == "PUT" && segments.size() == 4 && segments[1] == "blob";
-    // An upload goes to disk only for a paired device that owns the address;
-    // any other body is hashed and counted but never stored.
-    std::optional<std::string> spoolHash;
-    if (uploadLimit && segments[0] == "ryx") {
-        try {
-            auto claimed = _extractHeaders(req);
-            if (RyxServer::Impl::_ownsBlob(segments[2], segments[3], claimed) &&
-                _server.db.isPairedIdentity(claimed->nodeId, claimed->pubkey))
-                spoolHash = segments[3];
-        } catch (...) {
-            // Decided again, with the specified answers, once the body is in.
-        }
-    }
-    RequestBody body = co_await _readBody(parser, uploadLimit ? kUploadLimit : kDefaultLimit, false, spoolHash);
-
-    request.headers = _extractHeaders(req);
-    if (auto range = req.find(http::field::range); range != req.end()) request.range = std::string(range->value());
-    const AuthResult auth = co_await _server._authenticate(request, body);
-    if (auth != AuthResult::ok) co_return errorReply(401, "unauthorized", authResultName(auth));
-
-    if (method == "GET" && _match(segments, {"ryx", "usage"})) {
-        if (RyxServer::Impl::_ownsUser(request.userIdParam, request.headers)) co_return _server._handleUsage(request);
-        co_return RyxServer::Impl::_forbidden();
-    }
-    if (method == "POST" && _match(segments, {"ryx", "revoke"})) co_return _server._handleRevoke(request);
-    if (segments.size() == 4 && segments[0] == "ryx" && segments[1] == "blob") {
-        if (!RyxServer::Impl::_ownsBlob(segments[2], segments[3], request.headers))
-            co_return RyxServer::Impl::_forbidden();
-        if (method == "PUT") {
-            // Signed correctly but not paired when the upload began: its body was not kept.
-            if (!body.spool && !body.noRoom) co_return errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
-            co_return co_await _server._handlePut(request, segments[2], segments[3], std::move(body));
-        }
-        if (method == "GET") co_return co_await _server._handleGetBlob(request, segments[2], segments[3]);
-        if (method == "DELETE") co_return co_await _server._handleDelete(request, segments[2], segments[3]);
-    }
-    if (method == "GET" && segments.size() == 4 && segments[0] == "ryx" && segments[1] == "stat") {
-        if (RyxServer::Impl::_ownsBlob(segments[2], segments[3], request.headers))
-            co_return co_await _server._handleStat(request, segments[2], segments[3]);
-        co_return RyxServer::Impl::_forbidden();
-    }
-    co_return errorReply(404, "not_found", "no route");
+    else if (!parser.is_done())
+        exchange.closeAfter = true;  // an unread body cannot carry another request behind it
+    co_return co_await _handlers.dispatch(std::move(request), headers, std::move(body));
 }
 
-Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, bool keepBytes,
-                                        const std::optional<std::string>& spoolHash) {
+Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan) {
+    const std::uint64_t limit = plan.limit;
     // A declared length over the limit is refused before a byte of the body is read.
     if (auto declared = parser.content_length(); declared && *declared > limit) throw PayloadTooLarge{};
 
     RequestBody body;
     std::unique_ptr<UploadSpool> spool;
-    // An upload must leave the free-space reserve, checked before it starts
-    // and before each chunk (other uploads write at the same time).
+    // An upload must leave the free-space reserve of the storage file system,
+    // checked before it starts and before each chunk (other uploads write at
+    // the same time); past that it is read and hashed but not kept.
     const auto leavesReserve = [&](std::uint64_t bytes) {
-        return vex::leavesReserve(_server.blobStore.rootAbs(), bytes);
+        return vex::leavesReserve(plan.spoolPath->parent_path(), bytes);
     };
-    if (spoolHash) {
+    if (plan.spoolPath) {
         if (leavesReserve(parser.content_length().value_or(0)))
-            spool = std::make_unique<UploadSpool>(_server.blobStore.newSpoolPath(*spoolHash));
+            spool = std::make_unique<UploadSpool>(*plan.spoolPath);
         else
             body.noRoom = true;
     }
@@ -377,7 +324,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
     if (!parser.is_done()) {
         if (expectsContinue(parser.get())) {
             http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-            _stream.expires_after(kWriteStallTimeout);
+            _expect(kWriteStallTimeout);
             auto [ec, n] = co_await http::async_write(_stream, cont, tupled);
             if (ec) throw ConnectionLost{};
         }
@@ -388,7 +335,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            _stream.expires_after(kBodyStallTimeout);
+            _expect(kBodyStallTimeout);
             auto [ec, n] = co_await http::async_read_some(_stream, _buffer, parser, tupled);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
@@ -407,7 +354,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
             }
             if (spool)
                 co_await spool->write(piece);
-            else if (keepBytes)
+            else if (plan.keepBytes)
                 body.bytes.insert(body.bytes.end(), piece.begin(), piece.end());
         }
     }
@@ -426,7 +373,7 @@ Task<void> RyxConnection::_writeJson(const Reply& reply, const Exchange& exchang
     res.set("content-length", std::to_string(reply.json.size()));
     res.body() = reply.json;
     res.keep_alive(keepAlive);
-    _stream.expires_after(kWriteStallTimeout);
+    _expect(kWriteStallTimeout);
     boost::system::error_code ec;
     if (exchange.head) {
         http::response_serializer<http::string_body> sr{res};
@@ -450,7 +397,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
     res.body().more = reply.file && reply.length > 0;
     http::response_serializer<http::buffer_body> sr{res};
 
-    _stream.expires_after(kWriteStallTimeout);
+    _expect(kWriteStallTimeout);
     auto [hec, hn] = co_await http::async_write_header(_stream, sr, tupled);
     if (hec) throw ConnectionLost{};
 
@@ -467,7 +414,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
             res.body().data = chunk.data();
             res.body().size = got;
             res.body().more = remaining > 0;
-            _stream.expires_after(kWriteStallTimeout);
+            _expect(kWriteStallTimeout);
             auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) throw ConnectionLost{};
@@ -477,7 +424,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
         res.body().data = nullptr;
         res.body().size = 0;
         res.body().more = false;
-        _stream.expires_after(kWriteStallTimeout);
+        _expect(kWriteStallTimeout);
         auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
         if (ec) throw ConnectionLost{};
     }
@@ -487,7 +434,7 @@ Task<void> RyxConnection::_writeBare(http::status status, unsigned version) {
     http::response<http::empty_body> res{status, version};
     res.keep_alive(false);
     res.prepare_payload();
-    _stream.expires_after(kWriteStallTimeout);
+    _expect(kWriteStallTimeout);
     co_await http::async_write(_stream, res, tupled);
 }
 
@@ -500,7 +447,7 @@ Task<void> RyxConnection::_close(bool linger) {
         const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;
         std::vector<std::uint8_t> sink(kBodyChunk);
         while (std::chrono::steady_clock::now() < deadline) {
-            _stream.expires_after(std::min<std::chrono::steady_clock::duration>(
+            _expect(std::min<std::chrono::steady_clock::duration>(
                 kLingerStall, deadline - std::chrono::steady_clock::now()));
             auto [rec, n] = co_await _stream.async_read_some(asio::buffer(sink), tupled);
             if (rec) break;
@@ -513,15 +460,8 @@ Task<void> RyxConnection::_close(bool linger) {
 
 
 // The caller has counted this loop in bound.running.
-Task<void> BoundServer::acceptLoop(RyxServer::Impl& server, BoundServer& bound) {
+Task<void> BoundServer::acceptLoop(RyxHandlers& handlers, BoundServer& bound) {
     while (!bound.stopping) {
-        if (bound.connections.size() >= kMaxConnections) {
-            // Leave further connections in the backlog until one ends.
-            boost::system::error_code ec;
-            bound.slotFreed.expires_at(asio::steady_timer::time_point::max());
-            co_await bound.slotFreed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-        }
         auto [ec, socket] = co_await bound.acceptor.async_accept(tupled);
         if (bound.stopping) break;
         if (ec) {
@@ -536,74 +476,88 @@ Task<void> BoundServer::acceptLoop(RyxServer::Impl& server, BoundServer& bound) 
         // body would wait for the client's delayed acknowledgement.
         boost::system::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
-        auto connection = std::make_shared<RyxConnection>(server, bound, std::move(socket));
+        // Room for it under both caps, or it goes at once.
+        const auto remote = socket.remote_endpoint(nec);
+        const std::string address = nec ? std::string() : remote.address().to_string();
+        const auto perAddress = bound.openPerAddress.find(address);
+        const bool roomForAddress = perAddress == bound.openPerAddress.end() ||
+                                    perAddress->second < kMaxConnectionsPerAddress ||
+                                    bound.closeLongestWaiting(&address);
+        const bool room = roomForAddress && (bound.open < kMaxConnections || bound.closeLongestWaiting(nullptr));
+        if (!room) {
+            socket.close(nec);
+            continue;
+        }
+        auto connection = std::make_shared<RyxConnection>(handlers, bound, std::move(socket));
         asio::co_spawn(bound.acceptor.get_executor(), RyxConnection::serve(std::move(connection)), asio::detached);
     }
     bound.leave();
 }
 
 
-RyxServer::Impl::Impl(StorageConfig config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
-                      std::unique_ptr<SignatureVerifier> verifier)
-    : config(std::move(config)), db(db), blobStore(blobStore), pairing(pairing), verifier(std::move(verifier)) {}
+bool BoundServer::closeLongestWaiting(const std::string* address) {
+    RyxConnection* longest = nullptr;
+    std::chrono::steady_clock::time_point since{};
+    for (RyxConnection* c : connections) {
+        if (address && c->peerAddress() != *address) continue;
+        const auto waiting = c->waitingSince();
+        if (waiting && (!longest || *waiting < since)) {
+            longest = c;
+            since = *waiting;
+        }
+    }
+    if (!longest) return false;
+    longest->drop();
+    return true;
+}
 
-RyxServer::Impl::~Impl() {
-    if (_server) {
+RyxServer::RyxServer(Config config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
+                     std::unique_ptr<SignatureVerifier> verifier, RyxServerEvents* events)
+    : _config(config),
+      _handlers(std::make_unique<RyxHandlers>(std::move(config), db, blobStore, pairing, std::move(verifier), events)) {}
+
+RyxServer::~RyxServer() {
+    if (_bound) {
         boost::system::error_code ec;
-        _server->acceptor.close(ec);
-        for (auto* c : _server->connections) c->drop();
+        _bound->acceptor.close(ec);
+        for (auto* c : _bound->connections) c->drop();
     }
 }
 
-Task<AuthResult> RyxServer::Impl::_authenticate(const RyxRequest& request, const RequestBody& body) {
-    PairingTest isPaired = [this](const std::string& nodeId, const std::string& pubkey) {
-        return db.isPairedIdentity(nodeId, pubkey);
-    };
-    co_return co_await verifier->verify(body.digestHex, request.headers, std::move(isPaired), request.method,
-                                        request.target);
-}
-
-RyxServer::RyxServer(StorageConfig config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
-                     std::unique_ptr<SignatureVerifier> verifier)
-    : _impl(std::make_unique<Impl>(std::move(config), db, blobStore, pairing, std::move(verifier))) {}
-
-RyxServer::~RyxServer() = default;
-
 Task<void> RyxServer::start() {
-    if (_impl->_server) throw StateError("server is already listening");
+    if (_bound) throw StateError("server is already listening");
     auto executor = co_await asio::this_coro::executor;
     auto bound = std::make_unique<BoundServer>(executor);
-    openListener(bound->acceptor, _impl->config.host, _impl->config.port);
+    openListener(bound->acceptor, _config.host, _config.port);
     auto& ref = *bound;
-    _impl->_server = std::move(bound);
+    _bound = std::move(bound);
     ref.enter();
-    asio::co_spawn(executor, BoundServer::acceptLoop(*_impl, ref), asio::detached);
+    asio::co_spawn(executor, BoundServer::acceptLoop(*_handlers, ref), asio::detached);
 }
 
 Task<void> RyxServer::stop() {
-    if (!_impl->_server) co_return;
-    BoundServer& bound = *_impl->_server;
+    if (!_bound) co_return;
+    BoundServer& bound = *_bound;
     bound.stopping = true;
     boost::system::error_code ec;
     bound.acceptor.close(ec);
-    bound.slotFreed.cancel();
     for (auto* c : bound.connections) c->drop();
     while (bound.running > 0) {
         bound.allDone.expires_at(asio::steady_timer::time_point::max());
         co_await bound.allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    _impl->_server.reset();
+    _bound.reset();
 }
 
 std::uint16_t RyxServer::port() const {
-    if (_impl->_server) {
+    if (_bound) {
         boost::system::error_code ec;
-        auto endpoint = _impl->_server->acceptor.local_endpoint(ec);
+        auto endpoint = _bound->acceptor.local_endpoint(ec);
         if (!ec) return endpoint.port();
     }
-    return _impl->config.port;
+    return _config.port;
 }
 
-bool RyxServer::listening() const { return _impl->_server != nullptr; }
+bool RyxServer::listening() const { return _bound != nullptr; }
 
 }  // namespace vex
