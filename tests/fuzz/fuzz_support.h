@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "util/bytes.h"
-#include "util/files.h"
 
 namespace vex::fuzz {
 
@@ -34,9 +34,12 @@ inline const std::filesystem::path& scratchFile(const char* name) {
     return file;
 }
 
+// Written without a flush to disk: thousands of inputs a second.
 inline const std::filesystem::path& writeScratch(const char* name, const std::uint8_t* data, std::size_t size) {
     const auto& file = scratchFile(name);
-    files::writeFileSynced(file, ByteView(data, size));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) std::abort();
     return file;
 }
 
