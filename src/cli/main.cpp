@@ -1,6 +1,7 @@
 // vex-storage-node: the storage node without a desktop, for a NAS, a server
-// or a terminal. Exit status: 0 after quit, SIGINT or SIGTERM (the node shut
-// down gracefully), 1 when the node cannot start, 2 for a bad command line.
+// or a terminal. Exit status: 0 after quit, SIGINT, SIGTERM or SIGHUP (the
+// node shut down gracefully), 1 when the node cannot start, 2 for a bad
+// command line.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -21,7 +21,7 @@ NodeRunner::NodeRunner(asio::io_context& io, StorageService& service, Options op
     : _io(io),
       _service(service),
       _options(std::move(options)),
-      _signals(io, SIGINT, SIGTERM),
+      _signals(io, SIGINT, SIGTERM, SIGHUP),
       _console(io, service, [this] { _requestShutdown(); }) {}
 
 void NodeRunner::begin() {

@@ -1,9 +1,10 @@
 #pragma once
 // Brings the node up from the command line's options the way the desktop
 // does (setup wizard on first start, settings screen afterwards), then hands
-// the terminal to the console. quit, SIGINT and SIGTERM shut the node down
-// gracefully (the database is encrypted) and end the loop with status 0; a
-// failed start ends it with status 1.
+// the terminal to the console. quit, SIGINT, SIGTERM and SIGHUP (a closed
+// terminal, a service manager's reload) shut the node down gracefully (the
+// database is encrypted) and end the loop with status 0; a failed start ends
+// it with status 1.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 

@@ -759,26 +759,45 @@ class LifecycleTest(unittest.TestCase):
         finally:
             node.close()
 
-    def test_connection_cap_defers_new_connections(self):
+    def test_connection_caps_make_room_by_closing_the_longest_waiting(self):
         node = Node()
-        cap = 256
+        per_address, total = 64, 256
         health = b"GET /ryx/health HTTP/1.1\r\nHost: x\r\n\r\n"
+
+        def served(source):
+            s = socket.create_connection(("127.0.0.1", node.port), timeout=5, source_address=(source, 0))
+            s.sendall(health)
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
+            return s  # kept alive, waiting for its next request
+
+        def closed(s):
+            s.settimeout(5)
+            try:
+                return s.recv(4096) == b""
+            except ConnectionResetError:
+                return True
+
         idle = []
         try:
-            for _ in range(cap):
-                s = socket.create_connection(("127.0.0.1", node.port))
-                s.sendall(health)
-                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
-                idle.append(s)  # kept alive, waiting for its next request
-            late = socket.create_connection(("127.0.0.1", node.port))
-            late.sendall(health)
-            late.settimeout(0.5)
-            with self.assertRaises(socket.timeout):
-                late.recv(4096)
-            idle.pop().close()
-            late.settimeout(30)
-            self.assertTrue(late.recv(4096).startswith(b"HTTP/1.1 200"))
-            late.close()
+            # One address at its cap: its next connection is served, and its
+            # longest-waiting one is closed to make room.
+            first = [served("127.0.0.2") for _ in range(per_address)]
+            idle += first
+            idle.append(served("127.0.0.2"))
+            self.assertTrue(closed(first[0]))
+            # The other connections of that address stay.
+            first[1].sendall(health)
+            self.assertTrue(first[1].recv(4096).startswith(b"HTTP/1.1 200"))
+
+            # All addresses at the total cap: a new connection is served, and
+            # the connection that has waited longest anywhere is closed.
+            for host in range(3, 7):  # 64 + 4 * 63 connections: 60 over the total
+                for _ in range(per_address - 1):
+                    idle.append(served("127.0.0.%d" % host))
+            self.assertGreater(per_address + 4 * (per_address - 1), total)
+            self.assertTrue(closed(first[2]))
+            idle[-1].sendall(health)
+            self.assertTrue(idle[-1].recv(4096).startswith(b"HTTP/1.1 200"))
         finally:
             for s in idle:
                 s.close()

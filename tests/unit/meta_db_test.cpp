@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
@@ -83,6 +85,24 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(MetaDbTest, DatabaseFilesArePrivateToTheUser) {
+    db->insertBlob(kUser, hashOf(1), 1, 1);  // the write-ahead log exists now
+    auto mode = [&](const char* name) {
+        struct stat st {};
+        if (::stat((fs::path(root) / name).c_str(), &st) != 0) return -1;
+        return static_cast<int>(st.st_mode & 0777);
+    };
+    EXPECT_EQ(mode("meta.db"), 0600);
+    EXPECT_EQ(mode("meta.db-wal"), 0600);
+    EXPECT_EQ(mode("meta.db-shm"), 0600);
+    // A database left world-readable by an older version is tightened at open.
+    test::run(io, db->close());
+    db.reset();
+    ::chmod((fs::path(root) / "meta.db").c_str(), 0644);
+    db = test::run(io, MetaDb::open(root));
+    EXPECT_EQ(mode("meta.db"), 0600);
+}
 
 TEST_F(MetaDbTest, StoringTwiceCountsTwoReferencesAndKeepsTheFirstStore) {
     const auto h = hashOf(1);
@@ -313,9 +333,11 @@ TEST_F(MetaDbAtRestTest, CloseLeavesOnlyTheEncryptedFileAndReopeningRestoresTheD
     db->insertBlob(kUser, hashOf(1), 42, 100);
     db->appendAudit(100, "PUT", kUser, hashOf(1), 42, "ok");
     test::run(io, db->close());
-    EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
+    // Beside it only the space kept back for the database (DiskHeadroom).
+    const std::set<std::string> atRest{"meta.db.enc", ".vex-storage.headroom"};
+    EXPECT_EQ(entries(), atRest);
     test::run(io, db->close());  // a second close does nothing
-    EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
+    EXPECT_EQ(entries(), atRest);
     const Bytes packed = files::readFile(fs::path(root) / "meta.db.enc");
     EXPECT_EQ(asString(ByteView(packed).first(5)), std::string("RYX1\x01", 5));
 

@@ -170,6 +170,47 @@ TEST_F(PairingManagerTest, ConfigurePinReopensTheLock) {
     EXPECT_STREQ(kindOf(pair({.code = c.code, .pin = goodPin})), "ok");
 }
 
+TEST_F(PairingManagerTest, WrongGuessesWithdrawACodeAfterItsLimit) {
+    PairCode c = manager->issueCode();
+    const std::string wrong = c.code == "100000" ? "100001" : "100000";
+    const int limit = PairingManager::maxWrongGuessesPerCode;
+    for (int i = 1; i < limit; ++i) ASSERT_STREQ(kindOf(pair({.code = wrong})), "bad_code") << i;
+    EXPECT_EQ(manager->takeWithdrawnCodes(), 0);
+    // One short of the limit the code still works (here: a waiting request).
+    EXPECT_STREQ(kindOf(pair({.code = c.code})), "pending");
+    EXPECT_STREQ(kindOf(pair({.code = wrong})), "bad_code");
+    EXPECT_EQ(manager->takeWithdrawnCodes(), 1);
+    EXPECT_EQ(manager->takeWithdrawnCodes(), 0);
+    // Withdrawn: even its QR secret no longer pairs.
+    EXPECT_STREQ(kindOf(pair({.code = c.code, .qr = c.qrSecret})), "bad_code");
+    // A code issued afterwards starts with a clean count.
+    PairCode next = manager->issueCode();
+    EXPECT_STREQ(kindOf(pair({.code = next.code, .qr = next.qrSecret})), "ok");
+}
+
+TEST_F(PairingManagerTest, PinHashDerivedAheadGivesTheSameAnswers) {
+    enablePin();
+    PairCode c = manager->issueCode();
+    // Asked only when pair() would check the PIN.
+    EXPECT_FALSE(manager->pinSaltToCheck(c.code, "user-1", keyText(1), std::nullopt));
+    EXPECT_FALSE(manager->pinSaltToCheck("000000", "user-1", keyText(1), goodPin));
+    const auto salt = manager->pinSaltToCheck(c.code, "user-1", keyText(1), goodPin);
+    ASSERT_TRUE(salt);
+    const PinHashed right{*salt, PairingManager::derivePinHash(*salt, goodPin)};
+    const PinHashed wrong{*salt, PairingManager::derivePinHash(*salt, "87654321")};
+    EXPECT_STREQ(kindOf(manager->pair(c.code, "", "user-1", keyText(1), "87654321", std::nullopt, wrong)), "denied");
+    // A hash made with a salt that is no longer configured is derived again.
+    const PinHashed stale{"old-salt", wrong.hash};
+    EXPECT_STREQ(kindOf(manager->pair(c.code, "", "user-1", keyText(1), goodPin, std::nullopt, stale)), "ok");
+    PairCode d = manager->issueCode();
+    EXPECT_STREQ(kindOf(manager->pair(d.code, "", "user-2", keyText(2), goodPin, std::nullopt,
+                                      PinHashed{*salt, right.hash})), "ok");
+    // While the PIN is locked there is nothing to derive.
+    PairCode e = manager->issueCode();
+    for (int i = 0; i < 5; ++i) pair({.code = e.code, .pin = "0"});
+    EXPECT_FALSE(manager->pinSaltToCheck(e.code, "user-1", keyText(1), goodPin));
+}
+
 TEST_F(PairingManagerTest, PinIsIgnoredWhilePinPairingIsOff) {
     const std::string salt = "c2FsdA";
     const std::string hash = PairingManager::derivePinHash(salt, goodPin);

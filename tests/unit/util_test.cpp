@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "util/async.h"
 #include "util/base64.h"
 #include "util/crypto.h"
+#include "util/disk_space.h"
 #include "util/errors.h"
+#include "util/files.h"
 #include "util/keyed_serializer.h"
+#include "support/test_support.h"
 
 using namespace vex;
 
@@ -87,4 +92,37 @@ TEST(KeyedSerializer, QueuesHoldersOfOneKeyInArrivalOrder) {
     for (auto& e : log) if (e[0] != 'x') k.push_back(e);
     EXPECT_EQ(k, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
     EXPECT_EQ(locks.heldKeys(), 0u);
+}
+
+TEST(Files, WrittenFilesArePrivateEvenOverAnOlderWorldReadableOne) {
+    test::TempDir tmp;
+    const auto path = tmp.path() / "keys.json";
+    files::writeFileSynced(path, asBytes("old"), 0644);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    files::writeFileSynced(path, asBytes("new"));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    files::replaceFileAtomically(tmp.path() / "settings.json", asBytes("{}"));
+    ASSERT_EQ(::stat((tmp.path() / "settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DiskSpace, UploadReserveIsTheSmallerOf64MiBAndOnePercent) {
+    const struct {
+        std::uint64_t total, reserve;
+    } cases[] = {
+        {0, 0},
+        {16ull << 20, (16ull << 20) / 100},
+        {6400ull << 20, 64ull << 20},
+        {1ull << 40, 64ull << 20},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uploadReserve(c.total), c.reserve) << c.total;
+    test::TempDir tmp;
+    EXPECT_TRUE(diskSpace(tmp.path()));
+    EXPECT_TRUE(leavesReserve(tmp.path(), 0) || diskSpace(tmp.path())->available < (64ull << 20));
+    EXPECT_FALSE(leavesReserve(tmp.path(), std::uint64_t(1) << 62));
+    // A path that cannot be asked does not refuse.
+    EXPECT_TRUE(leavesReserve(tmp.path() / "missing" / "deeper", 1));
 }

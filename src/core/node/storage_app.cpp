@@ -15,7 +15,9 @@
 #include "storage/blob_gc_runner.h"
 #include "storage/blob_store.h"
 #include "storage/meta_db.h"
+#include "storage/orphan_blobs.h"
 #include "storage/secure_key_store.h"
+#include "storage/storage_folder_lock.h"
 #include "transport/ryx_server.h"
 #include "transport/ryx_server_events.h"
 #include "transport/signature_verifier.h"
@@ -73,11 +75,13 @@ private:
 };
 
 StorageApp::StorageApp(StorageConfig config, NodeEventSink events, std::unique_ptr<ServerEvents> serverEvents,
+                       std::unique_ptr<StorageFolderLock> folderLock,
                        std::unique_ptr<StorageKeys> keys, std::unique_ptr<MetaDb> db,
                        std::unique_ptr<BlobStore> blobStore, std::unique_ptr<PairingManager> pairing,
                        std::unique_ptr<RyxServer> server, std::unique_ptr<BlobGcRunner> gcRunner,
                        std::unique_ptr<RyxMdnsAdvertiser> mdns, std::optional<RyxRelayEnvConfig> relayConfig)
     : config(std::move(config)),
+      _folderLock(std::move(folderLock)),
       _events(std::move(events)),
       _serverEvents(std::move(serverEvents)),
       _keys(std::move(keys)),
@@ -96,6 +100,8 @@ void StorageApp::_emit(NodeEvent event) const {
 }
 
 Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, NodeEventSink events) {
+    // Before anything reads or writes the folder: a second node on it stops here.
+    auto folderLock = std::make_unique<StorageFolderLock>(config.root);
     co_await SecureKeyStore::ensureInitialized();
     auto keys = co_await StorageKeys::loadOrCreate(config.root);
     auto db = co_await MetaDb::open(config.root);
@@ -106,6 +112,16 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, No
         blobStore->removeStaleSpoolFiles();
     } catch (const std::exception& e) {
         std::cerr << "spool cleanup failed: " << errorText(e) << "\n";
+    }
+    // A failure here leaves some files uncounted until the next start; it
+    // does not keep the owner from the rest of the data.
+    try {
+        const OrphanBlobReport orphans = co_await adoptOrphanBlobs(*db, *blobStore);
+        if (orphans.adopted > 0 || orphans.removed > 0)
+            std::cerr << "blob files without a row: " << orphans.adopted << " adopted, " << orphans.removed
+                      << " removed (content did not match the name)\n";
+    } catch (const std::exception& e) {
+        std::cerr << "blob file check failed: " << errorText(e) << "\n";
     }
     auto pairing = std::make_unique<PairingManager>(*db, keys->publicKeyString());
     auto serverEvents = std::make_unique<ServerEvents>(events);
@@ -124,7 +140,7 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, No
     auto mdns = std::make_unique<RyxMdnsAdvertiser>(RyxMdnsAdvertiser::makePlatform(co_await asio::this_coro::executor));
     auto relayConfig = RyxRelayEnvConfig::fromPlatform();
     co_return std::unique_ptr<StorageApp>(new StorageApp(
-        std::move(config), std::move(events), std::move(serverEvents), std::move(keys), std::move(db),
+        std::move(config), std::move(events), std::move(serverEvents), std::move(folderLock), std::move(keys), std::move(db),
         std::move(blobStore), std::move(pairing), std::move(server), std::move(gcRunner), std::move(mdns),
         std::move(relayConfig)));
 }
@@ -273,6 +289,8 @@ Task<void> StorageApp::shutdown() {
         }
     }
     co_await _db->close();
+    // The node is done with its folder: another may open it now.
+    _folderLock.reset();
 }
 
 }  // namespace vex

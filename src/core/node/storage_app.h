@@ -1,6 +1,7 @@
 #pragma once
 // The composition root of one storage node. bootstrap builds every part in a
-// fixed order (key store, identity, database, blob store, pairing, server,
+// fixed order (the storage folder's lock, key store, identity, database, blob
+// store with the adoption of blob files left without a row, pairing, server,
 // garbage collector, LAN advertiser, relay settings); start brings it onto
 // the network (server, then LAN advertising, relay and discovery, whose
 // failures only clear their status flags); stopListening takes it off again
@@ -35,6 +36,7 @@ class BlobGcRunner;
 class RyxMdnsAdvertiser;
 class RyxRelayAgent;
 class RyxDiscoveryRegister;
+class StorageFolderLock;
 
 class StorageApp {
 public:
@@ -91,7 +93,8 @@ public:
 private:
     class ServerEvents;
     StorageApp(StorageConfig config, NodeEventSink events, std::unique_ptr<ServerEvents> serverEvents,
-               std::unique_ptr<StorageKeys> keys, std::unique_ptr<MetaDb> db, std::unique_ptr<BlobStore> blobStore,
+               std::unique_ptr<StorageFolderLock> folderLock, std::unique_ptr<StorageKeys> keys,
+               std::unique_ptr<MetaDb> db, std::unique_ptr<BlobStore> blobStore,
                std::unique_ptr<PairingManager> pairing, std::unique_ptr<RyxServer> server,
                std::unique_ptr<BlobGcRunner> gcRunner, std::unique_ptr<RyxMdnsAdvertiser> mdns,
                std::optional<RyxRelayEnvConfig> relayConfig);
@@ -100,6 +103,8 @@ private:
     void _startGcScheduler(const asio::any_io_executor& ex);
     void _startGcRun(const asio::any_io_executor& ex);
 
+    // Released by shutdown once the database is closed, or else after the parts below.
+    std::unique_ptr<StorageFolderLock> _folderLock;
     NodeEventSink _events;
     std::unique_ptr<ServerEvents> _serverEvents;
     std::unique_ptr<StorageKeys> _keys;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "storage/meta_db.h"
 #include "util/base64.h"
@@ -45,6 +46,7 @@ PairCode PairingManager::issueCode() {
     pc.expiresAt = _now() + codeLifetimeSeconds;
     _codes[pc.code] = pc.expiresAt;
     _qrSecrets[pc.code] = pc.qrSecret;
+    _wrongGuesses[pc.code] = 0;
     return pc;
 }
 
@@ -77,6 +79,7 @@ void PairingManager::_prune() {
             // The secret is only ever read under a live code; dropping it with
             // the code keeps the map from growing for the node's lifetime.
             _qrSecrets.erase(it->first);
+            _wrongGuesses.erase(it->first);
             it = _codes.erase(it);
         } else {
             ++it;
@@ -86,14 +89,50 @@ void PairingManager::_prune() {
     std::erase_if(_deniedUntil, [now](const auto& entry) { return entry.second < now; });
 }
 
+void PairingManager::_dropCode(const std::string& code) {
+    _codes.erase(code);
+    _qrSecrets.erase(code);
+    _wrongGuesses.erase(code);
+}
+
+void PairingManager::_countWrongGuess() {
+    std::vector<std::string> spent;
+    for (auto& [code, count] : _wrongGuesses)
+        if (++count >= maxWrongGuessesPerCode) spent.push_back(code);
+    for (const auto& code : spent) {
+        _dropCode(code);
+        ++_withdrawnCodes;
+    }
+}
+
+int PairingManager::takeWithdrawnCodes() { return std::exchange(_withdrawnCodes, 0); }
+
+std::optional<std::string> PairingManager::pinSaltToCheck(const std::string& code, const std::string& nodeId,
+                                                          const std::string& peerPubkey,
+                                                          const std::optional<std::string>& pin) {
+    if (!pin || !_pinEnabled || !_pinSalt) return std::nullopt;
+    _prune();
+    const std::int64_t now = _now();
+    auto codeIt = _codes.find(code);
+    if (codeIt == _codes.end() || codeIt->second < now) return std::nullopt;
+    auto deniedIt = _deniedUntil.find(_requestId(code, nodeId, peerPubkey));
+    if (deniedIt != _deniedUntil.end() && deniedIt->second >= now) return std::nullopt;
+    if (now < _pinLockedUntil) return std::nullopt;
+    return _pinSalt;
+}
+
 PairResult PairingManager::pair(const std::string& code, const std::string& name, const std::string& nodeId,
                                 const std::string& peerPubkey, const std::optional<std::string>& pin,
-                                const std::optional<std::string>& qrSecret) {
+                                const std::optional<std::string>& qrSecret,
+                                const std::optional<PinHashed>& pinHashed) {
     _prune();
     const std::int64_t now = _now();
 
     auto codeIt = _codes.find(code);
-    if (codeIt == _codes.end() || codeIt->second < now) return PairBadCode{};
+    if (codeIt == _codes.end() || codeIt->second < now) {
+        _countWrongGuess();
+        return PairBadCode{};
+    }
 
     const std::string requestId = _requestId(code, nodeId, peerPubkey);
 
@@ -112,7 +151,8 @@ PairResult PairingManager::pair(const std::string& code, const std::string& name
     bool pinProof = false;
     if (pin && _pinEnabled) {
         if (now < _pinLockedUntil) return PairRateLimited{};
-        const std::string hash = _hashPin(*_pinSalt, *pin);
+        const std::string hash =
+            pinHashed && pinHashed->salt == *_pinSalt ? pinHashed->hash : _hashPin(*_pinSalt, *pin);
         if (!crypto::constantTimeEquals(asBytes(hash), asBytes(*_pinHash))) {
             if (++_failedPinAttempts >= pinAttemptsBeforeLock) {
                 _pinLockedUntil = now + pinLockSeconds;
@@ -125,8 +165,7 @@ PairResult PairingManager::pair(const std::string& code, const std::string& name
     }
 
     if (qrProof || approvalProof || pinProof || openPairing) {
-        _codes.erase(code);
-        _qrSecrets.erase(code);
+        _dropCode(code);
         std::erase_if(_pending, [&](const PendingPairRequest& r) { return r.requestId == requestId; });
         Peer peer;
         peer.userUuid = nodeId;

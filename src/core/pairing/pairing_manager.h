@@ -43,6 +43,12 @@ struct PairDenied {};
 struct PairBadCode {};
 using PairResult = std::variant<PairOk, PairPending, PairRateLimited, PairDenied, PairBadCode>;
 
+// A PIN hash derived ahead of pair(), off the node loop, with the salt it used.
+struct PinHashed {
+    std::string salt;
+    std::string hash;
+};
+
 // How phones may pair without the user's approval, as the settings say.
 struct PairingPolicy {
     bool pinEnabled = false;
@@ -64,9 +70,26 @@ public:
     // configured again (attempts and lock forgotten) only when it changes.
     void applyPolicy(const PairingPolicy& policy);
     PairCode issueCode();
+    // pinHashed: the given PIN's hash when the caller derived it already (see
+    // pinSaltToCheck); used only if its salt is still the configured one,
+    // otherwise pair() derives the hash itself. The answers are the same.
     PairResult pair(const std::string& code, const std::string& name, const std::string& nodeId,
                     const std::string& peerPubkey, const std::optional<std::string>& pin,
-                    const std::optional<std::string>& qrSecret);
+                    const std::optional<std::string>& qrSecret,
+                    const std::optional<PinHashed>& pinHashed = std::nullopt);
+    // The salt pair() would hash the PIN with for this attempt right now (a
+    // live code, the request not denied, PIN pairing on and not locked), else
+    // nothing. Lets the caller derive the hash on the offload pool first, and
+    // only for attempts whose hash would be computed anyway.
+    std::optional<std::string> pinSaltToCheck(const std::string& code, const std::string& nodeId,
+                                              const std::string& peerPubkey, const std::optional<std::string>& pin);
+    // Every answer PairBadCode is a wrong guess against each live code; a
+    // code that has seen this many is withdrawn, so that guessing a live code
+    // stays impractical however many addresses the guesses come from
+    // (at most 100 guesses out of 900,000 codes: below 0.012 % per code).
+    static constexpr int maxWrongGuessesPerCode = 100;
+    // How many codes were withdrawn that way since the last call (the caller audits them).
+    int takeWithdrawnCodes();
     std::vector<PendingPairRequest> pendingRequests();
     void approve(const std::string& requestId);
     void deny(const std::string& requestId);
@@ -81,6 +104,8 @@ public:
 private:
     std::int64_t _now() const { return _clock(); }
     void _prune();
+    void _dropCode(const std::string& code);
+    void _countWrongGuess();
     static std::string _requestId(const std::string& code, const std::string& nodeId, const std::string& peerPubkey);
     static std::string _hashPin(const std::string& salt, const std::string& pin);
 
@@ -89,6 +114,8 @@ private:
     SecondsClock _clock;
     std::map<std::string, std::int64_t> _codes;
     std::map<std::string, std::string> _qrSecrets;
+    std::map<std::string, int> _wrongGuesses;  // per live code
+    int _withdrawnCodes = 0;
     std::vector<PendingPairRequest> _pending;  // insertion order
     std::set<std::string> _approved;
     std::map<std::string, std::int64_t> _deniedUntil;

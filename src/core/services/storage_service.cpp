@@ -20,6 +20,7 @@
 #include "services/preferences_store.h"
 #include "storage/blob_store.h"
 #include "storage/meta_db.h"
+#include "transport/listen_socket.h"
 #include "transport/ryx_server.h"
 #include "util/base64.h"
 #include "util/crypto.h"
@@ -453,6 +454,7 @@ std::vector<std::string> StorageService::localAddresses() {
             if ((host >> 24) == 127 || (host >> 16) == 0xA9FE) continue;  // loopback, 169.254/16
             inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
         } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+            if (!dualStackAvailable()) continue;  // the server listens on IPv4 only then
             auto* a = reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr);
             if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
             inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);

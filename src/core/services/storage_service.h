@@ -163,7 +163,8 @@ public:
     std::optional<std::string> storagePubkey() const;
     // The bound port, the node's configured one, or the settings' port without a node.
     int listenPort() const;
-    // Interface addresses, IPv4 and IPv6, without loopback and link-local, in system order.
+    // Interface addresses, IPv4 and IPv6, without loopback and link-local, in
+    // system order; IPv6 only where the server can listen on it (dualStackAvailable).
     static std::vector<std::string> localAddresses();
     // $XDG_DATA_HOME/vex-storage (default ~/.local/share/vex-storage) + storage-app/data.
     static std::string defaultStoragePath();

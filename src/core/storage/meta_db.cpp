@@ -1,10 +1,16 @@
 #include "storage/meta_db.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <limits>
 
+#include "storage/disk_headroom.h"
 #include "storage/meta_db_crypto.h"
 #include "storage/secure_key_store.h"
 #include "storage/sqlite.h"
@@ -64,10 +70,28 @@ std::int64_t gcCutoff(std::int64_t now, std::int64_t ttlDays) {
     return cutoff;
 }
 
+// SQLite creates its files with the process umask and gives the -wal and
+// -shm files the mode of the database file. Creating the database file 0600
+// first (and tightening one left by an older version) keeps all three private.
+void makePrivate(const fs::path& plainPath) {
+    const int fd = ::open(plainPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw fs::filesystem_error("open", plainPath, std::error_code(errno, std::generic_category()));
+    (void)::fchmod(fd, 0600);  // file systems without modes may refuse, which is harmless
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path side = plainPath;
+        side += suffix;
+        ::chmod(side.c_str(), 0600);  // absent side files are fine
+    }
+}
+
 }  // namespace
 
-MetaDb::MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::optional<Bytes> key)
-    : _db(std::move(db)), _root(std::move(root)), _key(std::move(key)) {}
+MetaDb::MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::optional<Bytes> key,
+               std::unique_ptr<DiskHeadroom> headroom)
+    : _db(std::move(db)), _root(std::move(root)), _key(std::move(key)), _headroom(std::move(headroom)) {}
+
+void MetaDb::regainHeadroom() { _headroom->ensure(); }
 
 MetaDb::~MetaDb() {
     if (_key) OPENSSL_cleanse(_key->data(), _key->size());
@@ -75,6 +99,9 @@ MetaDb::~MetaDb() {
 
 Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
     std::optional<Bytes> key = co_await SecureKeyStore::loadOrCreateMetaDbKey();
+    auto headroom = std::make_unique<DiskHeadroom>(root);
+    // Decrypting and opening need some space of their own.
+    headroom->releaseIfTight();
     const fs::path plainPath = MetaDbCrypto::dbPath(root);
     const fs::path encPath = MetaDbCrypto::encryptedPath(plainPath);
     if (key) {
@@ -85,10 +112,13 @@ Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
         else if (encExists)
             co_await MetaDbCrypto::decryptDatabaseFile(encPath, plainPath, *key);
     }
+    makePrivate(plainPath);
     auto db = std::make_unique<sqlite::Connection>(plainPath.string());
+    db->setDiskFullHandler([h = headroom.get()] { return h->release(); });
     db->exec("PRAGMA journal_mode=WAL;");
     for (const char* sql : kSchema) db->exec(sql);
-    co_return std::unique_ptr<MetaDb>(new MetaDb(std::move(db), std::move(root), std::move(key)));
+    headroom->ensure();
+    co_return std::unique_ptr<MetaDb>(new MetaDb(std::move(db), std::move(root), std::move(key), std::move(headroom)));
 }
 
 Task<void> MetaDb::close() {

@@ -22,10 +22,14 @@ class Connection;
 
 namespace vex {
 
+class DiskHeadroom;
+
 class MetaDb {
 public:
     // Asks the key store for the database key, decrypts or recovers meta.db,
-    // opens it, turns on WAL and creates the schema if missing.
+    // opens it, turns on WAL and creates the schema if missing. A write that
+    // fails for lack of space gives up the folder's headroom file and is
+    // tried once more (DiskHeadroom).
     static Task<std::unique_ptr<MetaDb>> open(std::string root);
     // Checkpoints the WAL, closes SQLite, and encrypts meta.db when a key exists.
     // Once it has succeeded, later calls do nothing; after a failure it may be
@@ -67,14 +71,20 @@ public:
     // more than ttlDays days ago; deletes them and returns what was removed.
     std::vector<GcCandidate> collectGarbage(std::int64_t ttlDays);
 
+    // Makes the database's headroom file again if it was given up and there is
+    // room now (see DiskHeadroom). Called after space was freed.
+    void regainHeadroom();
+
     // The source of "now" for collectGarbage (tests pin it).
     void setClock(SecondsClock clock) { _clock = std::move(clock); }
 
 private:
-    MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::optional<Bytes> key);
+    MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::optional<Bytes> key,
+           std::unique_ptr<DiskHeadroom> headroom);
     std::unique_ptr<sqlite::Connection> _db;
     std::string _root;
     std::optional<Bytes> _key;
+    std::unique_ptr<DiskHeadroom> _headroom;
     SecondsClock _clock = nowSeconds;
     bool _closed = false;
 };

@@ -41,6 +41,7 @@ public:
     static void resetCacheForTests();
 
 private:
+    friend class SecureKeyStoreTestAccess;  // the keys.json fuzzer
     static Bytes _decodeKey(const std::string& text, const std::string& label);
     static bool _constantTimeEquals(ByteView a, ByteView b);
     static Bytes _readSeedFile(const std::filesystem::path& file);

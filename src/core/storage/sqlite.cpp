@@ -13,7 +13,8 @@ namespace {
 
 }  // namespace
 
-Statement::Statement(sqlite3* db, std::string_view sql) : _db(db) {
+Statement::Statement(sqlite3* db, std::string_view sql, const DiskFullHandler* diskFull)
+    : _db(db), _diskFull(diskFull) {
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &_stmt, nullptr);
     if (rc != SQLITE_OK) fail(db, rc);
     const int n = sqlite3_column_count(_stmt);
@@ -48,6 +49,13 @@ bool Statement::step() {
     int rc = sqlite3_step(_stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    const int primary = rc & 0xff;
+    if ((primary == SQLITE_FULL || primary == SQLITE_IOERR) && _diskFull && *_diskFull && (*_diskFull)()) {
+        sqlite3_reset(_stmt);  // keeps the bindings
+        rc = sqlite3_step(_stmt);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+    }
     fail(_db, rc);
 }
 
@@ -113,13 +121,13 @@ StatementHandle Connection::prepare(std::string_view sql) {
     if (!_db) throw SqliteError(SQLITE_MISUSE, "database is closed");
     auto it = _statements.find(std::string(sql));
     if (it == _statements.end())
-        it = _statements.emplace(std::string(sql), std::make_unique<Statement>(_db, sql)).first;
+        it = _statements.emplace(std::string(sql), std::make_unique<Statement>(_db, sql, &_diskFull)).first;
     return StatementHandle(it->second.get());
 }
 
 void Connection::exec(std::string_view sql) {
     if (!_db) throw SqliteError(SQLITE_MISUSE, "database is closed");
-    Statement(_db, sql).run();
+    Statement(_db, sql, &_diskFull).run();
 }
 
 void Connection::close() {

@@ -4,6 +4,7 @@
 // the wrong storage type is an error, never a silent conversion. Every SQLite
 // failure is raised as SqliteError carrying SQLite's own message.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,9 +17,15 @@ struct sqlite3_stmt;
 
 namespace vex::sqlite {
 
+// Called when a statement failed for lack of disk space (or a write error
+// that may be one); returns true when it freed space, and the statement is
+// then run once more. A statement that failed changed nothing, so running it
+// again is safe.
+using DiskFullHandler = std::function<bool()>;
+
 class Statement {
 public:
-    Statement(sqlite3* db, std::string_view sql);
+    Statement(sqlite3* db, std::string_view sql, const DiskFullHandler* diskFull = nullptr);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -49,6 +56,7 @@ private:
     [[noreturn]] void _fail() const;
     sqlite3* _db;
     sqlite3_stmt* _stmt = nullptr;
+    const DiskFullHandler* _diskFull;
     std::map<std::string, int, std::less<>> _columns;
 };
 
@@ -76,9 +84,12 @@ public:
     // Finalizes the statements and closes the connection; later calls do nothing.
     void close();
     bool isOpen() const { return _db != nullptr; }
+    // See DiskFullHandler; applies to every statement of this connection.
+    void setDiskFullHandler(DiskFullHandler handler) { _diskFull = std::move(handler); }
 
 private:
     sqlite3* _db = nullptr;
+    DiskFullHandler _diskFull;
     std::unordered_map<std::string, std::unique_ptr<Statement>> _statements;
 };
 

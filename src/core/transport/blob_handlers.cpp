@@ -1,5 +1,6 @@
 // The authenticated handlers: blob upload, download, stat and delete, usage
 // and self-revocation, with the quota and ownership rules and the audit rows.
+#include <iostream>
 #include <optional>
 
 #include "models/records.h"
@@ -20,6 +21,17 @@ bool isBlobHash(const std::string& hash) {
     for (char c : hash)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
+}
+
+// The access time and the audit row of a download: the owner still gets the
+// bytes when they cannot be written (a full disk, a locked database).
+template <class F>
+void bookkeepRead(F write) {
+    try {
+        write();
+    } catch (const std::exception& e) {
+        std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
+    }
 }
 
 Reply storedReply(std::int64_t size) {
@@ -67,7 +79,6 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     } catch (const InvalidAddressError& e) {
         co_return errorReply(400, "bad_request", e.detail);
     }
-    if (!body.spool) throw StateError("upload body was not spooled");
 
     // Held until the row is written, so that a delete or a collection of the
     // same blob cannot leave a row without its file or a file without its row.
@@ -83,6 +94,14 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
         const std::int64_t size = stat ? stat->size : body.length;
         _db.insertBlob(userId, hash, size, nowSeconds());
         co_return storedReply(size);
+    }
+
+    if (!body.spool) {
+        if (!body.noRoom) throw StateError("upload body was not spooled");
+        // The specified answer for a full disk, given before the disk is
+        // full: the reserve keeps the database able to commit.
+        std::cerr << "upload refused: the storage file system would keep less than its free-space reserve\n";
+        co_return errorReply(500, "internal", "internal server error");
     }
 
     if (auto reason = _quotaExceeded(userId, body.length)) {
@@ -125,7 +144,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
     if (!file) co_return errorReply(404, "not_found", "blob");
 
     const std::int64_t size = file->size();
-    _db.touchBlob(userId, hash, nowSeconds());
+    bookkeepRead([&] { _db.touchBlob(userId, hash, nowSeconds()); });
 
     Reply reply;
     reply.download = true;
@@ -134,7 +153,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
         if (!range) {
             reply.status = 416;
             reply.contentRange = "bytes */" + std::to_string(size);
-            _audit(audit::opGet, audit::range, userId, "", hash, 0);
+            bookkeepRead([&] { _audit(audit::opGet, audit::range, userId, "", hash, 0); });
             co_return reply;
         }
         reply.status = 206;
@@ -148,7 +167,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
     }
     reply.file = std::move(file);
     // Audited before streaming: a transfer that breaks off still counts.
-    _audit(audit::opGet, audit::ok, userId, "", hash, reply.length);
+    bookkeepRead([&] { _audit(audit::opGet, audit::ok, userId, "", hash, reply.length); });
     co_return reply;
 }
 
@@ -174,6 +193,7 @@ Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, st
         if (_db.decrementRef(userId, hash) < 1) {
             try {
                 removed = co_await _blobStore.remove(userId, hash);
+                if (removed) _db.regainHeadroom();  // space came back
             } catch (const InvalidAddressError&) {
                 // An id the blob store refuses has no file to delete.
             }

@@ -1,97 +1,53 @@
 // POST /ryx/pair: the one unsigned request. Validates the JSON body strictly,
 // asks the pairing manager, audits the outcome and answers.
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include <type_traits>
 
 #include "models/records.h"
 #include "pairing/pairing_manager.h"
-#include "pairing/storage_keys.h"
+#include "transport/pair_request.h"
 #include "transport/ryx_handlers.h"
 #include "transport/ryx_server_events.h"
 #include "util/errors.h"
 
 namespace vex {
 
-namespace {
-
 namespace json = boost::json;
 
-constexpr const char* kAllowedMembers[] = {"code", "qr_secret", "pin", "peer_pubkey", "node_id", "name"};
-constexpr std::size_t kMaxNameUtf16 = 128;
-
-bool isPairCode(const json::value* v) {
-    if (!v || !v->is_string()) return false;
-    const auto& s = v->get_string();
-    if (s.size() != 6) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// Walks valid UTF-8 (the JSON parser has checked it): at most 128 UTF-16 code
-// units, and no code point below U+0020 or equal to U+007F.
-bool isValidName(std::string_view name) {
-    std::size_t units = 0;
-    for (std::size_t i = 0; i < name.size();) {
-        const auto lead = static_cast<unsigned char>(name[i]);
-        std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (lead < 0x20 || lead == 0x7F) return false;
-        units += len == 4 ? 2 : 1;
-        if (units > kMaxNameUtf16) return false;
-        i += len;
-    }
-    return true;
-}
-
-// A string member, or nothing when absent or null; any other type is an
-// internal error of the request (the frame answers 500).
-std::optional<std::string> optionalString(const json::object& body, std::string_view key) {
-    const json::value* v = body.if_contains(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) throw ArgumentError(std::string(key) + " must be a string or null");
-    return std::string(v->get_string());
-}
-
-}  // namespace
-
-Reply RyxHandlers::_handlePair(const RyxRequest&, const Bytes& bodyBytes) {
+Task<Reply> RyxHandlers::_handlePair(const RyxRequest& request, Bytes bodyBytes) {
     const Reply invalidJson = errorReply(400, "bad_request", "invalid json");
     const Reply invalidRequest = errorReply(400, "bad_request", "invalid pairing request");
+    const Reply rateLimited = errorReply(429, "rate_limited", "too many PIN attempts; retry later");
 
-    json::parse_options options;
-    options.max_depth = 4096;  // the body limit bounds it anyway; only the members' types matter
-    boost::system::error_code ec;
-    json::value parsed = json::parse(json::string_view(reinterpret_cast<const char*>(bodyBytes.data()), bodyBytes.size()),
-                                     ec, json::storage_ptr(), options);
-    if (ec || !parsed.is_object()) return invalidJson;
-    const json::object& body = parsed.get_object();
-    for (const auto& member : body) {
-        bool allowed = false;
-        for (const char* name : kAllowedMembers) allowed = allowed || member.key() == name;
-        if (!allowed) return invalidJson;
+    const auto parsed = parsePairRequest(bodyBytes);
+    if (const auto* error = std::get_if<PairRequestError>(&parsed))
+        co_return *error == PairRequestError::invalidJson ? invalidJson : invalidRequest;
+    const PairRequestFields& fields = std::get<PairRequestFields>(parsed);
+    const std::string& code = fields.code;
+    const std::string& node = fields.nodeId;
+    const std::string& peerKey = fields.peerKey;
+    const std::string& name = fields.name;
+    const auto& qrSecret = fields.qrSecret;
+    const auto& pin = fields.pin;
+
+    // An address that keeps failing waits, with the answer of a PIN lock;
+    // its attempts are not tried, counted or audited.
+    if (!_pairThrottle.allows(request.peerAddress)) co_return rateLimited;
+
+    // The PIN hash (120,000 rounds of SHA-256) is derived on the offload
+    // pool, only for an attempt whose PIN pair() would check.
+    std::optional<PinHashed> pinHashed;
+    if (auto salt = _pairing.pinSaltToCheck(code, node, peerKey, pin)) {
+        auto derive = [salt = *salt, pin = *pin] { return PinHashed{salt, PairingManager::derivePinHash(salt, pin)}; };
+        pinHashed = co_await offload(std::move(derive));
     }
+    const PairResult result = _pairing.pair(code, name, node, peerKey, pin, qrSecret, pinHashed);
+    // Only wrong codes count: wrong PINs have the PIN lock of their own.
+    if (std::holds_alternative<PairBadCode>(result)) _pairThrottle.recordFailure(request.peerAddress);
+    for (int n = _pairing.takeWithdrawnCodes(); n > 0; --n)
+        _audit(audit::opPair, audit::badCode, node,
+               "code withdrawn after " + std::to_string(PairingManager::maxWrongGuessesPerCode) + " wrong guesses");
 
-    if (!isPairCode(body.if_contains("code"))) return invalidRequest;
-    const json::value* pubkey = body.if_contains("peer_pubkey");
-    if (!pubkey || !pubkey->is_string() || !StorageKeys::parsePublicKeyText(pubkey->get_string())) return invalidRequest;
-    const json::value* nodeId = body.if_contains("node_id");
-    if (!nodeId || !nodeId->is_string() || !isValidNodeId(nodeId->get_string())) return invalidRequest;
-    std::string name;
-    if (const json::value* n = body.if_contains("name"); n && !n->is_null()) {
-        if (!n->is_string() || !isValidName(n->get_string())) return invalidRequest;
-        name = std::string(n->get_string());
-    }
-    const auto qrSecret = optionalString(body, "qr_secret");
-    const auto pin = optionalString(body, "pin");
-
-    const std::string code(body.at("code").get_string());
-    const std::string node(nodeId->get_string());
-    const std::string peerKey(pubkey->get_string());
-    const PairResult result = _pairing.pair(code, name, node, peerKey, pin, qrSecret);
-
-    return std::visit(
+    co_return std::visit(
         [&](const auto& r) -> Reply {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, PairPending>) {
@@ -103,7 +59,7 @@ Reply RyxHandlers::_handlePair(const RyxRequest&, const Bytes& bodyBytes) {
                 out["expires_at"] = r.request.expiresAt;
                 return jsonReply(202, out);
             } else if constexpr (std::is_same_v<R, PairRateLimited>) {
-                return errorReply(429, "rate_limited", "too many PIN attempts; retry later");
+                return rateLimited;
             } else if constexpr (std::is_same_v<R, PairDenied>) {
                 _audit(audit::opPair, audit::denied, node);
                 return errorReply(403, "access_denied", "invalid PIN or request denied");

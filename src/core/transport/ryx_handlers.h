@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pairing/pair_throttle.h"
 #include "transport/ryx_reply.h"
 #include "transport/ryx_server.h"
 #include "transport/signature_verifier.h"
@@ -40,6 +41,7 @@ struct RyxRequest {
     std::optional<std::string> userIdParam;  // the "user_id" query parameter
     std::optional<std::string> range;        // the "range" header
     std::optional<SignatureHeaders> headers;
+    std::string peerAddress;  // the connection's remote address (the relay agent's is loopback)
 };
 
 // How the connection reads a request's body before dispatch.
@@ -58,6 +60,9 @@ struct RequestBody {
     std::string digestHex;
     Bytes bytes;
     std::unique_ptr<UploadSpool> spool;  // only for an admitted upload
+    // An admitted upload that would have left less than the free-space
+    // reserve: read and hashed, not kept (answered 500).
+    bool noRoom = false;
 };
 
 class RyxHandlers {
@@ -88,8 +93,8 @@ private:
     std::optional<std::string> _quotaExceeded(const std::string& userId, std::int64_t incoming);
     std::int64_t _effectiveQuotaBytes(const std::string& userId);
 
-    // Pairing (pair_handler.cpp).
-    Reply _handlePair(const RyxRequest& request, const Bytes& body);
+    // Pairing (pair_handler.cpp). Wrong codes are throttled per source address.
+    Task<Reply> _handlePair(const RyxRequest& request, Bytes body);
 
     static bool _ownsUser(const std::optional<std::string>& userId, const std::optional<SignatureHeaders>& headers);
     static bool _ownsBlob(const std::string& userId, const std::string& hash,
@@ -105,6 +110,7 @@ private:
     PairingManager& _pairing;
     std::unique_ptr<SignatureVerifier> _verifier;
     RyxServerEvents& _events;  // a do-nothing instance when the owner gave none
+    PairThrottle _pairThrottle;
 };
 
 }  // namespace vex

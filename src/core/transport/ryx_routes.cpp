@@ -13,7 +13,6 @@
 // Every body is read (and counted against its limit) before authentication,
 // because the signature covers its digest.
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
 #include "storage/blob_store.h"
 #include "storage/meta_db.h"
@@ -55,34 +54,6 @@ RyxHandlers::RyxHandlers(RyxServer::Config config, MetaDb& db, BlobStore& blobSt
 
 RyxHandlers::~RyxHandlers() = default;
 
-// Path segments (percent-decoded; a trailing "/" gives an empty last one)
-// and the "user_id" query parameter of a request target.
-RyxRequest RyxHandlers::parse(std::string method, std::string target) {
-    namespace urls = boost::urls;
-    RyxRequest request;
-    request.method = std::move(method);
-    request.target = std::move(target);
-    std::string_view t = request.target;
-    auto parsed = (!t.empty() && t.front() == '/') ? urls::parse_origin_form(t) : urls::parse_uri(t);
-    if (!parsed) throw BadRequest{};
-    std::string_view path = parsed->encoded_path();
-    if (path.starts_with('/')) path.remove_prefix(1);
-    for (;;) {
-        const auto slash = path.find('/');
-        const auto piece = path.substr(0, slash);
-        request.segments.push_back(urls::pct_string_view(piece).decode());
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    if (parsed->has_query()) {
-        for (const auto& param : parsed->params()) {
-            // The last occurrence wins.
-            if (param.key == "user_id") request.userIdParam = param.has_value ? param.value : std::string();
-        }
-    }
-    return request;
-}
-
 BodyPlan RyxHandlers::planBody(const RyxRequest& request, const HeaderLookup& headers) {
     BodyPlan plan;
     if (isHealth(request)) {
@@ -116,7 +87,7 @@ Task<Reply> RyxHandlers::dispatch(RyxRequest request, const HeaderLookup& header
         out["version"] = _config.version;
         co_return jsonReply(200, out);
     }
-    if (isPair(request)) co_return _handlePair(request, body.bytes);
+    if (isPair(request)) co_return co_await _handlePair(request, std::move(body.bytes));
 
     request.headers = extractSignatureHeaders(headers);
     if (auto range = headers("range"); !range.empty()) request.range = range.front();
@@ -134,7 +105,7 @@ Task<Reply> RyxHandlers::dispatch(RyxRequest request, const HeaderLookup& header
         if (!_ownsBlob(segments[2], segments[3], request.headers)) co_return _forbidden();
         if (method == "PUT") {
             // Signed correctly but not paired when the upload began: its body was not kept.
-            if (!body.spool) co_return errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
+            if (!body.spool && !body.noRoom) co_return errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
             co_return co_await _handlePut(request, segments[2], segments[3], std::move(body));
         }
         if (method == "GET") co_return co_await _handleGetBlob(request, segments[2], segments[3]);

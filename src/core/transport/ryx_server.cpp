@@ -15,11 +15,16 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "storage/blob_store.h"
+#include "transport/listen_socket.h"
 #include "transport/ryx_handlers.h"
 #include "util/crypto.h"
+#include "util/disk_space.h"
 #include "util/errors.h"
 
 namespace vex {
@@ -37,7 +42,14 @@ constexpr auto kBodyStallTimeout = 30s; // no body bytes for this long ends the 
 constexpr auto kWriteStallTimeout = 60s;
 constexpr auto kLingerTotal = 10s;      // draining an unread body after the final answer
 constexpr auto kLingerStall = 2s;
+// Open connections at most, and per remote address (IPv6: per address too).
+// A new connection beyond either cap makes room by closing the connection
+// that has waited on its peer longest (idle, or stalled mid-request) — of the
+// same address for the per-address cap, of any for the total — so one
+// misbehaving device cannot lock the others out. Connections whose request is
+// being handled are never closed for room; with none to close, the new one is.
 constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxConnectionsPerAddress = 64;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kReadBufferLimit = 128 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
@@ -79,16 +91,19 @@ class RyxConnection;
 // The bound listener and its open connections.
 struct BoundServer {
     explicit BoundServer(const asio::any_io_executor& ex)
-        : acceptor(ex), slotFreed(ex, asio::steady_timer::time_point::max()),
-          allDone(ex, asio::steady_timer::time_point::max()) {}
+        : acceptor(ex), allDone(ex, asio::steady_timer::time_point::max()) {}
     tcp::acceptor acceptor;
-    std::unordered_set<RyxConnection*> connections;
-    asio::steady_timer slotFreed;  // wakes the accept loop when the cap was reached
+    std::unordered_set<RyxConnection*> connections;  // until their coroutines end
+    std::size_t open = 0;                             // connections not yet closed for room
+    std::unordered_map<std::string, std::size_t> openPerAddress;
     asio::steady_timer allDone;    // wakes stop() when the last coroutine ended
     std::size_t running = 0;       // accept loop + connection coroutines
     bool stopping = false;
 
     static Task<void> acceptLoop(RyxHandlers& handlers, BoundServer& bound);
+    // Closes the connection (of this address, or of any) that has waited on
+    // its peer longest; false when every one is busy with a request.
+    bool closeLongestWaiting(const std::string* address);
     void enter() { ++running; }
     void leave() {
         if (--running == 0) allDone.cancel();
@@ -99,17 +114,32 @@ class RyxConnection {
 public:
     RyxConnection(RyxHandlers& handlers, BoundServer& bound, tcp::socket socket)
         : _handlers(handlers), _bound(bound), _stream(std::move(socket)), _buffer(kReadBufferLimit) {
+        boost::system::error_code ec;
+        const auto remote = _stream.socket().remote_endpoint(ec);
+        if (!ec) _peerAddress = remote.address().to_string();
         _bound.connections.insert(this);
+        ++_bound.open;
+        ++_bound.openPerAddress[_peerAddress];
         _bound.enter();
     }
     ~RyxConnection() {
+        _uncount();
         _bound.connections.erase(this);
-        _bound.slotFreed.cancel();
         _bound.leave();
     }
 
     static Task<void> serve(std::shared_ptr<RyxConnection> self) { co_await self->_run(); }
-    void drop() { _stream.close(); }
+    void drop() {
+        _uncount();
+        _stream.close();
+    }
+    const std::string& peerAddress() const { return _peerAddress; }
+    // Waiting on the peer (a new request, header, body bytes, or a write) since
+    // this time; absent while a request is being handled or once closed.
+    std::optional<std::chrono::steady_clock::time_point> waitingSince() const {
+        if (!_counted || _busy) return std::nullopt;
+        return _waitingSince;
+    }
 
 private:
     struct Exchange {
@@ -132,6 +162,29 @@ private:
     BoundServer& _bound;
     beast::tcp_stream _stream;
     beast::flat_buffer _buffer;
+    std::string _peerAddress;  // the remote address; the relay agent's is loopback
+    std::chrono::steady_clock::time_point _waitingSince = std::chrono::steady_clock::now();
+    bool _busy = false;
+    bool _counted = true;  // in BoundServer::open and openPerAddress
+
+    void _waiting() {
+        _busy = false;
+        _waitingSince = std::chrono::steady_clock::now();
+    }
+    void _working() { _busy = true; }
+    // Every wait on the peer goes through here: its deadline, and the time
+    // the connection counts as waiting from.
+    void _expect(std::chrono::steady_clock::duration timeout) {
+        _waiting();
+        _stream.expires_after(timeout);
+    }
+    void _uncount() {
+        if (!_counted) return;
+        _counted = false;
+        --_bound.open;
+        auto it = _bound.openPerAddress.find(_peerAddress);
+        if (it != _bound.openPerAddress.end() && --it->second == 0) _bound.openPerAddress.erase(it);
+    }
 };
 
 Task<void> RyxConnection::_run() {
@@ -140,7 +193,7 @@ Task<void> RyxConnection::_run() {
             if (!first && _buffer.size() == 0) {
                 // An idle connection keeps only a small buffer.
                 _buffer.shrink_to_fit();
-                _stream.expires_after(kIdleTimeout);
+                _expect(kIdleTimeout);
                 auto [ec, n] = co_await _stream.async_read_some(_buffer.prepare(kIdleRead), tupled);
                 if (ec) {
                     _stream.close();
@@ -151,7 +204,7 @@ Task<void> RyxConnection::_run() {
             Parser parser;
             parser.header_limit(kHeaderLimit);
             parser.body_limit(boost::none);  // limits depend on the route; enforced while reading
-            _stream.expires_after(kHeaderTimeout);
+            _expect(kHeaderTimeout);
             auto [ec, n] = co_await http::async_read_header(_stream, _buffer, parser, tupled);
             if (ec) {
                 if (ec == http::error::header_limit)
@@ -160,6 +213,7 @@ Task<void> RyxConnection::_run() {
                     co_await _writeBare(http::status::bad_request, 11);
                 co_return co_await _close(false);
             }
+            _working();
             if (!co_await _handle(parser)) co_return;
         }
     } catch (...) {
@@ -234,11 +288,14 @@ Task<bool> RyxConnection::_handle(Parser& parser) {
 Task<Reply> RyxConnection::_route(Parser& parser, Exchange& exchange) {
     const auto& req = parser.get();
     RyxRequest request = RyxHandlers::parse(std::string(req.method_string()), std::string(req.target()));
+    request.peerAddress = _peerAddress;
     const HeaderLookup headers = lookupIn(req);
     const BodyPlan plan = _handlers.planBody(request, headers);
     RequestBody body;
-    if (plan.read)
+    if (plan.read) {
         body = co_await _readBody(parser, plan);
+        _working();
+    }
     else if (!parser.is_done())
         exchange.closeAfter = true;  // an unread body cannot carry another request behind it
     co_return co_await _handlers.dispatch(std::move(request), headers, std::move(body));
@@ -251,12 +308,23 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
 
     RequestBody body;
     std::unique_ptr<UploadSpool> spool;
-    if (plan.spoolPath) spool = std::make_unique<UploadSpool>(*plan.spoolPath);
+    // An upload must leave the free-space reserve of the storage file system,
+    // checked before it starts and before each chunk (other uploads write at
+    // the same time); past that it is read and hashed but not kept.
+    const auto leavesReserve = [&](std::uint64_t bytes) {
+        return vex::leavesReserve(plan.spoolPath->parent_path(), bytes);
+    };
+    if (plan.spoolPath) {
+        if (leavesReserve(parser.content_length().value_or(0)))
+            spool = std::make_unique<UploadSpool>(*plan.spoolPath);
+        else
+            body.noRoom = true;
+    }
     crypto::Sha256 hasher;
     if (!parser.is_done()) {
         if (expectsContinue(parser.get())) {
             http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-            _stream.expires_after(kWriteStallTimeout);
+            _expect(kWriteStallTimeout);
             auto [ec, n] = co_await http::async_write(_stream, cont, tupled);
             if (ec) throw ConnectionLost{};
         }
@@ -267,7 +335,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            _stream.expires_after(kBodyStallTimeout);
+            _expect(kBodyStallTimeout);
             auto [ec, n] = co_await http::async_read_some(_stream, _buffer, parser, tupled);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
@@ -280,6 +348,10 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
             if (static_cast<std::uint64_t>(body.length) > limit) throw PayloadTooLarge{};
             const ByteView piece(chunk.data(), got);
             hasher.update(piece);
+            if (spool && !leavesReserve(got)) {
+                spool.reset();  // removes the partial spool file
+                body.noRoom = true;
+            }
             if (spool)
                 co_await spool->write(piece);
             else if (plan.keepBytes)
@@ -301,7 +373,7 @@ Task<void> RyxConnection::_writeJson(const Reply& reply, const Exchange& exchang
     res.set("content-length", std::to_string(reply.json.size()));
     res.body() = reply.json;
     res.keep_alive(keepAlive);
-    _stream.expires_after(kWriteStallTimeout);
+    _expect(kWriteStallTimeout);
     boost::system::error_code ec;
     if (exchange.head) {
         http::response_serializer<http::string_body> sr{res};
@@ -325,7 +397,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
     res.body().more = reply.file && reply.length > 0;
     http::response_serializer<http::buffer_body> sr{res};
 
-    _stream.expires_after(kWriteStallTimeout);
+    _expect(kWriteStallTimeout);
     auto [hec, hn] = co_await http::async_write_header(_stream, sr, tupled);
     if (hec) throw ConnectionLost{};
 
@@ -342,7 +414,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
             res.body().data = chunk.data();
             res.body().size = got;
             res.body().more = remaining > 0;
-            _stream.expires_after(kWriteStallTimeout);
+            _expect(kWriteStallTimeout);
             auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) throw ConnectionLost{};
@@ -352,7 +424,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
         res.body().data = nullptr;
         res.body().size = 0;
         res.body().more = false;
-        _stream.expires_after(kWriteStallTimeout);
+        _expect(kWriteStallTimeout);
         auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
         if (ec) throw ConnectionLost{};
     }
@@ -362,7 +434,7 @@ Task<void> RyxConnection::_writeBare(http::status status, unsigned version) {
     http::response<http::empty_body> res{status, version};
     res.keep_alive(false);
     res.prepare_payload();
-    _stream.expires_after(kWriteStallTimeout);
+    _expect(kWriteStallTimeout);
     co_await http::async_write(_stream, res, tupled);
 }
 
@@ -375,7 +447,7 @@ Task<void> RyxConnection::_close(bool linger) {
         const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;
         std::vector<std::uint8_t> sink(kBodyChunk);
         while (std::chrono::steady_clock::now() < deadline) {
-            _stream.expires_after(std::min<std::chrono::steady_clock::duration>(
+            _expect(std::min<std::chrono::steady_clock::duration>(
                 kLingerStall, deadline - std::chrono::steady_clock::now()));
             auto [rec, n] = co_await _stream.async_read_some(asio::buffer(sink), tupled);
             if (rec) break;
@@ -390,13 +462,6 @@ Task<void> RyxConnection::_close(bool linger) {
 // The caller has counted this loop in bound.running.
 Task<void> BoundServer::acceptLoop(RyxHandlers& handlers, BoundServer& bound) {
     while (!bound.stopping) {
-        if (bound.connections.size() >= kMaxConnections) {
-            // Leave further connections in the backlog until one ends.
-            boost::system::error_code ec;
-            bound.slotFreed.expires_at(asio::steady_timer::time_point::max());
-            co_await bound.slotFreed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-        }
         auto [ec, socket] = co_await bound.acceptor.async_accept(tupled);
         if (bound.stopping) break;
         if (ec) {
@@ -411,12 +476,40 @@ Task<void> BoundServer::acceptLoop(RyxHandlers& handlers, BoundServer& bound) {
         // body would wait for the client's delayed acknowledgement.
         boost::system::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
+        // Room for it under both caps, or it goes at once.
+        const auto remote = socket.remote_endpoint(nec);
+        const std::string address = nec ? std::string() : remote.address().to_string();
+        const auto perAddress = bound.openPerAddress.find(address);
+        const bool roomForAddress = perAddress == bound.openPerAddress.end() ||
+                                    perAddress->second < kMaxConnectionsPerAddress ||
+                                    bound.closeLongestWaiting(&address);
+        const bool room = roomForAddress && (bound.open < kMaxConnections || bound.closeLongestWaiting(nullptr));
+        if (!room) {
+            socket.close(nec);
+            continue;
+        }
         auto connection = std::make_shared<RyxConnection>(handlers, bound, std::move(socket));
         asio::co_spawn(bound.acceptor.get_executor(), RyxConnection::serve(std::move(connection)), asio::detached);
     }
     bound.leave();
 }
 
+
+bool BoundServer::closeLongestWaiting(const std::string* address) {
+    RyxConnection* longest = nullptr;
+    std::chrono::steady_clock::time_point since{};
+    for (RyxConnection* c : connections) {
+        if (address && c->peerAddress() != *address) continue;
+        const auto waiting = c->waitingSince();
+        if (waiting && (!longest || *waiting < since)) {
+            longest = c;
+            since = *waiting;
+        }
+    }
+    if (!longest) return false;
+    longest->drop();
+    return true;
+}
 
 RyxServer::RyxServer(Config config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
                      std::unique_ptr<SignatureVerifier> verifier, RyxServerEvents* events)
@@ -435,11 +528,7 @@ Task<void> RyxServer::start() {
     if (_bound) throw StateError("server is already listening");
     auto executor = co_await asio::this_coro::executor;
     auto bound = std::make_unique<BoundServer>(executor);
-    const tcp::endpoint endpoint(asio::ip::make_address(_config.host), _config.port);
-    bound->acceptor.open(endpoint.protocol());
-    bound->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    bound->acceptor.bind(endpoint);
-    bound->acceptor.listen(asio::socket_base::max_listen_connections);
+    openListener(bound->acceptor, _config.host, _config.port);
     auto& ref = *bound;
     _bound = std::move(bound);
     ref.enter();
@@ -452,7 +541,6 @@ Task<void> RyxServer::stop() {
     bound.stopping = true;
     boost::system::error_code ec;
     bound.acceptor.close(ec);
-    bound.slotFreed.cancel();
     for (auto* c : bound.connections) c->drop();
     while (bound.running > 0) {
         bound.allDone.expires_at(asio::steady_timer::time_point::max());

@@ -1,9 +1,10 @@
 #pragma once
-// The node's HTTP/1.1 API server (no TLS). One coroutine per connection on
-// the node loop (ryx_server.cpp: accept loop and connection I/O); what a
-// request means is decided by the route table (ryx_routes.cpp) and the
-// handlers behind RyxHandlers. Connection limits and timeouts are at the top
-// of ryx_server.cpp, body limits in ryx_handlers.h.
+// The node's HTTP/1.1 API server (no TLS) on every interface, IPv4 and IPv6
+// (listen_socket.h). One coroutine per connection on the node loop
+// (ryx_server.cpp: accept loop and connection I/O); what a request means is
+// decided by the route table (ryx_routes.cpp) and the handlers behind
+// RyxHandlers. Connection limits and timeouts are at the top of
+// ryx_server.cpp, body limits in ryx_handlers.h.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,9 +37,10 @@ public:
     RyxServer(const RyxServer&) = delete;
     RyxServer& operator=(const RyxServer&) = delete;
 
-    // Binds config.host:config.port on the calling coroutine's executor and
-    // starts accepting. A bind failure throws boost::system::system_error and
-    // leaves the server stopped; starting a listening server throws StateError.
+    // Binds config.host:config.port ("0.0.0.0" as dual-stack "::") on the
+    // calling coroutine's executor and starts accepting. A bind failure throws
+    // boost::system::system_error and leaves the server stopped; starting a
+    // listening server throws StateError.
     Task<void> start();
     // Closes the listener and drops open connections at once, and completes
     // when their coroutines have ended; no-op when stopped. Must have completed

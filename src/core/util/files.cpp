@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,9 @@ Bytes readFile(const fs::path& path) {
 void writeFileSynced(const fs::path& path, ByteView data, unsigned mode) {
     Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
     if (f.fd < 0) fail("open", path);
+    // A file left over from an earlier run keeps its old mode through O_TRUNC.
+    // File systems without modes may refuse, which is harmless.
+    (void)::fchmod(f.fd, mode);
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);

@@ -12,13 +12,14 @@ namespace fs = std::filesystem;
 // Reads a whole file; throws std::filesystem::filesystem_error.
 Bytes readFile(const fs::path& path);
 
-// Writes (replacing) and fsyncs a file. mode applies when the file is created.
-void writeFileSynced(const fs::path& path, ByteView data, unsigned mode = 0644);
+// Writes (replacing) and fsyncs a file, which ends up with exactly the given
+// mode. Everything the node writes is private to the user unless asked otherwise.
+void writeFileSynced(const fs::path& path, ByteView data, unsigned mode = 0600);
 
 // Flushes a directory entry change (create, rename, unlink) to disk.
 void fsyncDirectory(const fs::path& dir);
 
 // Write a temporary sibling, fsync it, rename it over the target, fsync the directory.
-void replaceFileAtomically(const fs::path& target, ByteView data, unsigned mode = 0644);
+void replaceFileAtomically(const fs::path& target, ByteView data, unsigned mode = 0600);
 
 }  // namespace vex::files

@@ -1,0 +1,31 @@
+#pragma once
+// Files and rows agree after any crash. An upload moves its file into place
+// before it writes the row, so a crash in between (or a row lost with the
+// database's last moments at a power loss) leaves a blob file without a row:
+// acknowledged data that nothing counts or collects. At start, before the
+// server listens, every blob file without a row is checked: one whose bytes
+// hash to its name is adopted (owner from its folder, size from the file,
+// created and last-access times from its modification time, one reference,
+// "present", so usage counts it); one that does not is removed.
+//
+// Called once by StorageApp::bootstrap on the node loop. The walk and the row
+// lookups run on the loop (one indexed lookup per file, memory independent of
+// the number of files); hashing and removing run on the offload pool.
+// Files that are not at a valid blob address are left alone.
+#include <cstddef>
+
+#include "util/async.h"
+
+namespace vex {
+
+class MetaDb;
+class BlobStore;
+
+struct OrphanBlobReport {
+    std::size_t adopted = 0;
+    std::size_t removed = 0;
+};
+
+Task<OrphanBlobReport> adoptOrphanBlobs(MetaDb& db, BlobStore& blobStore);
+
+}  // namespace vex
