@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build folder, checks that it holds every
+# file a desktop and a service installation need, and validates those files
+# with Debian's own tools.
+#   check_package.sh BUILD_DIR WITH_DESKTOP(0|1)
+set -euo pipefail
+build="$1"; desktop="$2"
+work="$(mktemp -d /tmp/vex-package-check.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 \
+  || { cat "$work/cpack.log"; exit 1; }
+deb="$(ls "$work"/out/vex-storage_*.deb)"
+echo "package: $(basename "$deb")"
+dpkg-deb -f "$deb" Depends Recommends
+
+required=(
+  usr/bin/vex-storage-node
+  usr/lib/systemd/user/vex-storage-node.service
+  usr/share/applications/vex-storage.desktop
+  usr/share/metainfo/io.vexstorage.VexStorage.metainfo.xml
+  usr/share/man/man1/vex-storage-node.1
+  usr/share/man/man1/vex-storage.1
+  usr/share/icons/hicolor/scalable/apps/vex-storage.svg
+)
+for size in 16 24 32 48 64 128 256 512; do
+  required+=("usr/share/icons/hicolor/${size}x${size}/apps/vex-storage.png")
+done
+[ "$desktop" = 1 ] && required+=(usr/bin/vex-storage)
+dpkg-deb -x "$deb" "$work/root"
+missing=0
+for f in "${required[@]}"; do
+  [ -e "$work/root/$f" ] || { echo "missing from the package: /$f"; missing=1; }
+done
+[ "$missing" = 0 ]
+dpkg-deb -f "$deb" Depends | grep -q fonts-inter || { echo "Depends lacks fonts-inter"; exit 1; }
+
+desktop-file-validate "$work/root/usr/share/applications/vex-storage.desktop"
+appstreamcli validate --no-net "$work/root/usr/share/metainfo/io.vexstorage.VexStorage.metainfo.xml"
+# systemd-analyze looks for ExecStart= on this machine: point it into the package.
+sed "s#=/usr/bin/#=$work/root/usr/bin/#" "$work/root/usr/lib/systemd/user/vex-storage-node.service" \
+  > "$work/vex-storage-node.service"
+systemd-analyze verify --man=no "$work/vex-storage-node.service"
+for page in "$work"/root/usr/share/man/man1/*.1; do
+  out="$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)"
+  [ -z "$out" ] || { echo "man -l $(basename "$page"): $out"; exit 1; }
+  MANWIDTH=80 man -l "$page" | grep -q "0.0.1" || { echo "$(basename "$page") lacks the version"; exit 1; }
+done
+echo "package check passed"
