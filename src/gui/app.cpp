@@ -73,18 +73,10 @@ void StorageAppEntry::pushScreen(const QString& title, QWidget* screen) {
     auto* col = new QVBoxLayout(page);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
-    auto* bar = new QFrame(page);
-    VexTheme::setStyleClass(bar, "appBar");
-    bar->setFixedHeight(56);
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(8, 0, 8, 0);
+    auto* bar = new VexAppBar(title, page);
     auto* back = makeIconButton("arrow_back", QStringLiteral("Назад"), bar);
     connect(back, &QToolButton::clicked, this, &StorageAppEntry::popScreen);
-    row->addWidget(back);
-    row->addStretch(1);
-    row->addWidget(makeLabel(title, TextRole::titleLarge, bar));
-    row->addStretch(1);
-    row->addSpacing(44);  // keeps the title centred against the back arrow
+    bar->setLeading(back);
     col->addWidget(bar);
     screen->setParent(page);
     col->addWidget(screen, 1);

@@ -4,6 +4,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <algorithm>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -127,8 +130,7 @@ VexExpandableSection::VexExpandableSection(const QString& title, const QString& 
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(6);
 
-    _header = new QPushButton(this);
-    VexTheme::setStyleClass(_header, "tile");
+    _header = new VexTapArea("tile", this);
     _header->setAccessibleName(title);
     _header->setCheckable(true);
     _header->setCursor(Qt::PointingHandCursor);
@@ -160,7 +162,7 @@ VexExpandableSection::VexExpandableSection(const QString& title, const QString& 
     _contentLayout->setSpacing(8);
     _content->setVisible(false);
     col->addWidget(_content);
-    connect(_header, &QPushButton::toggled, this, &VexExpandableSection::setExpanded);
+    connect(_header, &QAbstractButton::toggled, this, &VexExpandableSection::setExpanded);
 }
 
 bool VexExpandableSection::isExpanded() const { return _header->isChecked(); }
@@ -169,6 +171,61 @@ void VexExpandableSection::setExpanded(bool expanded) {
     if (_header->isChecked() != expanded) _header->setChecked(expanded);  // re-enters through toggled
     _content->setVisible(expanded);
     _chevron->setPixmap(iconPixmap(expanded ? "expand_less" : "expand_more", 24, colors::muted));
+}
+
+VexAppBar::VexAppBar(const QString& title, QWidget* parent) : QFrame(parent) {
+    VexTheme::setStyleClass(this, "appBar");
+    setFixedHeight(56);
+    _title = makeLabel(title, TextRole::titleLarge, this);
+}
+
+void VexAppBar::setLeading(QWidget* widget) {
+    widget->setParent(this);
+    _leading = widget;
+    _place();
+}
+
+void VexAppBar::addAction(QWidget* widget) {
+    widget->setParent(this);
+    _actions << widget;
+    _place();
+}
+
+void VexAppBar::resizeEvent(QResizeEvent*) { _place(); }
+
+void VexAppBar::_place() {
+    const int margin = 8;
+    int left = margin;
+    if (_leading) {
+        const QSize s = _leading->sizeHint().expandedTo(_leading->minimumSize());
+        _leading->setGeometry(left, (height() - s.height()) / 2, s.width(), s.height());
+        left += s.width() + 8;
+    }
+    int right = width() - margin;
+    for (auto it = _actions.rbegin(); it != _actions.rend(); ++it) {
+        const QSize s = (*it)->sizeHint().expandedTo((*it)->minimumSize());
+        right -= s.width();
+        (*it)->setGeometry(right, (height() - s.height()) / 2, s.width(), s.height());
+    }
+    if (!_actions.isEmpty()) right -= 8;
+    const int tw = std::min(_title->sizeHint().width(), std::max(0, right - left));
+    const int x = std::clamp((width() - tw) / 2, left, std::max(left, right - tw));
+    _title->setGeometry(x, 0, tw, height());
+}
+
+VexTapArea::VexTapArea(const char* styleClass, QWidget* parent) : QAbstractButton(parent) {
+    VexTheme::setStyleClass(this, styleClass);
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void VexTapArea::paintEvent(QPaintEvent*) {
+    QStyleOption opt;
+    opt.initFrom(this);
+    if (isDown()) opt.state |= QStyle::State_Sunken;
+    QPainter p(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
 }
 
 VexSwitch::VexSwitch(QWidget* parent) : QAbstractButton(parent) {

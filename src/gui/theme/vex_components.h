@@ -55,6 +55,36 @@ private:
     QVBoxLayout* _column;
 };
 
+// The app bar: an optional leading widget, the title centred (moved left
+// only as far as needed to stay clear of the actions) and action widgets at the right.
+class VexAppBar : public QFrame {
+    Q_OBJECT
+public:
+    explicit VexAppBar(const QString& title, QWidget* parent = nullptr);
+    void setLeading(QWidget* widget);
+    void addAction(QWidget* widget);
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void _place();
+    QLabel* _title;
+    QWidget* _leading = nullptr;
+    QList<QWidget*> _actions;
+};
+
+// A clickable container: a button whose size follows the layout inside it
+// (a QPushButton ignores its children), painted by the style sheet's class.
+class VexTapArea : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit VexTapArea(const char* styleClass, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
 // A section whose header (title, optional subtitle, chevron) shows and hides
 // its content. Collapsed at first. The header's accessible name is the title.
 class VexExpandableSection : public QWidget {
@@ -67,7 +97,7 @@ public:
     QAbstractButton* header() const { return _header; }
 
 private:
-    QPushButton* _header;
+    VexTapArea* _header;
     QLabel* _chevron;
     QWidget* _content;
     QVBoxLayout* _contentLayout;

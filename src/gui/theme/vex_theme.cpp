@@ -107,16 +107,15 @@ QPushButton[vexClass="text"] { background: transparent; color: #425CE5; border: 
   min-height: 44px; min-width: 44px; padding: 0 12px; }
 QPushButton[vexClass="text"]:hover { background: rgba(66, 92, 229, 20); }
 QPushButton[vexClass="text"]:disabled { color: rgba(244, 247, 251, 97); }
-QPushButton[vexClass="choice"], QPushButton[vexClass="quickAction"] { background: #182231; border: none; border-radius: 16px;
-  padding: 0; min-height: 0; min-width: 0; text-align: left; }
-QPushButton[vexClass="choice"]:hover, QPushButton[vexClass="quickAction"]:hover { background: #1E2A3B; }
-QPushButton[vexClass="choice"]:pressed, QPushButton[vexClass="quickAction"]:pressed { background: #243247; }
+*[vexClass="choice"], *[vexClass="quickAction"] { background: #182231; border: none; border-radius: 16px; }
+*[vexClass="choice"]:hover, *[vexClass="quickAction"]:hover { background: #1E2A3B; }
+*[vexClass="choice"]:pressed, *[vexClass="quickAction"]:pressed { background: #243247; }
 QFrame[vexClass="requestCard"] QLabel { color: #F4F7FB; }
 QFrame[vexClass="requestCard"] QToolButton { color: #F4F7FB; }
 QLabel[textColor="onSurface"] { color: #F4F7FB; }
-QPushButton[vexClass="tile"] { background: transparent; border: none; border-radius: 16px; padding: 0; min-height: 0; min-width: 0; text-align: left; }
-QPushButton[vexClass="tile"]:hover { background: rgba(255, 255, 255, 10); }
-QPushButton[vexClass="tile"]:pressed { background: rgba(255, 255, 255, 20); }
+*[vexClass="tile"] { background: transparent; border: none; border-radius: 12px; }
+*[vexClass="tile"]:hover { background: rgba(255, 255, 255, 10); }
+*[vexClass="tile"]:pressed { background: rgba(255, 255, 255, 20); }
 
 QToolButton { background: transparent; border: none; border-radius: 22px; min-width: 44px; min-height: 44px; color: #9AA6B5; }
 QToolButton:hover { background: rgba(255, 255, 255, 15); }

@@ -125,17 +125,7 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent), _clock(systemSeconds)
 }
 
 QWidget* HomeScreen::_buildAppBar() {
-    auto* bar = new QFrame(this);
-    VexTheme::setStyleClass(bar, "appBar");
-    bar->setFixedHeight(56);
-    auto* grid = new QGridLayout(bar);
-    grid->setContentsMargins(8, 0, 8, 0);
-    auto* title = makeLabel(QStringLiteral("Личное хранилище"), TextRole::titleLarge, bar);
-    grid->addWidget(title, 0, 0, Qt::AlignCenter);
-    auto* buttons = new QWidget(bar);
-    auto* row = new QHBoxLayout(buttons);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    auto* bar = new VexAppBar(QStringLiteral("Личное хранилище"), this);
     // The screens behind these buttons come later; until then the buttons are shown disabled.
     const std::pair<const char*, QString> items[] = {
         {"inventory_2", QStringLiteral("Содержимое хранилища")},
@@ -144,11 +134,10 @@ QWidget* HomeScreen::_buildAppBar() {
         {"devices", QStringLiteral("Сопряжённые пиры")},
     };
     for (const auto& [icon, tip] : items) {
-        auto* b = makeIconButton(icon, tip, buttons);
+        auto* b = makeIconButton(icon, tip, bar);
         b->setEnabled(false);
-        row->addWidget(b);
+        bar->addAction(b);
     }
-    grid->addWidget(buttons, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
     return bar;
 }
 
@@ -234,8 +223,7 @@ QWidget* HomeScreen::_buildQuickActions() {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
     auto make = [&](const char* icon, const QString& title, QLabel** subtitleOut, const QString& subtitle) {
-        auto* b = new QPushButton(box);
-        VexTheme::setStyleClass(b, "quickAction");
+        auto* b = new VexTapArea("quickAction", box);
         b->setAccessibleName(title);
         b->setEnabled(false);  // the screens behind these cards come later
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
@@ -353,6 +341,7 @@ void HomeScreen::_render() {
                                                                "телефон."),
                                                 _intro->parentWidget());
         delete _column->replaceWidget(_intro, intro);
+        _intro->hide();
         _intro->deleteLater();
         _intro = intro;
         _intro->show();

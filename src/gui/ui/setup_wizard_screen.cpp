@@ -46,12 +46,10 @@ ChoiceCard::ChoiceCard(const QString& icon, const QString& title, const QString&
     : QWidget(parent), _iconName(icon) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    _button = new QPushButton(this);
-    VexTheme::setStyleClass(_button, "choice");
+    _button = new VexTapArea("choice", this);
     _button->setCheckable(true);
     _button->setAccessibleName(title);
     _button->setAccessibleDescription(subtitle);
-    _button->setCursor(Qt::PointingHandCursor);
     _button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto* row = new QHBoxLayout(_button);
     row->setContentsMargins(16, 14, 16, 14);
@@ -70,7 +68,7 @@ ChoiceCard::ChoiceCard(const QString& icon, const QString& title, const QString&
     row->addWidget(_mark, 0, Qt::AlignVCenter);
     for (QLabel* l : {_icon, t, s, _mark}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
     outer->addWidget(_button);
-    connect(_button, &QPushButton::clicked, this, [this] {
+    connect(_button, &QAbstractButton::clicked, this, [this] {
         _button->setChecked(_selected);  // the selection follows the wizard, not the click
         emit clicked();
     });

@@ -79,7 +79,7 @@ signals:
     void clicked();
 
 private:
-    class QPushButton* _button;
+    class VexTapArea* _button;
     QLabel* _icon;
     QLabel* _mark;
     QString _iconName;
