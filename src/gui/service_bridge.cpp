@@ -77,7 +77,7 @@ void ServiceBridge::start() {
     asio::post(l->io, [this, l] {
         l->prefs = l->settingsFile.empty() ? std::make_unique<PreferencesStore>()
                                            : std::make_unique<PreferencesStore>(l->settingsFile);
-        l->service = std::make_unique<StorageService>(*l->prefs);
+        l->service = std::make_unique<StorageService>(*l->prefs, l->io.get_executor());
         l->addresses = StorageService::localAddresses();
         // Events arrive on the loop after the operation that caused them; look once they have settled.
         l->subscription = l->service->subscribe([this](const NodeEvent&) { _scheduleRefresh(); });
