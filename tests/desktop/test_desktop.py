@@ -31,7 +31,7 @@ TIMEOUT = 30
 
 def missing_prerequisites():
     needs = {"Xvfb": "xvfb", "import": "imagemagick", "zbarimg": "zbar-tools", "unshare": "util-linux",
-             "ip": "iproute2", "xwininfo": "x11-utils"}
+             "ip": "iproute2", "xwininfo": "x11-utils", "trayer": "trayer"}
     missing = [pkg for tool, pkg in needs.items() if not shutil.which(tool)]
     if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
         missing.append("at-spi2-core")
@@ -218,6 +218,11 @@ class DesktopTest(unittest.TestCase):
         self.addCleanup(self._stop, self.xvfb)
         os.environ["DISPLAY"] = self.display
         wait_until(lambda: subprocess.run(["xwininfo", "-root"], capture_output=True).returncode == 0, "Xvfb")
+        # A tray host, so that closing the window hides it into the tray.
+        self.trayer = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                        "--height", "32", "--SetDockType", "true"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._stop, self.trayer)
         os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         os.environ["NO_AT_BRIDGE"] = "0"
         self.root = os.path.join(self.dir, "data", "vex-storage", "storage-app", "data")
@@ -289,9 +294,10 @@ class DesktopTest(unittest.TestCase):
             wait_until(lambda: screen.find("qr code") is None, "the dialog to close", timeout=10)
             screen.wait("Хранилище готово", timeout=10)
 
-            # Close: the window hides into the tray (when a tray exists) or minimises; the server still answers.
+            # Close: the window hides into the tray; the server still answers.
+            self.assertTrue(window_mapped("VEX Storage"))
             press_close_button("VEX Storage")
-            time.sleep(1)
+            wait_until(lambda: not window_mapped("VEX Storage"), "the window to hide", timeout=10)
             self.assertIsNone(app.poll(), "closing the window ended the program")
             r = requests.get("http://127.0.0.1:7345/ryx/health", timeout=TIMEOUT)
             self.assertEqual(r.status_code, 200)

@@ -267,7 +267,6 @@ QWidget* HomeScreen::_buildTechnical() {
         v->setProperty("textColor", "onSurface");
         v->setWordWrap(true);
         v->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        v->setAccessibleName(label);
         texts->addWidget(v);
         row->addLayout(texts, 1);
         auto* copyButton = makeIconButton("content_copy", QStringLiteral("Копировать"), section, 18);

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "ui/node_view.h"
+#include "ui/pairing_dialog.h"
 
 class QLabel;
 class QProgressBar;
@@ -22,7 +23,6 @@ class QVBoxLayout;
 
 namespace vex::gui {
 
-class PairingDialog;
 class VexExpandableSection;
 class VexPageIntro;
 class VexSnackBar;

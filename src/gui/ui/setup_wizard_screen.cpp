@@ -217,7 +217,6 @@ QWidget* SetupWizardScreen::_folderCard() {
     _folderPath = makeLabel(QStringLiteral("Определяем…"), TextRole::bodyMedium, card);
     _folderPath->setWordWrap(true);
     _folderPath->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    _folderPath->setAccessibleName(QStringLiteral("Путь к папке"));
     texts->addWidget(_folderPath);
     row->addLayout(texts, 1);
     auto* change = makeSecondaryButton(QStringLiteral("Изменить"), {}, card);
