@@ -75,6 +75,65 @@ def window_mapped(title):
     return "IsViewable" in out
 
 
+def tray_icon_centre(app_name="vex-storage"):
+    """Where the tray host shows our icon: the app's window embedded in trayer's panel."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    in_panel = False
+    for line in tree.splitlines():
+        if '"panel": ("panel" "trayer")' in line:
+            in_panel = True
+            continue
+        if in_panel and '"%s"' % app_name in line:
+            geometry = line.split(")")[-1].split()  # "22x30+0+0  +1257+993"
+            w, h = (int(v) for v in geometry[0].split("+")[0].split("x"))
+            x, y = (int(v) for v in geometry[1].lstrip("+").split("+"))
+            return x + w // 2, y + h // 2
+    return None
+
+
+def click(x, y, button):
+    """A real pointer click through the XTEST extension."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    dpy = xlib.XOpenDisplay(None)
+    xtst.XTestFakeMotionEvent(dpy, -1, x, y, 0)
+    xlib.XFlush(dpy)
+    time.sleep(0.1)
+    xtst.XTestFakeButtonEvent(dpy, button, 1, 0)
+    xtst.XTestFakeButtonEvent(dpy, button, 0, 0)
+    xlib.XFlush(dpy)
+    xlib.XCloseDisplay(dpy)
+
+
+def press_keys(*names):
+    """Real key presses through XTEST, by keysym name ("Down", "Return")."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XStringToKeysym.restype = ctypes.c_ulong
+    xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
+    xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    dpy = xlib.XOpenDisplay(None)
+    for name in names:
+        code = xlib.XKeysymToKeycode(dpy, xlib.XStringToKeysym(name.encode()))
+        xtst.XTestFakeKeyEvent(dpy, code, 1, 0)
+        xtst.XTestFakeKeyEvent(dpy, code, 0, 0)
+        xlib.XFlush(dpy)
+        time.sleep(0.15)
+    xlib.XCloseDisplay(dpy)
+
+
 def press_close_button(title):
     """What a window manager sends when the user clicks the close button: WM_DELETE_WINDOW."""
     x = ctypes.CDLL("libX11.so.6")
@@ -301,6 +360,24 @@ class DesktopTest(unittest.TestCase):
             self.assertIsNone(app.poll(), "closing the window ended the program")
             r = requests.get("http://127.0.0.1:7345/ryx/health", timeout=TIMEOUT)
             self.assertEqual(r.status_code, 200)
+
+            # The tray icon: its menu stops and starts the server; a primary click brings the window back.
+            icon = wait_until(tray_icon_centre, "the tray icon in the tray host", timeout=10)
+
+            def health():
+                try:
+                    return requests.get("http://127.0.0.1:7345/ryx/health", timeout=5).status_code
+                except requests.ConnectionError:
+                    return None
+            for expected in (None, 200):  # "Остановить сервер", then "Запустить сервер"
+                click(icon[0], icon[1], 3)
+                time.sleep(1)
+                press_keys("Down", "Down", "Return")
+                wait_until(lambda: health() == expected, "the server to answer %r" % expected, timeout=15)
+            click(icon[0], icon[1], 1)
+            wait_until(lambda: window_mapped("VEX Storage"), "the window to come back from the tray")
+            press_close_button("VEX Storage")
+            wait_until(lambda: not window_mapped("VEX Storage"), "the window to hide again", timeout=10)
 
             # A second start brings the running window back and exits 0.
             second = subprocess.run([APP], env=env, capture_output=True, timeout=TIMEOUT)
