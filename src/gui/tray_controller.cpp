@@ -26,10 +26,12 @@ void TrayController::init(bool serverRunning) {
 }
 
 void TrayController::syncMenu(bool serverRunning) {
-    if (_initialized) _rebuildMenu(serverRunning);
+    // Views arrive every second; rebuilding an unchanged menu under the user's pointer would close it.
+    if (_initialized && serverRunning != _shownRunning) _rebuildMenu(serverRunning);
 }
 
 void TrayController::_rebuildMenu(bool serverRunning) {
+    _shownRunning = serverRunning;
     _menu->clear();
     QAction* show = _menu->addAction(QStringLiteral("Показать окно"));
     connect(show, &QAction::triggered, this, &TrayController::showWindowRequested);

@@ -20,7 +20,7 @@ public:
 
     // Icon, tooltip and the first menu; shows the icon.
     void init(bool serverRunning);
-    // Rebuilds the menu for the server state; nothing before init.
+    // Rebuilds the menu when the server state differs from the one shown; nothing before init.
     void syncMenu(bool serverRunning);
     bool initialized() const { return _initialized; }
     QMenu* menu() const { return _menu; }
@@ -37,6 +37,7 @@ private:
     QSystemTrayIcon* _icon = nullptr;
     QMenu* _menu = nullptr;
     bool _initialized = false;
+    bool _shownRunning = false;
 };
 
 }  // namespace vex::gui
