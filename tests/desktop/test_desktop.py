@@ -63,15 +63,20 @@ class _XEvent(ctypes.Union):
 
 
 def window_id(title):
-    out = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if "Window id:" in line:
-            return int(line.split("Window id:")[1].split()[0], 16)
+    """The program's top-level window with this title (the tray icon's window carries the same name)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        # Children of the root are indented by five spaces; "0x400006 "VEX Storage": ("vex-storage" ...)  820x760+..."
+        if line.startswith("     0x") and ('"%s": ("vex-storage"' % title) in line:
+            return int(line.split()[0], 16)
     return None
 
 
 def window_mapped(title):
-    out = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True).stdout
+    win = window_id(title)
+    if win is None:
+        return False
+    out = subprocess.run(["xwininfo", "-id", hex(win)], capture_output=True, text=True).stdout
     return "IsViewable" in out
 
 
@@ -83,7 +88,7 @@ def tray_icon_centre(app_name="vex-storage"):
         if '"panel": ("panel" "trayer")' in line:
             in_panel = True
             continue
-        if in_panel and '"%s"' % app_name in line:
+        if in_panel and ('("%s" ' % app_name in line or ' "%s")' % app_name in line):
             geometry = line.split(")")[-1].split()  # "22x30+0+0  +1257+993"
             w, h = (int(v) for v in geometry[0].split("+")[0].split("x"))
             x, y = (int(v) for v in geometry[1].lstrip("+").split("+"))
@@ -384,8 +389,10 @@ class DesktopTest(unittest.TestCase):
             self.assertEqual(second.returncode, 0, second.stderr)
             wait_until(lambda: window_mapped("VEX Storage"), "the window to come back")
 
-            # Quit: the node shuts down and only the encrypted database remains.
-            app.send_signal(signal.SIGTERM)
+            # The tray's "Выход": the node shuts down, the program exits 0, only the encrypted database remains.
+            click(icon[0], icon[1], 3)
+            time.sleep(1)
+            press_keys("Down", "Down", "Down", "Return")
             self.assertEqual(app.wait(timeout=TIMEOUT), 0)
             files = os.listdir(self.root)
             self.assertIn("meta.db.enc", files)
@@ -393,6 +400,8 @@ class DesktopTest(unittest.TestCase):
                 self.assertNotIn(plain, files)
         except Exception:
             sys.stderr.write("---- vex-storage output ----\n" + self.app_log())
+            sys.stderr.write("---- windows ----\n" + subprocess.run(["xwininfo", "-root", "-tree"],
+                                                                   capture_output=True, text=True).stdout)
             raise
 
 

@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 
 #include "app.h"
 #include "close_policy.h"

@@ -123,13 +123,14 @@ private slots:
         {
             PreferencesStore prefs(settingsFile());
             AppSettings::save(prefs, (_dir->path() / "root").string(), true, port);
+            std::filesystem::create_directories(_dir->path() / "root");
         }
         ServiceBridge bridge(settingsFile());
         QSignalSpy views(&bridge, &ServiceBridge::viewChanged);
         bridge.start();
         const auto ready = waitView(views, [](const NodeView& v) { return v.snapshot.phase != StorageUiPhase::loading; });
         QVERIFY(ready);
-        QCOMPARE(ready->snapshot.phase, StorageUiPhase::ready);
+        QVERIFY2(ready->snapshot.phase == StorageUiPhase::ready, ready->snapshot.errorMessage.value_or("").c_str());
         QVERIFY(ready->snapshot.serverRunning);
         QCOMPARE(ready->snapshot.port, port);
 
