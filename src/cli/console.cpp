@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <variant>
 #include <cstdio>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 
 #include "console_text.h"
@@ -21,7 +21,6 @@ namespace vex::cli {
 namespace {
 
 constexpr std::size_t kMaxLine = 4096;
-constexpr auto kWatchPeriod = std::chrono::milliseconds(500);
 
 std::vector<std::string> splitWords(const std::string& line) {
     std::istringstream in(line);
@@ -37,21 +36,17 @@ void rethrowLogged(const std::exception_ptr& e) {
 }  // namespace
 
 Console::Console(asio::io_context& io, StorageService& service, std::function<void()> onQuit)
-    : _io(io), _service(service), _onQuit(std::move(onQuit)), _timer(io) {}
+    : _io(io), _service(service), _onQuit(std::move(onQuit)), _expiryTimer(io) {}
 
 Console::~Console() { stop(); }
 
 void Console::start() {
     if (_started) return;
     _started = true;
-    _listenerId = _service.addListener([this] {
-        // Notifications can come from inside a service operation; look afterwards.
-        asio::post(_io, [this] {
-            if (!_stopped) _watch();
-        });
+    _rememberPeers();
+    _subscription = _service.subscribe([this](const NodeEvent& event) {
+        if (!_stopped) _onEvent(event);
     });
-    _watch();
-    asio::co_spawn(_io, _watchLoop(), rethrowLogged);
 
     // A duplicate, so that closing our descriptor leaves the process's fd 0 alone.
     const int fd = ::dup(STDIN_FILENO);
@@ -69,9 +64,9 @@ void Console::start() {
 void Console::stop() {
     if (_stopped) return;
     _stopped = true;
-    if (_listenerId) _service.removeListener(_listenerId);
-    _listenerId = 0;
-    _timer.cancel();
+    if (_subscription) _service.unsubscribe(_subscription);
+    _subscription = 0;
+    _expiryTimer.cancel();
     if (_input) {
         boost::system::error_code ignored;
         _input->cancel(ignored);
@@ -80,13 +75,80 @@ void Console::stop() {
 }
 
 void Console::pair() {
-    if (!_service.app() || !_service.serverRunning) {
+    if (!_service.hasNode() || !_service.serverRunning()) {
         say("Сервер остановлен. Запустите его командой start.\n");
         return;
     }
     const PairCode code = _service.issuePairingCode();
     _shownCode = code;
+    _armExpiry();
     say(pairCodeText(_service, code, StorageService::localAddresses()));
+}
+
+void Console::_onEvent(const NodeEvent& event) {
+    try {
+        if (const auto* e = std::get_if<node_event::PairRequestCreated>(&event)) {
+            PendingPairRequest request;
+            request.requestId = e->requestId;
+            request.nodeId = e->nodeId;
+            request.name = e->name;
+            say(pendingRequestText(request));
+        } else if (const auto* e = std::get_if<node_event::DevicePaired>(&event)) {
+            if (_knownPeers.insert(e->userUuid).second)
+                say("Устройство подключено: " + (e->name.empty() ? e->userUuid : printable(e->name)) +
+                    " (ID: " + e->userUuid + ")\n");
+        } else if (const auto* e = std::get_if<node_event::DeviceRevoked>(&event)) {
+            _knownPeers.erase(e->userUuid);
+        } else if (std::holds_alternative<node_event::ServerStarted>(event)) {
+            // A node built anew (another folder) brings its own devices.
+            _rememberPeers();
+        }
+        _followActiveCode();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "console event failed: %s\n", errorText(e).c_str());
+    }
+}
+
+void Console::_rememberPeers() {
+    _knownPeers.clear();
+    for (const auto& p : _service.listPeers()) _knownPeers.insert(p.userUuid);
+}
+
+// The printed code was dropped (the server stopped) or replaced: follow the service.
+void Console::_followActiveCode() {
+    if (!_shownCode) return;
+    const auto& active = _service.activePairCode();
+    if (active && active->code == _shownCode->code) return;
+    _shownCode = active;
+    if (_shownCode)
+        _armExpiry();
+    else
+        _expiryTimer.cancel();
+}
+
+void Console::_armExpiry() {
+    if (!_shownCode) return;
+    // Whole seconds of the wall clock, as the code's expiry is counted; the
+    // wait never ends before that second has begun.
+    const std::int64_t wait = std::max<std::int64_t>(_shownCode->expiresAt - nowSeconds(), 0);
+    _expiryTimer.expires_after(std::chrono::seconds(wait));
+    _expiryTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && !_stopped) _onExpiry();
+    });
+}
+
+void Console::_onExpiry() {
+    try {
+        _followActiveCode();
+        if (!_shownCode) return;
+        if (nowSeconds() < _shownCode->expiresAt) return _armExpiry();
+        _service.clearExpiredPairCode();
+        if (_service.activePairCode()) return _armExpiry();
+        say("Код подключения истёк. Новый код: pair\n");
+        _shownCode.reset();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "console event failed: %s\n", errorText(e).c_str());
+    }
 }
 
 Task<void> Console::_readLoop() {
@@ -116,58 +178,6 @@ Task<void> Console::_readLoop() {
     }
 }
 
-Task<void> Console::_watchLoop() {
-    while (!_stopped) {
-        _timer.expires_after(kWatchPeriod);
-        auto [ec] = co_await _timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec || _stopped) break;
-        _watch();
-    }
-}
-
-void Console::_watch() {
-    try {
-        // Codes: drop an expired one, and say so when it was the one printed.
-        _service.clearExpiredPairCode();
-        if (_shownCode && !_service.activePairCode) {
-            if (nowSeconds() >= _shownCode->expiresAt) say("Код подключения истёк. Новый код: pair\n");
-            _shownCode.reset();
-        } else if (_shownCode && _service.activePairCode && _service.activePairCode->code != _shownCode->code) {
-            _shownCode = _service.activePairCode;
-        }
-
-        // Pending requests, oldest first; remember only those still pending.
-        auto pending = _service.pendingPairRequests();
-        std::set<std::string> current;
-        for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-            current.insert(it->requestId);
-            if (!_announcedRequests.count(it->requestId)) say(pendingRequestText(*it));
-        }
-        _announcedRequests = std::move(current);
-
-        // Paired devices; a rebuilt node (another folder) sets a new baseline.
-        const StorageApp* app = _service.app();
-        if (!app) return;
-        std::set<std::string> ids;
-        const auto peers = _service.listPeers();
-        for (const auto& p : peers) ids.insert(p.userUuid);
-        const std::string root = storageFolder(_service);
-        if (app != _peersOf || root != _peersRoot) {
-            _peersOf = app;
-            _peersRoot = root;
-        } else {
-            for (const auto& p : peers)
-                if (!_knownPeers.count(p.userUuid))
-                    say("Устройство подключено: " + (p.name.empty() ? p.userUuid : printable(p.name)) + " (ID: " + p.userUuid + ")\n");
-        }
-        _knownPeers = std::move(ids);
-        _watchFailed = false;
-    } catch (const std::exception& e) {
-        if (!_watchFailed) std::fprintf(stderr, "console watch failed: %s\n", errorText(e).c_str());
-        _watchFailed = true;
-    }
-}
-
 Task<void> Console::_execute(std::string line) {
     const auto words = splitWords(line);
     if (words.empty()) co_return;
@@ -186,11 +196,11 @@ Task<void> Console::_dispatch(const std::vector<std::string>& words) {
     if (cmd == "help" && argc == 0) {
         say(helpText());
     } else if (cmd == "status" && argc == 0) {
-        say(statusText(_service, StorageService::localAddresses()));
+        say(statusText(_service.snapshot(), StorageService::localAddresses()));
     } else if (cmd == "pair" && argc == 0) {
         pair();
     } else if (cmd == "requests" && argc == 0) {
-        say(requestsText(_service));
+        say(requestsText(_service.snapshot()));
     } else if (cmd == "approve" || cmd == "deny") {
         if (argc != 1) co_return usage(cmd == "approve" ? "approve ID" : "deny ID");
         const auto pending = _service.pendingPairRequests();
@@ -205,7 +215,7 @@ Task<void> Console::_dispatch(const std::vector<std::string>& words) {
             say("Запрос " + words[1] + " отклонён.\n");
         }
     } else if (cmd == "peers" && argc == 0) {
-        say(peersText(_service));
+        say(peersText(_service.snapshot()));
     } else if (cmd == "revoke") {
         if (argc < 1 || argc > 2 || (argc == 2 && words[2] != "wipe")) co_return usage("revoke ID [wipe]");
         const bool wipe = argc == 2;
@@ -236,14 +246,14 @@ Task<void> Console::_dispatch(const std::vector<std::string>& words) {
     } else if (cmd == "blobs" && argc == 0) {
         say(blobsText(_service));
     } else if (cmd == "stop" && argc == 0) {
-        if (!_service.serverRunning) co_return say("Сервер уже остановлен.\n");
+        if (!_service.serverRunning()) co_return say("Сервер уже остановлен.\n");
         co_await _service.toggleServer();
         say("Сервер остановлен.\n");
     } else if (cmd == "start" && argc == 0) {
-        if (_service.serverRunning) co_return say("Сервер уже запущен.\n");
-        if (!_service.app()) co_return say("Ошибка: хранилище не собрано\n");
+        if (_service.serverRunning()) co_return say("Сервер уже запущен.\n");
+        if (!_service.hasNode()) co_return say("Ошибка: хранилище не собрано\n");
         co_await _service.toggleServer();
-        say(statusText(_service, StorageService::localAddresses()));
+        say(statusText(_service.snapshot(), StorageService::localAddresses()));
     } else if (cmd == "quit" && argc == 0) {
         say("Останавливаю хранилище…\n");
         stop();

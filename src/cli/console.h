@@ -1,8 +1,11 @@
 #pragma once
 // The headless node's console: one command per line on standard input, read
-// asynchronously on the node loop, and a half-second watch that announces new
-// pairing requests, newly paired devices and expired codes. The end of input
-// only stops the reading; the node keeps running (it may run as a service).
+// asynchronously on the node loop. It reacts to the storage service's events
+// (no polling): it announces new pairing requests and newly paired devices
+// as they happen, and says when the code it printed expires (a timer set to
+// that second). The end of input only stops the reading; the node keeps
+// running (it may run as a service). Sees the node only through the
+// service's public API.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,11 +18,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "pairing/pairing_manager.h"
+#include "services/node_events.h"
 #include "util/async.h"
 
 namespace vex {
 class StorageService;
-class StorageApp;
 }
 
 namespace vex::cli {
@@ -32,35 +35,34 @@ public:
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    // Starts reading standard input and the watch. Call once the node is ready.
+    // Starts reading standard input and listening to the service. Call once the node is ready.
     void start();
-    // Stops reading and watching; safe to call more than once.
+    // Stops reading and listening; safe to call more than once.
     void stop();
     // Issues a pairing code and prints it with its QR drawing.
     void pair();
 
 private:
     Task<void> _readLoop();
-    Task<void> _watchLoop();
     Task<void> _execute(std::string line);
     Task<void> _dispatch(const std::vector<std::string>& words);
-    void _watch();
+    void _onEvent(const NodeEvent& event);
+    void _rememberPeers();
+    void _followActiveCode();
+    void _armExpiry();
+    void _onExpiry();
 
     asio::io_context& _io;
     StorageService& _service;
     std::function<void()> _onQuit;
     std::optional<asio::posix::stream_descriptor> _input;
-    asio::steady_timer _timer;
-    int _listenerId = 0;
+    asio::steady_timer _expiryTimer;  // set to the printed code's expiry second
+    int _subscription = 0;
     bool _started = false;
     bool _stopped = false;
 
-    std::set<std::string> _announcedRequests;
-    std::optional<PairCode> _shownCode;
-    const StorageApp* _peersOf = nullptr;
-    std::string _peersRoot;
-    std::set<std::string> _knownPeers;
-    bool _watchFailed = false;
+    std::optional<PairCode> _shownCode;  // the code printed last, while it is the active one
+    std::set<std::string> _knownPeers;   // paired devices already known, so a re-pairing is not announced
 };
 
 }  // namespace vex::cli

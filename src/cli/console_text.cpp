@@ -4,7 +4,6 @@
 #include <ctime>
 #include <sstream>
 
-#include "node/storage_app.h"
 #include "qr_terminal.h"
 #include "services/storage_service.h"
 
@@ -51,11 +50,6 @@ std::string resultLabel(const std::string& result) {
 }
 
 }  // namespace
-
-std::string storageFolder(const StorageService& service) {
-    if (StorageApp* app = service.app()) return app->config.root;
-    return service.settings.allowedRoot.value_or("");
-}
 
 std::string printable(const std::string& text) {
     std::string out;
@@ -105,45 +99,40 @@ std::string lanUrl(const std::string& address, int port) {
     return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-std::string readyText(const StorageService& service, const std::vector<std::string>& addresses) {
-    const int port = service.listenPort();
-    const StorageApp* app = service.app();
+std::string readyText(const StorageSnapshot& state, const std::vector<std::string>& addresses) {
+    const int port = state.port;
     std::ostringstream out;
     out << "Хранилище запущено.\n";
-    out << "Папка: " << storageFolder(service) << "\n";
+    out << "Папка: " << state.storageRoot << "\n";
     out << "Порт: " << port << "\n";
-    out << "Fingerprint: " << service.fingerprint().value_or("—") << "\n";
-    out << "Публичный ключ: " << service.storagePubkey().value_or("—") << "\n";
+    out << "Fingerprint: " << state.fingerprint.value_or("—") << "\n";
+    out << "Публичный ключ: " << state.storagePubkey.value_or("—") << "\n";
     for (const auto& address : addresses) out << "LAN: " << lanUrl(address, port) << "\n";
     if (addresses.empty()) out << "LAN: нет сетевых адресов, кроме локального\n";
-    const bool mdns = app && app->mdnsActive();
-    const bool relay = app && app->relayActive();
-    out << (mdns ? "Телефон сможет найти хранилище в вашей домашней сети.\n"
-                 : "Сервер работает, но автопоиск в домашней сети недоступен.\n");
-    out << (relay ? "Удалённый доступ тоже готов.\n" : "Сейчас доступно в локальной сети.\n");
+    out << (state.mdnsActive ? "Телефон сможет найти хранилище в вашей домашней сети.\n"
+                             : "Сервер работает, но автопоиск в домашней сети недоступен.\n");
+    out << (state.relayActive ? "Удалённый доступ тоже готов.\n" : "Сейчас доступно в локальной сети.\n");
     out << "Введите help, чтобы увидеть команды.\n";
     return out.str();
 }
 
-std::string statusText(const StorageService& service, const std::vector<std::string>& addresses) {
-    if (!service.serverRunning) return "Сервер остановлен\n";
-    const int port = service.listenPort();
-    const StorageApp* app = service.app();
+std::string statusText(const StorageSnapshot& state, const std::vector<std::string>& addresses) {
+    if (!state.serverRunning) return "Сервер остановлен\n";
+    const int port = state.port;
     std::ostringstream out;
     out << "Сервер запущен\n";
     out << "Порт: " << port << "\n";
-    out << "mDNS: " << (app && app->mdnsActive() ? "активен" : "недоступен") << "\n";
-    out << "Relay: " << (app && app->relayActive() ? "подключён" : "не настроен") << "\n";
-    out << "Discovery: " << (app && app->discoveryActive() ? "зарегистрирован" : "не настроен") << "\n";
+    out << "mDNS: " << (state.mdnsActive ? "активен" : "недоступен") << "\n";
+    out << "Relay: " << (state.relayActive ? "подключён" : "не настроен") << "\n";
+    out << "Discovery: " << (state.discoveryActive ? "зарегистрирован" : "не настроен") << "\n";
     if (!addresses.empty()) {
         out << "LAN: ";
         for (std::size_t i = 0; i < addresses.size(); ++i) out << (i ? ", " : "") << lanUrl(addresses[i], port);
         out << "\n";
     }
-    const UsageSums usage = service.globalUsage();
-    out << "Папка: " << storageFolder(service) << "\n";
-    out << "Устройства: " << service.listPeers().size() << "\n";
-    out << "Хранилище: " << formatBytes(usage.bytes) << " · " << usage.files << "\n";
+    out << "Папка: " << state.storageRoot << "\n";
+    out << "Устройства: " << state.peers.size() << "\n";
+    out << "Хранилище: " << formatBytes(state.usage.bytes) << " · " << state.usage.files << "\n";
     return out.str();
 }
 
@@ -167,28 +156,25 @@ std::string pendingRequestText(const PendingPairRequest& request) {
            " — разрешить, deny " + request.requestId + " — отклонить.\n";
 }
 
-std::string requestsText(const StorageService& service) {
-    const auto requests = service.pendingPairRequests();
-    if (requests.empty()) return "Запросов доступа нет.\n";
+std::string requestsText(const StorageSnapshot& state) {
+    if (state.pendingRequests.empty()) return "Запросов доступа нет.\n";
     std::ostringstream out;
-    for (const auto& r : requests) {
+    for (const auto& r : state.pendingRequests) {
         out << r.requestId << "  " << (r.name.empty() ? "Новое устройство" : printable(r.name)) << "  ID: " << r.nodeId
             << "  до " << formatClock(r.expiresAt) << "\n";
     }
     return out.str();
 }
 
-std::string peersText(const StorageService& service) {
-    const auto peers = service.listPeers();
-    if (peers.empty()) return "Нет подключённых устройств.\n";
+std::string peersText(const StorageSnapshot& state) {
+    if (state.peers.empty()) return "Нет подключённых устройств.\n";
     std::ostringstream out;
-    for (const auto& peer : peers) {
-        const UsageSums usage = service.peerUsage(peer.userUuid);
+    for (const auto& [peer, usage, lastAccess] : state.peers) {
         out << (peer.name.empty() ? peer.userUuid : printable(peer.name)) << "\n";
         out << "  ID: " << peer.userUuid << "\n";
         out << "  Ключ: " << peer.pubkey << "\n";
         out << "  Добавлен: " << formatTimestamp(peer.addedAt) << "\n";
-        if (auto last = service.peerLastAccess(peer.userUuid)) out << "  Активность: " << formatTimestamp(*last) << "\n";
+        if (lastAccess) out << "  Активность: " << formatTimestamp(*lastAccess) << "\n";
         out << "  " << formatBytes(usage.bytes) << " · " << usage.files << " файлов\n";
     }
     return out.str();

@@ -13,11 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "console_text.h"
-#include "node/storage_config.h"
 #include "node_runner.h"
 #include "options.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
+#include "util/product.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::holds_alternative<ShowVersion>(parsed)) {
-        say(vex::StorageConfig{}.version + "\n");
+        say(std::string(vex::product::kVersion) + "\n");
         return 0;
     }
     if (const auto* bad = std::get_if<BadOption>(&parsed)) {
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     boost::asio::io_context io(1);
     auto prefs = options.settings ? std::make_unique<vex::PreferencesStore>(*options.settings)
                                   : std::make_unique<vex::PreferencesStore>();
-    vex::StorageService service(*prefs);
-    NodeRunner runner(io, *prefs, service, options);
+    vex::StorageService service(*prefs, io.get_executor());
+    NodeRunner runner(io, service, options);
     runner.begin();
     io.run();
     // Let cancelled operations complete before their owners go away.

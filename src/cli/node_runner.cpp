@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 
 #include <boost/asio/detached.hpp>
 
@@ -18,9 +17,8 @@ void fail(const std::string& text) { std::fprintf(stderr, "Ошибка: %s\n", 
 
 }  // namespace
 
-NodeRunner::NodeRunner(asio::io_context& io, PreferencesStore& prefs, StorageService& service, Options options)
+NodeRunner::NodeRunner(asio::io_context& io, StorageService& service, Options options)
     : _io(io),
-      _prefs(prefs),
       _service(service),
       _options(std::move(options)),
       _signals(io, SIGINT, SIGTERM),
@@ -61,7 +59,7 @@ Task<void> NodeRunner::_main() {
         co_return;
     }
     _state = State::running;
-    say(readyText(_service, StorageService::localAddresses()));
+    say(readyText(_service.snapshot(), StorageService::localAddresses()));
     _console.start();
     if (_options.pair) {
         try {
@@ -75,34 +73,25 @@ Task<void> NodeRunner::_main() {
 Task<bool> NodeRunner::_bringUp() {
     try {
         co_await _service.init();
-        if (_service.phase == StorageUiPhase::onboarding) {
+        if (_service.phase() == StorageUiPhase::onboarding) {
             // First start: set up as the wizard does, local network only unless --relay.
             const std::string folder = _options.root.value_or(StorageService::defaultStoragePath());
             const bool localOnly = _options.localOnly.value_or(true);
-            if (!_options.port || *_options.port == AppSettings::defaults().port) {
-                co_await _service.completeOnboarding(folder, localOnly);
-            } else {
-                // The wizard's set-up binds the default port before the chosen one could be
-                // applied, which fails wherever the default port is taken. Store the same
-                // settings with the chosen port and start from them instead.
-                std::filesystem::create_directories(folder);
-                AppSettings::save(_prefs, folder, localOnly, *_options.port);
-                co_await _service.init();
-            }
+            co_await _service.completeOnboarding(folder, localOnly, _options.port.value_or(AppSettings::kDefaultPort));
         } else {
             // Already set up (even if the stored settings failed to start): apply what differs,
             // as the settings screen does.
-            if (_options.root && *_options.root != _service.settings.allowedRoot.value_or(""))
+            if (_options.root && *_options.root != _service.settings().allowedRoot.value_or(""))
                 co_await _service.updateStoragePath(*_options.root);
-            if (_options.port && *_options.port != _service.settings.port) co_await _service.updatePort(*_options.port);
+            if (_options.port && *_options.port != _service.settings().port) co_await _service.updatePort(*_options.port);
             if (_options.localOnly) co_await _service.setLocalOnly(*_options.localOnly);
         }
     } catch (const std::exception& e) {
         fail(errorText(e));
         co_return false;
     }
-    if (!_service.app() || !_service.serverRunning) {
-        fail(_service.errorMessage.value_or("не удалось запустить хранилище"));
+    if (!_service.hasNode() || !_service.serverRunning()) {
+        fail(_service.errorMessage().value_or("не удалось запустить хранилище"));
         co_return false;
     }
     co_return true;

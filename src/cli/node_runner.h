@@ -12,7 +12,6 @@
 #include "util/async.h"
 
 namespace vex {
-class PreferencesStore;
 class StorageService;
 }
 
@@ -20,7 +19,7 @@ namespace vex::cli {
 
 class NodeRunner {
 public:
-    NodeRunner(asio::io_context& io, PreferencesStore& prefs, StorageService& service, Options options);
+    NodeRunner(asio::io_context& io, StorageService& service, Options options);
 
     // Spawns the start-up on the loop; run the loop afterwards.
     void begin();
@@ -37,7 +36,6 @@ private:
     Task<void> _finish(int code);
 
     asio::io_context& _io;
-    PreferencesStore& _prefs;
     StorageService& _service;
     Options _options;
     asio::signal_set _signals;

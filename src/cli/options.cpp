@@ -1,6 +1,9 @@
 #include "options.h"
 
 #include <filesystem>
+#include <string>
+
+#include "util/product.h"
 
 namespace vex::cli {
 namespace {
@@ -26,11 +29,12 @@ std::string absolutePath(const std::string& text) {
 }  // namespace
 
 std::string usageText() {
-    return "Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n"
+    return std::string("Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n") +
            "                                [--settings FILE] [--pair]\n"
            "\n"
            "  --root DIR       папка хранилища (по умолчанию — папка из настроек или стандартная)\n"
-           "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию 7345)\n"
+           "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию " +
+           std::to_string(product::kDefaultPort) + ")\n"
            "  --local-only     работать только в локальной сети\n"
            "  --relay          разрешить удалённый доступ через relay и discovery\n"
            "  --settings FILE  файл настроек вместо стандартного settings.json\n"

@@ -14,6 +14,10 @@
 //   relaystop                 stop the relay agent
 //   relayrestart              stop, then start the same relay agent again
 //   relaystatus               {"running","connected"} of the relay agent
+//   relayevents               ["up"|"down", …]: what the agent reported since the last relay command
+//   events                    the server's reports since the last call, oldest first, as arrays
+//                             ["paired", user, name], ["requested", node id, name], ["revoked", user],
+//                             ["stored", user, hash, size], ["deleted", user, hash]
 // It shuts down cleanly on stdin EOF, SIGTERM or SIGINT.
 
 // GCC 12 takes asio's coroutine frame allocator (aligned new, matching free)
@@ -41,6 +45,7 @@
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
 #include "transport/ryx_server.h"
+#include "transport/ryx_server_events.h"
 #include "transport/signature_verifier.h"
 #include "util/base64.h"
 #include "util/crypto.h"
@@ -53,7 +58,26 @@ namespace {
 
 void say(const json::value& v) { std::cout << json::serialize(v) << std::endl; }
 
+// Keeps what the server reports, for the "events" command.
+class RecordedEvents final : public RyxServerEvents {
+public:
+    void pairRequestCreated(const PendingPairRequest& r) override { log.push_back({"requested", r.nodeId, r.name}); }
+    void devicePaired(const std::string& user, const std::string& name) override {
+        log.push_back({"paired", user, name});
+    }
+    void deviceRevoked(const std::string& user) override { log.push_back({"revoked", user}); }
+    void blobStored(const std::string& user, const std::string& hash, std::int64_t size) override {
+        log.push_back({"stored", user, hash, size});
+    }
+    void blobDeleted(const std::string& user, const std::string& hash) override {
+        log.push_back({"deleted", user, hash});
+    }
+    json::array log;
+};
+
 struct Node {
+    RecordedEvents events;
+    json::array relayEvents;
     std::unique_ptr<MetaDb> db;
     std::unique_ptr<StorageKeys> keys;
     std::unique_ptr<BlobStore> blobStore;
@@ -67,6 +91,7 @@ Task<json::value> relayCommand(Node& node, const std::string& line) {
     std::istringstream in(line);
     std::string verb, url, nodeId;
     in >> verb >> url >> nodeId;
+    if (verb == "relayevents") co_return json::value(node.relayEvents);
     if (verb == "relaystatus") {
         if (!node.relay) co_return json::value{{"running", false}, {"connected", false}};
         co_return json::value{{"running", node.relay->running()}, {"connected", node.relay->connected()}};
@@ -83,8 +108,9 @@ Task<json::value> relayCommand(Node& node, const std::string& line) {
     }
     if (verb == "relaystop") co_return json::value{{"ok", true}};
     auto executor = co_await asio::this_coro::executor;
+    node.relayEvents.clear();
     node.relay = RyxRelayAgent::create(executor, url, nodeId, node.keys->publicKeyString(), node.server->port(),
-                                       *node.keys);
+                                       *node.keys, [&node](bool up) { node.relayEvents.push_back(up ? "up" : "down"); });
     std::exception_ptr failure;
     try {
         co_await node.relay->start();
@@ -99,6 +125,7 @@ json::value command(Node& node, const std::string& line, bool& restart) {
     std::istringstream in(line);
     std::string verb, a, b;
     in >> verb >> a >> b;
+    if (verb == "events") return std::exchange(node.events.log, {});
     if (verb == "code") {
         auto c = node.pairing->issueCode();
         return {{"code", c.code}, {"qr_secret", c.qrSecret}, {"expires_at", c.expiresAt}};
@@ -150,11 +177,10 @@ Task<void> run(std::string folder, bool& failed) {
     node.keys = co_await StorageKeys::loadOrCreate(folder);
     node.blobStore = std::make_unique<BlobStore>(folder);
     node.pairing = std::make_unique<PairingManager>(*node.db, node.keys->publicKeyString());
-    StorageConfig config;
-    config.root = folder;
+    RyxServer::Config config;
     config.port = 0;
     node.server = std::make_unique<RyxServer>(config, *node.db, *node.blobStore, *node.pairing,
-                                              std::make_unique<SignatureVerifier>(300));
+                                              std::make_unique<SignatureVerifier>(300), &node.events);
     // Signals are caught before the first line tells the caller we are up.
     asio::posix::stream_descriptor input(executor, ::dup(STDIN_FILENO));
     asio::signal_set signals(executor, SIGTERM, SIGINT);
@@ -173,7 +199,8 @@ Task<void> run(std::string folder, bool& failed) {
         std::getline(lines, line);
         bool restart = false;
         json::value answer;
-        if (line == "relaystop" || line == "relaystatus" || line == "relayrestart" || line.starts_with("relay ")) {
+        if (line == "relaystop" || line == "relaystatus" || line == "relayrestart" || line == "relayevents" ||
+            line.starts_with("relay ")) {
             say(co_await relayCommand(node, line));
             continue;
         }

@@ -334,6 +334,25 @@ class ConnectionTest(RelayCase):
         again.invoke("after", "GET", "/ryx/health")
         self.assertEqual(json.loads(again.recv())["id"], "after")
 
+    def wait_for_relay_events(self, expected, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            events = self.node.cmd("relayevents")
+            if events == expected:
+                return
+            time.sleep(0.05)
+        self.fail(f"relay events {events!r}, expected {expected!r}")
+
+    def test_connection_changes_are_reported_as_they_happen(self):
+        conn, _ = self.connect()
+        self.assertEqual(self.node.cmd("relayevents"), ["up"])
+        conn.close()
+        self.wait_for_relay_events(["up", "down"])
+        self.relay.next_connection(timeout=60)
+        self.wait_for_relay_events(["up", "down", "up"])
+        self.assertEqual(self.node.cmd("relaystop"), {"ok": True})
+        self.assertEqual(self.node.cmd("relayevents"), ["up", "down", "up", "down"])
+
     def test_stop_closes_and_no_attempt_follows(self):
         conn, _ = self.connect()
         self.assertEqual(self.node.cmd("relaystop"), {"ok": True})

@@ -572,6 +572,43 @@ class BlobTest(ServerCase):
         self.assertEqual(self.node.sql("SELECT COUNT(*) FROM blobs WHERE user_uuid = 'revoking-phone'"), [(1,)])
 
 
+class EventTest(ServerCase):
+    """What the server reports to its owner: once per change, after it is made."""
+
+    def events(self):
+        return self.node.cmd("events")
+
+    def test_pairing_upload_delete_and_revocation_are_reported(self):
+        self.events()
+        phone = Phone(self.node, "event-phone", name="Pixel")
+        phone.pair_by_qr()
+        self.assertEqual(self.events(), [["paired", "event-phone", "Pixel"]])
+
+        waiting = Phone(self.node, "waiting-phone", name="Tab")
+        code = self.node.cmd("code")["code"]
+        for _ in range(2):
+            self.assertEqual(waiting.pair(code)[0], 202)
+        self.assertEqual(self.events(), [["requested", "waiting-phone", "Tab"]])
+
+        data = pattern(500, 3)
+        h = hashlib.sha256(data).hexdigest()
+        for _ in range(2):
+            self.assertEqual(phone.put(data)[0], 200)
+        self.assertEqual(self.events(), [["stored", "event-phone", h, 500]])  # the second only adds a reference
+        target = f"/ryx/blob/{phone.node_id}/{h}"
+        self.assertEqual(phone.call("DELETE", target)[0], 200)
+        self.assertEqual(self.events(), [])  # a reference remains
+        self.assertEqual(phone.call("DELETE", target)[0], 200)
+        self.assertEqual(self.events(), [["deleted", "event-phone", h]])
+
+        # Refused requests report nothing.
+        self.assertEqual(phone.put(data, h="0" * 64)[0], 422)
+        self.assertEqual(self.events(), [])
+
+        self.assertEqual(phone.call("POST", "/ryx/revoke")[0], 200)
+        self.assertEqual(self.events(), [["revoked", "event-phone"]])
+
+
 class LimitTest(ServerCase):
     @classmethod
     def setUpClass(cls):

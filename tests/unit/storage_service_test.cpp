@@ -5,10 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
-#include "node/storage_app.h"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "pairing/pairing_manager.h"
+#include "pairing/storage_keys.h"
 #include "services/app_settings.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
@@ -18,7 +26,7 @@
 #include "storage/secure_key_store.h"
 #include "support/fake_dns_sd.h"
 #include "support/test_support.h"
-#include "transport/ryx_server.h"
+#include "util/crypto.h"
 #include "util/errors.h"
 
 using namespace vex;
@@ -28,22 +36,86 @@ using vex::test::freePort;
 
 namespace {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct HttpAnswer {
+    unsigned status = 0;
+    std::string body;
+};
+
+// One request to the node over loopback, as a phone would send it.
+Task<HttpAnswer> httpRequest(int port, http::verb method, std::string target, std::string body) {
+    auto ex = co_await asio::this_coro::executor;
+    beast::tcp_stream stream(ex);
+    co_await stream.async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)),
+        asio::use_awaitable);
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::move(body);
+    req.prepare_payload();
+    co_await http::async_write(stream, req, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+    co_return HttpAnswer{res.result_int(), res.body()};
+}
+
 class StorageServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SecureKeyStore::setKeychain(makeMemoryKeychain());
         SecureKeyStore::resetCacheForTests();
-        service.addListener([this] { ++notifications; });
+        service.subscribe([this](const NodeEvent& e) { events.push_back(e); });
     }
-    void TearDown() override { test::run(io, service.shutdownGracefully()); }
+    void TearDown() override { run(service.shutdownGracefully()); }
+
+    // Runs the operation, then lets the events it posted arrive.
+    void run(Task<void> task) {
+        test::run(io, std::move(task));
+        settle();
+    }
+    void settle() {
+        io.restart();
+        io.poll();
+    }
+
+    std::filesystem::path root() const { return dir.path() / "data"; }
 
     // A configured store on a free port, then init: a running node.
     void startConfigured() {
-        AppSettings::save(prefs, (dir.path() / "data").string(), true, freePort());
-        std::filesystem::create_directories(dir.path() / "data");
-        test::run(io, service.init());
-        ASSERT_EQ(service.phase, StorageUiPhase::ready) << service.errorMessage.value_or("");
-        notifications = 0;
+        AppSettings::save(prefs, root().string(), true, freePort());
+        std::filesystem::create_directories(root());
+        run(service.init());
+        ASSERT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().value_or("");
+        events.clear();
+    }
+
+    // Writes straight into the folder's database before any node opens it.
+    void seed(const std::function<void(MetaDb&)>& fill) {
+        std::filesystem::create_directories(root());
+        auto db = test::run(io, MetaDb::open(root().string()));
+        fill(*db);
+        test::run(io, db->close());
+    }
+
+    // What the old listeners heard: one per notifying operation.
+    int notifications() const {
+        return count<node_event::PhaseChanged>() + count<node_event::StateChanged>();
+    }
+    template <class E>
+    int count() const {
+        return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                              [](const NodeEvent& e) { return std::holds_alternative<E>(e); }));
+    }
+    template <class E>
+    std::vector<E> all() const {
+        std::vector<E> out;
+        for (const auto& e : events)
+            if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+        return out;
     }
 
     asio::io_context io;
@@ -52,16 +124,28 @@ protected:
     ScopedEnv noRelay{"RYX_STORAGE_NODE_ID", nullptr};
     test::ScopedFakeDnsSd lan;
     PreferencesStore prefs{dir.path() / "settings.json"};
-    StorageService service{prefs};
-    int notifications = 0;
+    StorageService service{prefs, io.get_executor()};
+    std::vector<NodeEvent> events;
 };
+
+std::string pairBody(const std::string& code, const std::optional<std::string>& qrSecret, const std::string& nodeId,
+                     const std::string& name) {
+    const auto keys = crypto::ed25519Generate();
+    boost::json::object body;
+    body["code"] = code;
+    if (qrSecret) body["qr_secret"] = *qrSecret;
+    body["peer_pubkey"] = StorageKeys::publicKeyText(keys.publicKey);
+    body["node_id"] = nodeId;
+    body["name"] = name;
+    return boost::json::serialize(body);
+}
 
 }  // namespace
 
 TEST_F(StorageServiceTest, EmptyStoreGoesToOnboardingWithOneNotification) {
-    test::run(io, service.init());
-    EXPECT_EQ(service.phase, StorageUiPhase::onboarding);
-    EXPECT_EQ(notifications, 1);
+    run(service.init());
+    EXPECT_EQ(service.phase(), StorageUiPhase::onboarding);
+    EXPECT_EQ(notifications(), 1);
     // Everything answers without a node.
     EXPECT_TRUE(service.listPeers().empty());
     EXPECT_TRUE(service.listAudit().empty());
@@ -82,68 +166,68 @@ TEST_F(StorageServiceTest, InitFailureIsShownAsErrorPhase) {
     auto file = dir.path() / "not-a-folder";
     std::ofstream(file) << "x";
     AppSettings::save(prefs, file.string(), true, freePort());
-    test::run(io, service.init());
-    EXPECT_EQ(service.phase, StorageUiPhase::error);
-    ASSERT_TRUE(service.errorMessage);
-    EXPECT_FALSE(service.errorMessage->empty());
-    EXPECT_EQ(service.app(), nullptr);
+    run(service.init());
+    EXPECT_EQ(service.phase(), StorageUiPhase::error);
+    ASSERT_TRUE(service.errorMessage());
+    EXPECT_FALSE(service.errorMessage()->empty());
+    EXPECT_FALSE(service.hasNode());
 }
 
 TEST_F(StorageServiceTest, CompleteOnboardingStoresTheDefaultPort) {
     AppSettings::updatePort(prefs, 9999);
     const auto folder = (dir.path() / "new" / "data").string();
-    test::run(io, service.completeOnboarding(folder, false));
-    EXPECT_EQ(notifications, 2);
-    EXPECT_EQ(service.settings.port, 7345);
-    EXPECT_EQ(service.settings.allowedRoot, folder);
-    EXPECT_FALSE(service.settings.localOnly);
+    run(service.completeOnboarding(folder, false));
+    EXPECT_EQ(notifications(), 2);
+    EXPECT_EQ(service.settings().port, 7345);
+    EXPECT_EQ(service.settings().allowedRoot, folder);
+    EXPECT_FALSE(service.settings().localOnly);
     EXPECT_TRUE(std::filesystem::is_directory(folder));
-    if (service.phase == StorageUiPhase::ready) {
-        EXPECT_TRUE(service.showPairingAfterOnboarding);
-        EXPECT_TRUE(service.serverRunning);
+    if (service.phase() == StorageUiPhase::ready) {
+        EXPECT_TRUE(service.showPairingAfterOnboarding());
+        EXPECT_TRUE(service.serverRunning());
     } else {
         // Port 7345 is taken on this machine: the failure is shown, the settings stay.
-        EXPECT_EQ(service.phase, StorageUiPhase::error);
+        EXPECT_EQ(service.phase(), StorageUiPhase::error);
     }
 }
 
 TEST_F(StorageServiceTest, UpdatePortChecksTheRangeFirst) {
     for (int bad : {1023, 65536, 0, -1}) {
-        EXPECT_THROW(test::run(io, service.updatePort(bad)), ArgumentError) << bad;
+        EXPECT_THROW(run(service.updatePort(bad)), ArgumentError) << bad;
     }
     // No folder known yet: nothing is stored and nobody is told.
-    for (int good : {1024, 65535}) test::run(io, service.updatePort(good));
-    EXPECT_EQ(notifications, 0);
+    for (int good : {1024, 65535}) run(service.updatePort(good));
+    EXPECT_EQ(notifications(), 0);
     EXPECT_EQ(AppSettings::load(prefs).port, 7345);
 }
 
 TEST_F(StorageServiceTest, UpdatePortRebuildsTheNode) {
     startConfigured();
     const int port = freePort();
-    test::run(io, service.updatePort(port));
+    run(service.updatePort(port));
     EXPECT_EQ(service.listenPort(), port);
     EXPECT_EQ(AppSettings::load(prefs).port, port);
-    EXPECT_TRUE(service.serverRunning);
-    EXPECT_EQ(notifications, 1);
+    EXPECT_TRUE(service.serverRunning());
+    EXPECT_EQ(notifications(), 1);
 }
 
 TEST_F(StorageServiceTest, SetLocalOnlyWithTheCurrentValueDoesNothing) {
     startConfigured();
-    StorageApp* before = service.app();
-    test::run(io, service.setLocalOnly(true));
-    EXPECT_EQ(service.app(), before);
-    EXPECT_EQ(notifications, 0);
-    test::run(io, service.setLocalOnly(false));
-    EXPECT_NE(service.app(), nullptr);
-    EXPECT_FALSE(service.settings.localOnly);
-    EXPECT_EQ(notifications, 1);
+    run(service.setLocalOnly(true));
+    EXPECT_EQ(count<node_event::ServerStopped>() + count<node_event::ServerStarted>(), 0);  // not rebuilt
+    EXPECT_EQ(notifications(), 0);
+    run(service.setLocalOnly(false));
+    EXPECT_TRUE(service.hasNode());
+    EXPECT_EQ(count<node_event::ServerStarted>(), 1);
+    EXPECT_FALSE(service.settings().localOnly);
+    EXPECT_EQ(notifications(), 1);
 }
 
 TEST_F(StorageServiceTest, PairingPinRuleAndItsEffectOnTheRunningNode) {
     startConfigured();
     for (const char* bad : {"1234567", "12345678a", "1234567890123", "１２３４５６７８", ""}) {
         try {
-            test::run(io, service.setPairingPin(bad));
+            run(service.setPairingPin(bad));
             ADD_FAILURE() << bad;
         } catch (const ArgumentError& e) {
             EXPECT_STREQ(e.what(), "PIN должен содержать 8–12 цифр");
@@ -151,36 +235,38 @@ TEST_F(StorageServiceTest, PairingPinRuleAndItsEffectOnTheRunningNode) {
     }
     EXPECT_FALSE(AppSettings::load(prefs).pinHash);
 
-    test::run(io, service.setOpenPairing(true));
-    EXPECT_TRUE(service.app()->pairing().openPairing);
+    run(service.setOpenPairing(true));
+    EXPECT_TRUE(service.snapshot().pairingOpen);
     for (const char* good : {"12345678", "123456789012"}) {
-        test::run(io, service.setPairingPin(good));
-        EXPECT_TRUE(service.settings.pinEnabled);
-        EXPECT_FALSE(service.settings.openPairing);
-        EXPECT_FALSE(service.app()->pairing().openPairing);
-        EXPECT_TRUE(service.app()->pairing().pinEnabled());
-        ASSERT_TRUE(service.settings.pinSalt);
-        EXPECT_EQ(service.settings.pinSalt->size(), 32u);
-        EXPECT_EQ(*service.settings.pinHash, PairingManager::derivePinHash(*service.settings.pinSalt, good));
+        run(service.setPairingPin(good));
+        EXPECT_TRUE(service.settings().pinEnabled);
+        EXPECT_FALSE(service.settings().openPairing);
+        EXPECT_FALSE(service.snapshot().pairingOpen);
+        EXPECT_TRUE(service.snapshot().pairingPinEnabled);
+        ASSERT_TRUE(service.settings().pinSalt);
+        EXPECT_EQ(service.settings().pinSalt->size(), 32u);
+        EXPECT_EQ(*service.settings().pinHash, PairingManager::derivePinHash(*service.settings().pinSalt, good));
     }
-    test::run(io, service.disablePairingPin());
-    EXPECT_FALSE(service.app()->pairing().pinEnabled());
-    EXPECT_TRUE(service.settings.pinHash);  // kept
+    run(service.disablePairingPin());
+    EXPECT_FALSE(service.snapshot().pairingPinEnabled);
+    EXPECT_TRUE(service.settings().pinHash);  // kept
 }
 
 TEST_F(StorageServiceTest, ActiveCodeClearsAtItsExactExpirySecond) {
     startConfigured();
     std::int64_t now = 0;
-    service.clock = [&] { return now; };
+    service.setClock([&] { return now; });
     PairCode code = service.issuePairingCode();
-    EXPECT_EQ(notifications, 1);
+    settle();
+    EXPECT_EQ(notifications(), 1);
     now = code.expiresAt - 1;
     service.clearExpiredPairCode();
-    EXPECT_TRUE(service.activePairCode);
+    EXPECT_TRUE(service.activePairCode());
     now = code.expiresAt;
     service.clearExpiredPairCode();
-    EXPECT_FALSE(service.activePairCode);
-    EXPECT_EQ(notifications, 2);
+    EXPECT_FALSE(service.activePairCode());
+    settle();
+    EXPECT_EQ(notifications(), 2);
 }
 
 TEST_F(StorageServiceTest, PayloadCarriesTheNodeAndTheActiveCode) {
@@ -197,30 +283,38 @@ TEST_F(StorageServiceTest, PayloadCarriesTheNodeAndTheActiveCode) {
                                ",\"mdns\":true}"),
               std::string::npos);
     // Stopping the server drops the code.
-    test::run(io, service.toggleServer());
-    EXPECT_FALSE(service.serverRunning);
-    EXPECT_FALSE(service.activePairCode);
-    test::run(io, service.toggleServer());
-    EXPECT_TRUE(service.serverRunning);
+    run(service.toggleServer());
+    EXPECT_FALSE(service.serverRunning());
+    EXPECT_FALSE(service.activePairCode());
+    run(service.toggleServer());
+    EXPECT_TRUE(service.serverRunning());
 }
 
 TEST_F(StorageServiceTest, RevokeWithAndWithoutWipe) {
-    startConfigured();
-    MetaDb& db = service.app()->db();
     const std::string hash(64, 'b');
-    for (const char* user : {"keep", "wipe"}) {
-        db.upsertPeer(Peer{user, "ed25519:x", "phone", 1, 0, false});
-        db.insertBlob(user, hash, 3, 1);
-        std::filesystem::create_directories(service.app()->blobStore().rootAbs() / "users" / user);
-    }
-    test::run(io, service.revokePeer("keep", false));
-    test::run(io, service.revokePeer("wipe", true));
-    EXPECT_EQ(notifications, 2);
+    seed([&](MetaDb& db) {
+        for (const char* user : {"keep", "wipe"}) {
+            db.upsertPeer(Peer{user, "ed25519:x", "phone", 1, 0, false});
+            db.insertBlob(user, hash, 3, 1);
+            std::filesystem::create_directories(root() / "users" / user);
+        }
+    });
+    startConfigured();
+    run(service.revokePeer("keep", false));
+    run(service.revokePeer("wipe", true));
+    const auto revoked = all<node_event::DeviceRevoked>();
+    ASSERT_EQ(revoked.size(), 2u);
+    EXPECT_EQ(revoked[0].userUuid, "keep");
+    EXPECT_FALSE(revoked[0].wiped);
+    EXPECT_EQ(revoked[1].userUuid, "wipe");
+    EXPECT_TRUE(revoked[1].wiped);
     EXPECT_TRUE(service.listPeers().empty());
-    EXPECT_TRUE(db.statBlob("keep", hash));
-    EXPECT_FALSE(db.statBlob("wipe", hash));
-    EXPECT_TRUE(std::filesystem::exists(service.app()->blobStore().rootAbs() / "users" / "keep"));
-    EXPECT_FALSE(std::filesystem::exists(service.app()->blobStore().rootAbs() / "users" / "wipe"));
+    const auto blobs = service.listStoredBlobs();
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(blobs[0].userUuid, "keep");
+    EXPECT_EQ(blobs[0].hash, hash);
+    EXPECT_TRUE(std::filesystem::exists(root() / "users" / "keep"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "users" / "wipe"));
     auto audit = service.listAudit();
     ASSERT_EQ(audit.size(), 2u);
     EXPECT_EQ(audit[0].detail, "ui+wipe");
@@ -230,11 +324,11 @@ TEST_F(StorageServiceTest, RevokeWithAndWithoutWipe) {
 
 TEST_F(StorageServiceTest, ResetOnboardingKeepsTheData) {
     startConfigured();
-    test::run(io, service.resetOnboarding());
-    EXPECT_EQ(service.phase, StorageUiPhase::onboarding);
-    EXPECT_EQ(service.app(), nullptr);
+    run(service.resetOnboarding());
+    EXPECT_EQ(service.phase(), StorageUiPhase::onboarding);
+    EXPECT_FALSE(service.hasNode());
     EXPECT_FALSE(AppSettings::load(prefs).isConfigured());
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "meta.db.enc"));
+    EXPECT_TRUE(std::filesystem::exists(root() / "meta.db.enc"));
 }
 
 TEST(StorageServiceInfo, DefaultStoragePathAndAddresses) {
@@ -245,4 +339,157 @@ TEST(StorageServiceInfo, DefaultStoragePathAndAddresses) {
         EXPECT_NE(a, "::1");
         EXPECT_NE(a.rfind("fe80", 0), 0u) << a;
     }
+}
+
+TEST_F(StorageServiceTest, PhonesOverHttpAreAnnouncedWithoutPolling) {
+    startConfigured();
+    const PairCode code = service.issuePairingCode();
+    settle();
+    events.clear();
+    const int port = service.listenPort();
+
+    // A QR pairing: admitted at once; the service is not asked anything afterwards.
+    auto paired = test::run(io, httpRequest(port, http::verb::post, "/ryx/pair",
+                                            pairBody(code.code, code.qrSecret, "phone-1", "Pixel")));
+    EXPECT_EQ(paired.status, 200u) << paired.body;
+    settle();
+    const auto devices = all<node_event::DevicePaired>();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].userUuid, "phone-1");
+    EXPECT_EQ(devices[0].name, "Pixel");
+
+    // A manual pairing waits for the user: announced once, not again when the phone asks again.
+    const PairCode manual = service.issuePairingCode();
+    const std::string body = pairBody(manual.code, std::nullopt, "phone-2", "Tab");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto pending = test::run(io, httpRequest(port, http::verb::post, "/ryx/pair", body));
+        EXPECT_EQ(pending.status, 202u) << pending.body;
+    }
+    settle();
+    const auto requests = all<node_event::PairRequestCreated>();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].nodeId, "phone-2");
+    EXPECT_EQ(requests[0].name, "Tab");
+    ASSERT_EQ(service.pendingPairRequests().size(), 1u);
+    EXPECT_EQ(service.pendingPairRequests()[0].requestId, requests[0].requestId);
+}
+
+TEST_F(StorageServiceTest, EventsArePostedNotDeliveredInsideTheOperation) {
+    startConfigured();
+    // A listener that calls back into the service while it is told.
+    std::vector<bool> sawCode;
+    service.subscribe([&](const NodeEvent& e) {
+        if (std::holds_alternative<node_event::StateChanged>(e)) sawCode.push_back(service.snapshot().activePairCode.has_value());
+    });
+    service.issuePairingCode();
+    EXPECT_TRUE(events.empty());  // nothing yet: the operation has not returned to the loop
+    settle();
+    EXPECT_EQ(sawCode, std::vector<bool>{true});
+}
+
+TEST_F(StorageServiceTest, FailedRebuildShowsTheErrorAndInitRecovers) {
+    startConfigured();
+    // Another program holds the new port.
+    const int port = freePort();
+    asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"),
+                                                                static_cast<std::uint16_t>(port)));
+    EXPECT_THROW(run(service.updatePort(port)), boost::system::system_error);
+    settle();
+    EXPECT_EQ(service.phase(), StorageUiPhase::error);
+    ASSERT_TRUE(service.errorMessage());
+    EXPECT_FALSE(service.errorMessage()->empty());
+    EXPECT_FALSE(service.serverRunning());
+    EXPECT_EQ(AppSettings::load(prefs).port, port);  // the setting stays stored
+    auto phases = all<node_event::PhaseChanged>();
+    ASSERT_EQ(phases.size(), 1u);
+    EXPECT_EQ(phases[0].phase, StorageUiPhase::error);
+    EXPECT_EQ(service.snapshot().phase, StorageUiPhase::error);
+
+    // The retry after the port is free again.
+    holder.close();
+    events.clear();
+    run(service.init());
+    EXPECT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().value_or("");
+    EXPECT_FALSE(service.errorMessage());
+    EXPECT_TRUE(service.serverRunning());
+    EXPECT_EQ(service.listenPort(), port);
+    phases = all<node_event::PhaseChanged>();
+    ASSERT_EQ(phases.size(), 1u);
+    EXPECT_EQ(phases[0].phase, StorageUiPhase::ready);
+}
+
+TEST_F(StorageServiceTest, SnapshotWithoutANode) {
+    run(service.init());
+    const StorageSnapshot s = service.snapshot();
+    EXPECT_EQ(s.phase, StorageUiPhase::onboarding);
+    EXPECT_FALSE(s.hasNode);
+    EXPECT_FALSE(s.serverRunning);
+    EXPECT_TRUE(s.peers.empty());
+    EXPECT_TRUE(s.pendingRequests.empty());
+    EXPECT_EQ(s.usage.bytes, 0);
+    EXPECT_EQ(s.port, 7345);
+    EXPECT_EQ(s.storageRoot, "");
+    EXPECT_FALSE(s.fingerprint);
+    EXPECT_FALSE(s.storagePubkey);
+    EXPECT_FALSE(s.mdnsActive || s.relayActive || s.relayConnected || s.discoveryRegistered || s.pairingOpen);
+}
+
+TEST_F(StorageServiceTest, SnapshotShowsDevicesUsageRequestsAndFlags) {
+    const std::string h1(64, '1'), h2(64, '2'), h3(64, '3');
+    seed([&](MetaDb& db) {
+        db.upsertPeer(Peer{"alice", "ed25519:a", "Alice", 100, 0, false});
+        db.upsertPeer(Peer{"bob", "ed25519:b", "", 200, 0, false});
+        db.upsertPeer(Peer{"carol", "ed25519:c", "Carol", 300, 0, false});
+        db.insertBlob("alice", h1, 10, 1000);
+        db.insertBlob("alice", h2, 5, 2000);
+        db.insertBlob("carol", h3, 7, 3000);
+        db.markBlobPendingDelete("alice", h2);  // not counted as usage, still the latest access
+        db.revokePeer("carol");                 // not listed, but its bytes are stored
+    });
+    startConfigured();
+    run(service.setOpenPairing(true));
+    const PairCode code = service.issuePairingCode();
+    run(service.disablePairingPin());
+    run(service.setOpenPairing(false));
+    auto pending = test::run(io, httpRequest(service.listenPort(), http::verb::post, "/ryx/pair",
+                                             pairBody(code.code, std::nullopt, "dave", "Dave")));
+    ASSERT_EQ(pending.status, 202u) << pending.body;
+
+    const StorageSnapshot s = service.snapshot();
+    EXPECT_EQ(s.phase, StorageUiPhase::ready);
+    EXPECT_TRUE(s.hasNode);
+    EXPECT_TRUE(s.serverRunning);
+    EXPECT_EQ(s.port, service.listenPort());
+    EXPECT_EQ(s.storageRoot, root().string());
+    EXPECT_EQ(s.fingerprint, service.fingerprint());
+    EXPECT_EQ(s.storagePubkey, service.storagePubkey());
+    ASSERT_TRUE(s.activePairCode);
+    EXPECT_EQ(s.activePairCode->code, code.code);
+    EXPECT_EQ(s.settings.allowedRoot, root().string());
+    EXPECT_TRUE(s.mdnsActive);
+    EXPECT_FALSE(s.relayActive || s.relayConnected || s.discoveryRegistered || s.discoveryActive);
+    EXPECT_FALSE(s.pairingOpen);
+    EXPECT_FALSE(s.pairingPinEnabled);
+
+    // Newest first, each with what the per-device queries give.
+    ASSERT_EQ(s.peers.size(), 2u);
+    EXPECT_EQ(s.peers[0].peer.userUuid, "bob");
+    EXPECT_EQ(s.peers[0].usage.files, 0);
+    EXPECT_FALSE(s.peers[0].lastAccess);
+    EXPECT_EQ(s.peers[1].peer.userUuid, "alice");
+    EXPECT_EQ(s.peers[1].peer.name, "Alice");
+    for (const auto& p : s.peers) {
+        EXPECT_EQ(p.usage.bytes, service.peerUsage(p.peer.userUuid).bytes);
+        EXPECT_EQ(p.usage.files, service.peerUsage(p.peer.userUuid).files);
+        EXPECT_EQ(p.lastAccess, service.peerLastAccess(p.peer.userUuid));
+    }
+    EXPECT_EQ(s.peers[1].usage.bytes, 10);
+    EXPECT_EQ(s.peers[1].lastAccess, 2000);
+    EXPECT_EQ(s.usage.bytes, service.globalUsage().bytes);
+    EXPECT_EQ(s.usage.files, service.globalUsage().files);
+    EXPECT_EQ(s.usage.bytes, 17);
+
+    ASSERT_EQ(s.pendingRequests.size(), 1u);
+    EXPECT_EQ(s.pendingRequests[0].nodeId, "dave");
+    EXPECT_EQ(s.pendingRequests[0].name, "Dave");
 }

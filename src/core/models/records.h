@@ -55,6 +55,13 @@ struct UsageSums {
     std::int64_t files = 0;
 };
 
+// What one device keeps: its usage sums and its latest access to any blob
+// (absent when it has no rows).
+struct UserBlobSummary {
+    UsageSums usage;
+    std::optional<std::int64_t> lastAccess;
+};
+
 struct BlobStat {
     std::int64_t size = 0;
 };

@@ -48,6 +48,11 @@ struct StorageSnapshot {
     bool relayActive = false;          // the relay agent was started
     bool relayConnected = false;       // the relay WebSocket is open and handshaken
     bool discoveryRegistered = false;  // the last registration or heartbeat succeeded
+    bool discoveryActive = false;      // the registration when the node started succeeded
+
+    // What the running node's pairing applies (false without a node).
+    bool pairingOpen = false;        // any valid code pairs
+    bool pairingPinEnabled = false;  // a correct PIN pairs
 };
 
 }  // namespace vex

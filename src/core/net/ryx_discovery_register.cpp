@@ -59,10 +59,10 @@ class DiscoveryRegister final : public RyxDiscoveryRegister,
 public:
     DiscoveryRegister(asio::any_io_executor executor, std::string discoveryUrl, std::string nodeId,
                       std::string nodeUrl, std::string storagePubkey, std::string nodeToken,
-                      std::string softwareVersion, Timing timing)
+                      std::string softwareVersion, Timing timing, HeartbeatListener onHeartbeat)
         : _executor(std::move(executor)), _discoveryUrl(std::move(discoveryUrl)), _nodeId(std::move(nodeId)),
           _nodeUrl(std::move(nodeUrl)), _storagePubkey(std::move(storagePubkey)), _nodeToken(std::move(nodeToken)),
-          _softwareVersion(std::move(softwareVersion)), _timing(timing) {}
+          _softwareVersion(std::move(softwareVersion)), _timing(timing), _onHeartbeat(std::move(onHeartbeat)) {}
 
     Task<void> start() override;
     Task<void> stop() override;
@@ -92,6 +92,7 @@ private:
     const std::string _nodeToken;
     const std::string _softwareVersion;
     const Timing _timing;
+    const HeartbeatListener _onHeartbeat;
 
     std::shared_ptr<asio::steady_timer> _heartbeatTimer;
     bool _running = false;
@@ -156,32 +157,13 @@ Task<DiscoveryRegister::Response> DiscoveryRegister::_exchange(const std::string
     std::string target(parsed->encoded_path());
     if (target.empty()) target = "/";
 
-    // Connect: name resolution and TCP under one limit.
-    const auto connectDeadline = std::chrono::steady_clock::now() + _timing.connectTimeout;
-    auto resolver = std::make_shared<tcp::resolver>(_executor);
-    asio::steady_timer resolveLimit(_executor, connectDeadline);
-    resolveLimit.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const boost::system::error_code& ec) {
-        if (auto r = weak.lock(); r && !ec) r->cancel();
-    });
-    auto [rec, endpoints] = co_await resolver->async_resolve(host, port, tupled);
-    resolveLimit.cancel();
-    resolver.reset();
-    check(rec);
-
+    // Connect: name resolution and TCP under one limit; the handshake, the
+    // request and the start of the answer under the response limit.
     ssl::context context = makeTlsClientContext();
-    ssl::stream<beast::tcp_stream> stream(_executor, context);
-    expectTlsPeer(stream.native_handle(), host);
+    TlsStream stream(_executor, context);
     beast::tcp_stream& tcpStream = stream.next_layer();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= connectDeadline) throw RequestFailed{};
-    tcpStream.expires_after(connectDeadline - now);
-    auto [cec, endpoint] = co_await tcpStream.async_connect(endpoints, tupled);
-    check(cec);
-
-    // Handshake, request and the start of the answer under the response limit.
-    tcpStream.expires_after(_timing.responseTimeout);
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, tupled);
-    check(hec);
+    co_await connectTls(stream, host, port,
+                        {std::chrono::steady_clock::now() + _timing.connectTimeout, _timing.responseTimeout});
 
     http::request<http::string_body> request{http::verb::post, target, 11};
     request.set(http::field::host, std::string_view(parsed->encoded_host_and_port()));
@@ -249,13 +231,20 @@ Task<void> DiscoveryRegister::_heartbeatOnce() {
     const bool current = _running && _session == session;
     if (answer) {
         _failures = 0;
-        if (current) _scheduleHeartbeat();
+        if (current) {
+            _scheduleHeartbeat();
+            if (_onHeartbeat) _onHeartbeat(true, {});
+        }
         co_return;
     }
     const int before = _failures++;
-    std::cerr << "discovery heartbeat failed (" << _failures << "), retry in " << backoffSeconds(before) << "s"
-              << std::endl;
-    if (current) _scheduleHeartbeat(_backoffWait(before));
+    const std::string failure = "discovery heartbeat failed (" + std::to_string(_failures) + "), retry in " +
+                                std::to_string(backoffSeconds(before)) + "s";
+    std::cerr << failure << std::endl;
+    if (current) {
+        _scheduleHeartbeat(_backoffWait(before));
+        if (_onHeartbeat) _onHeartbeat(false, failure);
+    }
 }
 
 std::chrono::milliseconds DiscoveryRegister::_backoffWait(int failuresBefore) const {
@@ -269,10 +258,11 @@ std::shared_ptr<RyxDiscoveryRegister> RyxDiscoveryRegister::create(asio::any_io_
                                                                    std::string discoveryUrl, std::string nodeId,
                                                                    std::string nodeUrl, std::string storagePubkey,
                                                                    std::string nodeToken,
-                                                                   std::string softwareVersion, Timing timing) {
+                                                                   std::string softwareVersion, Timing timing,
+                                                                   HeartbeatListener onHeartbeat) {
     return std::make_shared<DiscoveryRegister>(std::move(executor), std::move(discoveryUrl), std::move(nodeId),
                                                std::move(nodeUrl), std::move(storagePubkey), std::move(nodeToken),
-                                               std::move(softwareVersion), timing);
+                                               std::move(softwareVersion), timing, std::move(onHeartbeat));
 }
 
 }  // namespace vex

@@ -6,6 +6,7 @@
 // the node loop; created through create() because a heartbeat under way
 // keeps it alive until it notices the register has stopped.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,10 +30,17 @@ class RyxDiscoveryRegister {
 public:
     using Timing = RyxDiscoveryTiming;
 
+    // Told, on the loop, after each heartbeat of a running register whether
+    // it was accepted; error is the log line's text on failure. start reports
+    // the registration itself to its caller.
+    using HeartbeatListener = std::function<void(bool accepted, const std::string& error)>;
+
+    // Whatever onHeartbeat refers to must outlive the register's running period.
     static std::shared_ptr<RyxDiscoveryRegister> create(asio::any_io_executor executor, std::string discoveryUrl,
                                                         std::string nodeId, std::string nodeUrl,
                                                         std::string storagePubkey, std::string nodeToken,
-                                                        std::string softwareVersion, Timing timing = {});
+                                                        std::string softwareVersion, Timing timing = {},
+                                                        HeartbeatListener onHeartbeat = {});
     virtual ~RyxDiscoveryRegister() = default;
 
     // Completes after a trusted registration with the first heartbeat

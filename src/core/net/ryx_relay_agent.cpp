@@ -80,9 +80,10 @@ struct LocalResponse {
 class RelayAgentImpl final : public RyxRelayAgent, public std::enable_shared_from_this<RelayAgentImpl> {
 public:
     RelayAgentImpl(asio::any_io_executor executor, std::string relayUrl, std::string nodeId, std::string storagePubkey,
-                   int localPort, const StorageKeys& keys)
+                   int localPort, const StorageKeys& keys, ConnectionListener onConnection)
         : _executor(std::move(executor)), _relayUrl(std::move(relayUrl)), _nodeId(std::move(nodeId)),
-          _storagePubkey(std::move(storagePubkey)), _localPort(localPort), _keys(keys) {}
+          _storagePubkey(std::move(storagePubkey)), _localPort(localPort), _keys(keys),
+          _onConnection(std::move(onConnection)) {}
 
     Task<void> start() override {
         if (_running) co_return;
@@ -102,7 +103,10 @@ public:
             _reconnectTimer->cancel();
             _reconnectTimer.reset();
         }
-        if (auto channel = std::exchange(_channel, nullptr)) co_await _shutdown(channel);
+        if (auto channel = std::exchange(_channel, nullptr)) {
+            _connectionChanged(false);
+            co_await _shutdown(channel);
+        }
     }
 
     bool running() const override { return _running; }
@@ -122,6 +126,9 @@ private:
     void _onMessage(std::string_view message, bool isText);
     void _send(std::string message);
     void _scheduleReconnect(const std::shared_ptr<Channel>& from);
+    void _connectionChanged(bool connected) {
+        if (_onConnection) _onConnection(connected);
+    }
 
     const asio::any_io_executor _executor;
     const std::string _relayUrl;
@@ -129,6 +136,7 @@ private:
     const std::string _storagePubkey;
     const int _localPort;
     const StorageKeys& _keys;
+    const ConnectionListener _onConnection;
     std::shared_ptr<Channel> _channel;  // with its listener running
     bool _running = false;
     bool _connecting = false;
@@ -140,9 +148,9 @@ private:
 
 std::shared_ptr<RyxRelayAgent> RyxRelayAgent::create(asio::any_io_executor executor, std::string relayUrl,
                                                      std::string nodeId, std::string storagePubkey, int localPort,
-                                                     const StorageKeys& keys) {
+                                                     const StorageKeys& keys, ConnectionListener onConnection) {
     return std::make_shared<RelayAgentImpl>(std::move(executor), std::move(relayUrl), std::move(nodeId),
-                                            std::move(storagePubkey), localPort, keys);
+                                            std::move(storagePubkey), localPort, keys, std::move(onConnection));
 }
 
 Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
@@ -153,7 +161,10 @@ Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
     std::exception_ptr failure;
     bool restarted = false;
     try {
-        if (auto old = std::exchange(_channel, nullptr)) co_await _shutdown(old);
+        if (auto old = std::exchange(_channel, nullptr)) {
+            _connectionChanged(false);
+            co_await _shutdown(old);
+        }
         channel = co_await _open(generation);
     } catch (...) {
         failure = std::current_exception();
@@ -176,6 +187,7 @@ Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
     } else {
         _channel = channel;
         asio::co_spawn(_executor, _listen(self, channel), asio::detached);
+        _connectionChanged(true);
     }
     _connecting = false;
     if (restarted) co_await _connect(_generation);
@@ -195,27 +207,7 @@ Task<std::shared_ptr<Channel>> RelayAgentImpl::_open(std::uint64_t generation) {
     auto& ws = channel->ws;
     auto& socket = beast::get_lowest_layer(ws);
 
-    // The resolver has no deadline of its own; a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(_executor);
-    asio::steady_timer resolveGuard(_executor, deadline);
-    resolveGuard.async_wait([resolver](const boost::system::error_code& ec) {
-        if (!ec) resolver->cancel();
-    });
-    auto [rec, results] = co_await resolver->async_resolve(endpoint.host, endpoint.port, tupled);
-    resolveGuard.cancel();
-    if (rec == asio::error::operation_aborted) throw boost::system::system_error(beast::error::timeout);
-    if (rec) throw boost::system::system_error(rec);
-
-    socket.expires_at(deadline);
-    auto [cec, peer] = co_await socket.async_connect(results, tupled);
-    if (cec) throw boost::system::system_error(cec);
-    boost::system::error_code nec;
-    socket.socket().set_option(tcp::no_delay(true), nec);
-
-    expectTlsPeer(ws.next_layer().native_handle(), endpoint.host);
-    socket.expires_at(deadline);
-    auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, tupled);
-    if (tec) throw boost::system::system_error(tec);
+    co_await connectTls(ws.next_layer(), endpoint.host, endpoint.port, {deadline, std::nullopt});
 
     // The timeouts of the tcp stream bound the upgrade; the WebSocket's own
     // stay off (no idle timeout, no keep-alive pings).
@@ -428,6 +420,7 @@ void RelayAgentImpl::_scheduleReconnect(const std::shared_ptr<Channel>& from) {
     if (auto channel = std::exchange(_channel, nullptr)) {
         channel->cancelled = true;
         beast::get_lowest_layer(channel->ws).close();
+        _connectionChanged(false);
     }
     auto timer = std::make_shared<asio::steady_timer>(_executor, kReconnectDelay);
     _reconnectTimer = timer;

@@ -6,6 +6,7 @@
 // Reconnects 5 seconds after any failure or close until stopped. Lives on
 // the node loop; created through create() because timers and invokes in
 // flight keep it alive until they notice it has stopped.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,10 +20,16 @@ class StorageKeys;
 
 class RyxRelayAgent {
 public:
-    // keys must outlive the agent's running period (the node owns them).
+    // Told, on the loop, each time the agent gains a connection (the handshake
+    // is sent) or loses it (closed, failed, replaced or stopped). It must not
+    // stop or destroy the agent from inside.
+    using ConnectionListener = std::function<void(bool connected)>;
+
+    // keys, and whatever onConnection refers to, must outlive the agent's
+    // running period (the node owns them).
     static std::shared_ptr<RyxRelayAgent> create(asio::any_io_executor executor, std::string relayUrl,
                                                  std::string nodeId, std::string storagePubkey, int localPort,
-                                                 const StorageKeys& keys);
+                                                 const StorageKeys& keys, ConnectionListener onConnection = {});
     virtual ~RyxRelayAgent() = default;
 
     // Completes when the first connection attempt has ended, connected or not.

@@ -17,7 +17,9 @@
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
 #include "transport/ryx_server.h"
+#include "transport/ryx_server_events.h"
 #include "transport/signature_verifier.h"
+#include "util/clock.h"
 #include "util/errors.h"
 
 namespace vex {
@@ -44,11 +46,40 @@ std::int64_t envInteger(const char* name, std::int64_t fallback) {
 std::int64_t StorageApp::gcIntervalHours() { return envInteger("RYX_GC_INTERVAL_HOURS", 24); }
 std::int64_t StorageApp::gcTtlDays() { return envInteger("RYX_GC_TTL_DAYS", 0); }
 
-StorageApp::StorageApp(StorageConfig config, std::unique_ptr<StorageKeys> keys, std::unique_ptr<MetaDb> db,
+// Hands what the server reports to the node's sink as events.
+class StorageApp::ServerEvents final : public RyxServerEvents {
+public:
+    explicit ServerEvents(NodeEventSink sink) : _sink(std::move(sink)) {}
+
+    void pairRequestCreated(const PendingPairRequest& r) override {
+        _emit(node_event::PairRequestCreated{r.requestId, r.nodeId, r.name});
+    }
+    void devicePaired(const std::string& userUuid, const std::string& name) override {
+        _emit(node_event::DevicePaired{userUuid, name});
+    }
+    void deviceRevoked(const std::string& userUuid) override { _emit(node_event::DeviceRevoked{userUuid, false}); }
+    void blobStored(const std::string& userUuid, const std::string& hash, std::int64_t size) override {
+        _emit(node_event::BlobStored{userUuid, hash, size});
+    }
+    void blobDeleted(const std::string& userUuid, const std::string& hash) override {
+        _emit(node_event::BlobDeleted{userUuid, hash});
+    }
+
+private:
+    void _emit(NodeEvent event) {
+        if (_sink) _sink(std::move(event));
+    }
+    NodeEventSink _sink;
+};
+
+StorageApp::StorageApp(StorageConfig config, NodeEventSink events, std::unique_ptr<ServerEvents> serverEvents,
+                       std::unique_ptr<StorageKeys> keys, std::unique_ptr<MetaDb> db,
                        std::unique_ptr<BlobStore> blobStore, std::unique_ptr<PairingManager> pairing,
                        std::unique_ptr<RyxServer> server, std::unique_ptr<BlobGcRunner> gcRunner,
                        std::unique_ptr<RyxMdnsAdvertiser> mdns, std::optional<RyxRelayEnvConfig> relayConfig)
     : config(std::move(config)),
+      _events(std::move(events)),
+      _serverEvents(std::move(serverEvents)),
       _keys(std::move(keys)),
       _db(std::move(db)),
       _blobStore(std::move(blobStore)),
@@ -60,7 +91,11 @@ StorageApp::StorageApp(StorageConfig config, std::unique_ptr<StorageKeys> keys, 
 
 StorageApp::~StorageApp() = default;
 
-Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config) {
+void StorageApp::_emit(NodeEvent event) const {
+    if (_events) _events(std::move(event));
+}
+
+Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, NodeEventSink events) {
     co_await SecureKeyStore::ensureInitialized();
     auto keys = co_await StorageKeys::loadOrCreate(config.root);
     auto db = co_await MetaDb::open(config.root);
@@ -73,18 +108,25 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config) {
         std::cerr << "spool cleanup failed: " << errorText(e) << "\n";
     }
     auto pairing = std::make_unique<PairingManager>(*db, keys->publicKeyString());
-    auto server = std::make_unique<RyxServer>(config, *db, *blobStore, *pairing,
-                                              std::make_unique<SignatureVerifier>(300));
+    auto serverEvents = std::make_unique<ServerEvents>(events);
+    RyxServer::Config serverConfig;
+    serverConfig.host = config.host;
+    serverConfig.port = config.port;
+    serverConfig.version = config.version;
+    auto server = std::make_unique<RyxServer>(serverConfig, *db, *blobStore, *pairing,
+                                              std::make_unique<SignatureVerifier>(300), serverEvents.get());
     auto gcRunner = std::make_unique<BlobGcRunner>(*db, *blobStore, gcTtlDays());
     auto mdns = std::make_unique<RyxMdnsAdvertiser>(RyxMdnsAdvertiser::makePlatform(co_await asio::this_coro::executor));
     auto relayConfig = RyxRelayEnvConfig::fromPlatform();
-    co_return std::unique_ptr<StorageApp>(new StorageApp(std::move(config), std::move(keys), std::move(db),
-                                                         std::move(blobStore), std::move(pairing), std::move(server),
-                                                         std::move(gcRunner), std::move(mdns), std::move(relayConfig)));
+    co_return std::unique_ptr<StorageApp>(new StorageApp(
+        std::move(config), std::move(events), std::move(serverEvents), std::move(keys), std::move(db),
+        std::move(blobStore), std::move(pairing), std::move(server), std::move(gcRunner), std::move(mdns),
+        std::move(relayConfig)));
 }
 
 Task<void> StorageApp::start(bool allowRelay) {
     co_await _server->start();
+    _emit(node_event::ServerStarted{_server->port()});
     auto ex = co_await asio::this_coro::executor;
     _startGcScheduler(ex);
     co_await _startReachability(allowRelay);
@@ -105,7 +147,15 @@ Task<void> StorageApp::_startReachability(bool allowRelay) {
     const RyxRelayEnvConfig cfg = *_relayConfig;
     auto ex = co_await asio::this_coro::executor;
 
-    _relay = RyxRelayAgent::create(ex, cfg.relayUrl, cfg.storageNodeId, _keys->publicKeyString(), port, *_keys);
+    _relay = RyxRelayAgent::create(ex, cfg.relayUrl, cfg.storageNodeId, _keys->publicKeyString(), port, *_keys,
+                                   [this](bool connected) {
+                                       if (connected == _relayConnected) return;
+                                       _relayConnected = connected;
+                                       if (connected)
+                                           _emit(node_event::RelayConnected{});
+                                       else
+                                           _emit(node_event::RelayLost{});
+                                   });
     try {
         co_await _relay->start();
         _relayActive = true;
@@ -116,14 +166,24 @@ Task<void> StorageApp::_startReachability(bool allowRelay) {
 
     if (!cfg.isDiscoveryComplete()) co_return;
     // The node advertises the relay origin as its own address.
+    auto onHeartbeat = [this](bool accepted, const std::string& error) {
+        _discoveryRegistered = accepted;
+        if (accepted)
+            _emit(node_event::DiscoveryRegistered{});
+        else
+            _emit(node_event::DiscoveryFailed{error});
+    };
     _discovery = RyxDiscoveryRegister::create(ex, cfg.discoveryUrl, cfg.storageNodeId, cfg.relayUrl,
-                                              _keys->publicKeyString(), cfg.discoveryNodeToken, softwareVersion);
+                                              _keys->publicKeyString(), cfg.discoveryNodeToken, config.version, {},
+                                              std::move(onHeartbeat));
     try {
         co_await _discovery->start();
-        _discoveryActive = true;
+        _discoveryActive = _discoveryRegistered = true;
+        _emit(node_event::DiscoveryRegistered{});
     } catch (const std::exception& e) {
-        _discoveryActive = false;
+        _discoveryActive = _discoveryRegistered = false;
         std::cerr << "discovery registration failed: " << errorText(e) << "\n";
+        _emit(node_event::DiscoveryFailed{"discovery registration failed: " + errorText(e)});
     }
 }
 
@@ -165,11 +225,34 @@ Task<void> StorageApp::stopListening() {
         _gcTimer.reset();
     }
     // Flags first, so that a screen rebuilt during the stop shows them off.
-    _mdnsActive = _relayActive = _discoveryActive = false;
+    _mdnsActive = _relayActive = _discoveryActive = _discoveryRegistered = false;
+    if (std::exchange(_relayConnected, false)) _emit(node_event::RelayLost{});
     co_await _mdns->stop();
     if (auto relay = std::move(_relay)) co_await relay->stop();
     if (auto discovery = std::move(_discovery)) co_await discovery->stop();
+    const bool wasListening = _server->listening();
     co_await _server->stop();
+    if (wasListening) _emit(node_event::ServerStopped{});
+}
+
+Task<void> StorageApp::revokePeer(std::string userUuid, bool wipe, std::string auditDetail) {
+    _db->revokePeer(userUuid);
+    if (wipe) {
+        // No request of the device authenticates from here on; uploads already
+        // under way check again under their lock before they keep anything.
+        for (const std::string& hash : _db->blobHashesOf(userUuid)) {
+            auto guard = co_await _blobStore->addressLocks().acquire(BlobStore::lockKey(userUuid, hash));
+            _db->deleteBlob(userUuid, hash);
+            try {
+                co_await _blobStore->remove(userUuid, hash);
+            } catch (const InvalidAddressError&) {
+                // A row with a malformed address has no file.
+            }
+        }
+        co_await _blobStore->deleteUserData(userUuid);
+    }
+    _db->appendAudit(nowSeconds(), audit::opRevoke, userUuid, std::nullopt, 0, audit::ok, auditDetail);
+    _emit(node_event::DeviceRevoked{userUuid, wipe});
 }
 
 Task<void> StorageApp::shutdown() {

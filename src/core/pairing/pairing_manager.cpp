@@ -30,6 +30,14 @@ void PairingManager::configurePin(bool enabled, std::optional<std::string> hash,
     _pinLockedUntil = 0;
 }
 
+void PairingManager::applyPolicy(const PairingPolicy& policy) {
+    openPairing = policy.openPairing;
+    const bool pin = policy.pinEnabled && !policy.openPairing;
+    const bool effective = pin && policy.pinHash && policy.pinSalt;
+    if (effective != _pinEnabled || policy.pinHash != _pinHash || policy.pinSalt != _pinSalt)
+        configurePin(pin, policy.pinHash, policy.pinSalt);
+}
+
 PairCode PairingManager::issueCode() {
     PairCode pc;
     pc.code = std::to_string(crypto::randomUniform(900000) + 100000);
@@ -133,10 +141,10 @@ PairResult PairingManager::pair(const std::string& code, const std::string& name
 
     auto pendingIt = std::find_if(_pending.begin(), _pending.end(),
                                   [&](const PendingPairRequest& r) { return r.requestId == requestId; });
-    if (pendingIt != _pending.end()) return PairPending{*pendingIt};
+    if (pendingIt != _pending.end()) return PairPending{*pendingIt, false};
     PendingPairRequest request{requestId, nodeId, name, now, now + requestLifetimeSeconds};
     _pending.push_back(request);
-    return PairPending{std::move(request)};
+    return PairPending{std::move(request), true};
 }
 
 std::vector<PendingPairRequest> PairingManager::pendingRequests() {

@@ -36,19 +36,33 @@ struct PairOk {
 };
 struct PairPending {
     PendingPairRequest request;
+    bool created = false;  // this attempt opened the request (not a phone asking again)
 };
 struct PairRateLimited {};
 struct PairDenied {};
 struct PairBadCode {};
 using PairResult = std::variant<PairOk, PairPending, PairRateLimited, PairDenied, PairBadCode>;
 
+// How phones may pair without the user's approval, as the settings say.
+struct PairingPolicy {
+    bool pinEnabled = false;
+    std::optional<std::string> pinHash;
+    std::optional<std::string> pinSalt;
+    bool openPairing = false;
+};
+
 class PairingManager {
 public:
     // clock: whole seconds since the epoch; tests inject their own.
     PairingManager(MetaDb& db, std::string storagePubkey, SecondsClock clock = nowSeconds);
 
+    // Sets the PIN (on only with a hash and a salt) and forgets failed attempts and the lock.
     void configurePin(bool enabled, std::optional<std::string> hash = std::nullopt,
                       std::optional<std::string> salt = std::nullopt);
+    // The one place the pairing rules meet: open pairing as given, and the PIN
+    // as given unless open pairing is on, which turns it off. The PIN is
+    // configured again (attempts and lock forgotten) only when it changes.
+    void applyPolicy(const PairingPolicy& policy);
     PairCode issueCode();
     PairResult pair(const std::string& code, const std::string& name, const std::string& nodeId,
                     const std::string& peerPubkey, const std::optional<std::string>& pin,

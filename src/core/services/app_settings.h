@@ -8,6 +8,7 @@
 #include <string>
 
 #include "services/preferences_store.h"
+#include "util/product.h"
 
 namespace vex {
 
@@ -24,7 +25,7 @@ inline constexpr const char* localOnly = "local_network_only";
 }  // namespace prefkeys
 
 struct AppSettings {
-    static constexpr int kDefaultPort = 7345;
+    static constexpr int kDefaultPort = product::kDefaultPort;
 
     std::optional<std::string> allowedRoot;  // absolute path of the storage folder
     int port = kDefaultPort;

@@ -3,6 +3,8 @@
 // posted to the node loop after the operation that caused it has finished,
 // never delivered from inside it, so a subscriber may call back into the
 // service. Subscribers run on the node loop.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -32,5 +34,10 @@ using NodeEvent = std::variant<node_event::PairRequestCreated, node_event::Devic
                                node_event::RelayLost, node_event::DiscoveryRegistered, node_event::DiscoveryFailed,
                                node_event::ServerStarted, node_event::ServerStopped, node_event::PhaseChanged,
                                node_event::StateChanged>;
+
+// Where the node hands its events: the storage service gives each node one
+// that posts them to the loop. Called on the node loop, mid-operation; it
+// must only queue the event.
+using NodeEventSink = std::function<void(NodeEvent)>;
 
 }  // namespace vex

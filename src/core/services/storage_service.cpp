@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "net/relay_env_config.h"
 #include "node/storage_app.h"
@@ -27,212 +29,347 @@ namespace vex {
 
 namespace fs = std::filesystem;
 
-StorageService::StorageService(PreferencesStore& prefs) : _prefs(prefs) {}
+struct StorageService::Subscribers {
+    std::map<int, EventListener> listeners;
+    int nextId = 1;
+};
 
+StorageService::StorageService(PreferencesStore& prefs, asio::any_io_executor loop)
+    : _prefs(prefs), _loop(std::move(loop)), _subscribers(std::make_shared<Subscribers>()) {}
+
+// A node still present is destroyed with the service: its database closes
+// without being encrypted (call shutdownGracefully first).
 StorageService::~StorageService() = default;
 
-int StorageService::addListener(Listener listener) {
-    int id = _nextListenerId++;
-    _listeners.emplace(id, std::move(listener));
+int StorageService::subscribe(EventListener listener) {
+    const int id = _subscribers->nextId++;
+    _subscribers->listeners.emplace(id, std::move(listener));
     return id;
 }
 
-void StorageService::removeListener(int id) { _listeners.erase(id); }
+void StorageService::unsubscribe(int id) { _subscribers->listeners.erase(id); }
 
-void StorageService::_notify() {
-    // A listener may remove itself: iterate over a copy.
-    auto listeners = _listeners;
-    for (auto& [id, l] : listeners) l();
+void StorageService::_post(NodeEvent event) { _postTo(_loop, _subscribers, std::move(event)); }
+
+void StorageService::_postTo(const asio::any_io_executor& loop, std::weak_ptr<Subscribers> subscribersRef,
+                             NodeEvent event) {
+    if (!loop) return;  // no loop yet: nothing has been shown, so nothing to tell
+    // A service gone by the time the event runs has no one to tell.
+    asio::post(loop, [weak = std::move(subscribersRef), event = std::move(event)] {
+        auto subscribers = weak.lock();
+        if (!subscribers) return;
+        std::vector<int> ids;
+        for (const auto& entry : subscribers->listeners) ids.push_back(entry.first);
+        for (int id : ids) {
+            auto it = subscribers->listeners.find(id);
+            if (it == subscribers->listeners.end()) continue;
+            EventListener listener = it->second;  // it may unsubscribe itself
+            try {
+                listener(event);
+            } catch (const std::exception& e) {
+                std::cerr << "event listener failed: " << errorText(e) << std::endl;
+            }
+        }
+    });
 }
 
-void StorageService::_reloadSettings() { settings = AppSettings::load(_prefs); }
+void StorageService::_notify() {
+    if (_phase != _postedPhase) return _notifyPhase();
+    _post(node_event::StateChanged{});
+}
+
+void StorageService::_notifyPhase() {
+    _postedPhase = _phase;
+    _post(node_event::PhaseChanged{_phase});
+}
+
+Task<void> StorageService::_adoptLoop() {
+    if (!_loop) _loop = co_await asio::this_coro::executor;
+}
+
+void StorageService::_fail(const std::exception& e) {
+    _phase = StorageUiPhase::error;
+    _errorMessage = errorText(e);
+    _notifyPhase();
+}
+
+void StorageService::_reloadSettings() { _settings = AppSettings::load(_prefs); }
+
+void StorageService::_applyPairingPolicy() {
+    if (!_app) return;
+    PairingPolicy policy;
+    policy.pinEnabled = _settings.pinEnabled;
+    policy.pinHash = _settings.pinHash;
+    policy.pinSalt = _settings.pinSalt;
+    policy.openPairing = _settings.openPairing;
+    _app->pairing().applyPolicy(policy);
+}
 
 std::optional<std::string> StorageService::_knownRoot() const {
     if (_app) return _app->config.root;
-    if (settings.allowedRoot && !settings.allowedRoot->empty()) return settings.allowedRoot;
+    if (_settings.allowedRoot && !_settings.allowedRoot->empty()) return _settings.allowedRoot;
     return std::nullopt;
 }
 
+void StorageService::clearShowPairingAfterOnboarding() {
+    if (!_showPairingAfterOnboarding) return;
+    _showPairingAfterOnboarding = false;
+    _notify();
+}
+
+StorageSnapshot StorageService::snapshot() const {
+    StorageSnapshot s;
+    s.phase = _phase;
+    s.errorMessage = _errorMessage;
+    s.settings = _settings;
+    s.hasNode = _app != nullptr;
+    s.serverRunning = _serverRunning;
+    s.showPairingAfterOnboarding = _showPairingAfterOnboarding;
+    s.activePairCode = _activePairCode;
+    s.port = listenPort();
+    s.storageRoot = _knownRoot().value_or("");
+    if (!_app) return s;
+
+    StorageApp& app = *_app;
+    MetaDb& db = app.db();
+    // One grouped query for every device's usage and last access; the totals
+    // are its sum (globalUsage counts every row, revoked devices' included).
+    auto summaries = db.blobSummaryByUser();
+    for (const auto& [user, summary] : summaries) {
+        s.usage.bytes += summary.usage.bytes;
+        s.usage.files += summary.usage.files;
+    }
+    for (Peer& peer : db.listPeers()) {
+        PeerSummary p;
+        if (auto it = summaries.find(peer.userUuid); it != summaries.end()) {
+            p.usage = it->second.usage;
+            p.lastAccess = it->second.lastAccess;
+        }
+        p.peer = std::move(peer);
+        s.peers.push_back(std::move(p));
+    }
+    s.pendingRequests = app.pairing().pendingRequests();
+    s.fingerprint = app.keys().fingerprint();
+    s.storagePubkey = app.keys().publicKeyString();
+    s.mdnsActive = app.mdnsActive();
+    s.relayActive = app.relayActive();
+    s.relayConnected = app.relayConnected();
+    s.discoveryRegistered = app.discoveryRegistered();
+    s.discoveryActive = app.discoveryActive();
+    s.pairingOpen = app.pairing().openPairing;
+    s.pairingPinEnabled = app.pairing().pinEnabled();
+    return s;
+}
+
 Task<void> StorageService::init() {
+    co_await _adoptLoop();
     try {
         _reloadSettings();
-        if (!settings.isConfigured()) {
-            phase = StorageUiPhase::onboarding;
-            _notify();
+        if (!_settings.isConfigured()) {
+            _phase = StorageUiPhase::onboarding;
+            _errorMessage.reset();
+            _notifyPhase();
             co_return;
         }
-        co_await _bootstrapAndStart(*settings.allowedRoot, settings.port);
-        phase = StorageUiPhase::ready;
+        co_await _bootstrapAndStart(*_settings.allowedRoot, _settings.port);
+        _phase = StorageUiPhase::ready;
+        _errorMessage.reset();
     } catch (const std::exception& e) {
-        phase = StorageUiPhase::error;
-        errorMessage = errorText(e);
+        _fail(e);
+        co_return;
     }
-    _notify();
+    _notifyPhase();
 }
 
 Task<void> StorageService::_bootstrapAndStart(std::string root, int port) {
     if (_app) {
         auto old = std::move(_app);
-        serverRunning = false;
+        _serverRunning = false;
+        _activePairCode.reset();
         co_await old->shutdown();
     }
     StorageConfig config;
     config.root = root;
     config.port = static_cast<std::uint16_t>(port);
-    _appExecutor = co_await asio::this_coro::executor;
-    _app = co_await StorageApp::bootstrap(config);
-    _app->pairing().configurePin(settings.pinEnabled, settings.pinHash, settings.pinSalt);
-    _app->pairing().openPairing = settings.openPairing;
-    co_await _app->start(!settings.localOnly);
-    serverRunning = true;
-    activePairCode.reset();
+    // The node's events reach the subscribers the way the service's own do: posted.
+    NodeEventSink sink = [loop = _loop, weak = std::weak_ptr<Subscribers>(_subscribers)](NodeEvent event) {
+        _postTo(loop, weak, std::move(event));
+    };
+    _app = co_await StorageApp::bootstrap(config, std::move(sink));
+    _applyPairingPolicy();
+    co_await _app->start(!_settings.localOnly);
+    _serverRunning = true;
+    _activePairCode.reset();
+}
+
+Task<void> StorageService::_rebuild(std::string root, int port) {
+    try {
+        co_await _bootstrapAndStart(std::move(root), port);
+    } catch (const std::exception& e) {
+        _fail(e);
+        throw;
+    }
+    if (_phase == StorageUiPhase::error) {
+        _phase = StorageUiPhase::ready;
+        _errorMessage.reset();
+    }
 }
 
 Task<void> StorageService::toggleServer() {
+    co_await _adoptLoop();
     if (!_app) co_return;
-    if (serverRunning) {
+    if (_serverRunning) {
         co_await stopServer();
     } else {
-        co_await _app->start(!settings.localOnly);
-        serverRunning = true;
+        co_await _app->start(!_settings.localOnly);
+        _serverRunning = true;
     }
     _notify();
 }
 
 Task<void> StorageService::stopServer() {
-    if (!_app || !serverRunning) co_return;
+    if (!_app || !_serverRunning) co_return;
     co_await _app->stopListening();
-    serverRunning = false;
-    activePairCode.reset();
+    _serverRunning = false;
+    _activePairCode.reset();
 }
 
 Task<void> StorageService::shutdownGracefully() {
     if (!_app) co_return;
     auto app = std::move(_app);
-    serverRunning = false;
+    _serverRunning = false;
+    _activePairCode.reset();
     co_await app->shutdown();
 }
 
 void StorageService::dispose() {
-    if (_app) {
-        // The shutdown owns the node from here on and finishes on the loop.
-        std::shared_ptr<StorageApp> app(_app.release());
-        serverRunning = false;
-        asio::co_spawn(
-            _appExecutor, [app]() -> Task<void> { co_await app->shutdown(); }, asio::detached);
+    _subscribers->listeners.clear();
+    if (!_app) return;
+    _serverRunning = false;
+    if (!_loop) {
+        // Never ran an operation, so nothing was started; closing the database suffices.
+        _app.reset();
+        return;
     }
-    _listeners.clear();
+    // The shutdown owns the node from here on and finishes on the loop.
+    std::shared_ptr<StorageApp> app(_app.release());
+    asio::co_spawn(
+        _loop, [app]() -> Task<void> { co_await app->shutdown(); }, asio::detached);
 }
 
-Task<void> StorageService::completeOnboarding(std::string folder, bool localOnly) {
-    phase = StorageUiPhase::loading;
-    errorMessage.reset();
-    _notify();
+Task<void> StorageService::completeOnboarding(std::string folder, bool localOnly, int port) {
+    if (port < 1024 || port > 65535) throw ArgumentError("port out of range");
+    co_await _adoptLoop();
+    _phase = StorageUiPhase::loading;
+    _errorMessage.reset();
+    _notifyPhase();
     try {
         fs::create_directories(folder);
-        AppSettings::save(_prefs, folder, localOnly, 7345);
+        AppSettings::save(_prefs, folder, localOnly, port);
         _reloadSettings();
-        co_await _bootstrapAndStart(folder, 7345);
-        phase = StorageUiPhase::ready;
-        showPairingAfterOnboarding = true;
+        co_await _bootstrapAndStart(folder, port);
+        _phase = StorageUiPhase::ready;
+        _showPairingAfterOnboarding = true;
     } catch (const std::exception& e) {
-        phase = StorageUiPhase::error;
-        errorMessage = errorText(e);
+        _fail(e);
+        co_return;
     }
-    _notify();
+    _notifyPhase();
 }
 
 Task<void> StorageService::resetOnboarding() {
+    co_await _adoptLoop();
     co_await stopServer();
     if (_app) {
         auto app = std::move(_app);
+        _serverRunning = false;
         co_await app->shutdown();
     }
     AppSettings::clear(_prefs);
-    settings = AppSettings::defaults();
-    phase = StorageUiPhase::onboarding;
-    _notify();
+    _settings = AppSettings::defaults();
+    _phase = StorageUiPhase::onboarding;
+    _errorMessage.reset();
+    _showPairingAfterOnboarding = false;
+    _notifyPhase();
 }
 
 Task<void> StorageService::updatePort(int port) {
     if (port < 1024 || port > 65535) throw ArgumentError("port out of range");
+    co_await _adoptLoop();
     auto root = _knownRoot();
     if (!root) co_return;
     AppSettings::updatePort(_prefs, port);
     _reloadSettings();
-    co_await _bootstrapAndStart(*root, port);
+    co_await _rebuild(*root, port);
     _notify();
 }
 
 Task<void> StorageService::updateStoragePath(std::string folder) {
+    co_await _adoptLoop();
     fs::create_directories(folder);
-    AppSettings::save(_prefs, folder, settings.localOnly, settings.port);
+    AppSettings::save(_prefs, folder, _settings.localOnly, _settings.port);
     _reloadSettings();
-    co_await _bootstrapAndStart(folder, settings.port);
+    co_await _rebuild(folder, _settings.port);
     _notify();
 }
 
 Task<void> StorageService::setMinimizeToTray(bool value) {
+    co_await _adoptLoop();
     AppSettings::setMinimizeToTray(_prefs, value);
     _reloadSettings();
     _notify();
-    co_return;
 }
 
 Task<void> StorageService::setOpenPairing(bool value) {
+    co_await _adoptLoop();
     AppSettings::setOpenPairing(_prefs, value);
     _reloadSettings();
-    if (_app) {
-        _app->pairing().openPairing = value;
-        if (value) _app->pairing().configurePin(false);
-    }
+    _applyPairingPolicy();
     _notify();
-    co_return;
 }
 
 Task<void> StorageService::setPairingPin(std::string pin) {
     bool digits = pin.size() >= 8 && pin.size() <= 12;
     for (char c : pin) digits = digits && c >= '0' && c <= '9';
     if (!digits) throw ArgumentError("PIN должен содержать 8–12 цифр");
+    co_await _adoptLoop();
     const std::string salt = base64UrlEncode(crypto::randomBytes(24), true);
     // 120,000 rounds of SHA-256: off the loop.
     auto derive = [salt, pin] { return PairingManager::derivePinHash(salt, pin); };
     std::string hash = co_await offload(std::move(derive));
     AppSettings::setPairingPin(_prefs, hash, salt);
     _reloadSettings();
-    if (_app) {
-        _app->pairing().configurePin(true, hash, salt);
-        _app->pairing().openPairing = false;
-    }
+    _applyPairingPolicy();
     _notify();
 }
 
 Task<void> StorageService::disablePairingPin() {
+    co_await _adoptLoop();
     AppSettings::disablePairingPin(_prefs);
     _reloadSettings();
-    if (_app) _app->pairing().configurePin(false);
+    _applyPairingPolicy();
     _notify();
-    co_return;
 }
 
 Task<void> StorageService::setLocalOnly(bool value) {
-    if (value == settings.localOnly) co_return;
+    co_await _adoptLoop();
+    if (value == _settings.localOnly) co_return;
     AppSettings::setLocalOnly(_prefs, value);
     _reloadSettings();
-    if (auto root = _knownRoot()) co_await _bootstrapAndStart(*root, settings.port);
+    if (auto root = _knownRoot()) co_await _rebuild(*root, _settings.port);
     _notify();
 }
 
 PairCode StorageService::issuePairingCode() {
     if (!_app) throw StateError("storage node is not running");
-    activePairCode = _app->pairing().issueCode();
+    _activePairCode = _app->pairing().issueCode();
     _notify();
-    return *activePairCode;
+    return *_activePairCode;
 }
 
 void StorageService::clearExpiredPairCode() {
-    if (activePairCode && clock() >= activePairCode->expiresAt) {
-        activePairCode.reset();
+    if (_activePairCode && _clock() >= _activePairCode->expiresAt) {
+        _activePairCode.reset();
         _notify();
     }
 }
@@ -254,11 +391,11 @@ void StorageService::denyPairRequest(const std::string& requestId) {
 
 std::optional<std::string> StorageService::pairingPayloadJson(const std::vector<std::string>& lan,
                                                               bool includeQrSecret) const {
-    if (!activePairCode) return std::nullopt;
+    if (!_activePairCode) return std::nullopt;
     PairingPayload::Fields f;
-    f.code = activePairCode->code;
-    f.qrSecret = activePairCode->qrSecret;
-    f.expiresAt = activePairCode->expiresAt;
+    f.code = _activePairCode->code;
+    f.qrSecret = _activePairCode->qrSecret;
+    f.expiresAt = _activePairCode->expiresAt;
     f.storagePubkey = _app ? _app->keys().publicKeyString() : "";
     f.fingerprint = _app ? _app->keys().fingerprint() : "";
     f.port = listenPort();
@@ -286,15 +423,9 @@ std::optional<std::int64_t> StorageService::peerLastAccess(const std::string& us
 }
 
 Task<void> StorageService::revokePeer(std::string userUuid, bool wipe) {
+    co_await _adoptLoop();
     if (!_app) co_return;
-    StorageApp& app = *_app;
-    app.db().revokePeer(userUuid);
-    if (wipe) {
-        app.db().deleteUserBlobs(userUuid);
-        co_await app.blobStore().deleteUserData(userUuid);
-    }
-    app.db().appendAudit(nowSeconds(), audit::opRevoke, userUuid, std::nullopt, 0, audit::ok, wipe ? "ui+wipe" : "ui");
-    _notify();
+    co_await _app->revokePeer(std::move(userUuid), wipe, wipe ? "ui+wipe" : "ui");
 }
 
 std::optional<std::string> StorageService::fingerprint() const {
@@ -307,7 +438,7 @@ std::optional<std::string> StorageService::storagePubkey() const {
     return _app->keys().publicKeyString();
 }
 
-int StorageService::listenPort() const { return _app ? _app->server().port() : settings.port; }
+int StorageService::listenPort() const { return _app ? _app->server().port() : _settings.port; }
 
 std::vector<std::string> StorageService::localAddresses() {
     std::vector<std::string> out;

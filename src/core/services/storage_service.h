@@ -1,9 +1,42 @@
 #pragma once
-// The one object through which a front end (the desktop screens, the headless
-// console) sees and drives the storage node. It loads the settings, builds and
-// starts a node from them, rebuilds it when a setting the node depends on
-// changes, and notifies its listeners after each change a screen must show.
-// Lives on the node loop; no UI types in its API.
+// The one door through which a front end (the desktop screens, the headless
+// console) sees and drives the storage node. It loads the settings, builds
+// and starts a node from them, rebuilds it when a setting the node depends on
+// changes, and tells its subscribers what changed.
+//
+// Threading: every call, on the node loop only (a front end on another
+// thread posts its calls there and copies snapshot() back). No UI types in
+// the API; no core object escapes it.
+//
+// Seeing the state: snapshot() returns everything a screen or the console
+// shows as one plain value; the getters below answer single questions.
+//
+// Events: subscribe() registers a listener for NodeEvent. Every event is
+// posted to the loop (never delivered from inside the operation that caused
+// it), so a listener may call back into the service. Operations marked
+// "notifies" post one PhaseChanged when they set the phase and otherwise one
+// StateChanged at their end; the node itself posts what happens without the
+// service asking (a phone pairs or asks to pair, uploads, deletes or revokes
+// itself, the relay connects or drops, discovery succeeds or fails, the
+// server starts or stops). Events go to the loop given to the constructor,
+// else to the loop of the first asynchronous operation (init).
+//
+// Errors, one contract:
+//  - A refused request throws to the caller that awaits it and changes
+//    nothing: a bad argument (ArgumentError: port out of range, a PIN that is
+//    not 8 to 12 digits), a missing node (StateError from issuePairingCode),
+//    a failed write of the preferences store, and a failed start of a paused
+//    node in toggleServer (the node stays paused).
+//  - A node that cannot be built or started reports itself through the phase:
+//    phase() becomes error, errorMessage() the failure's text form, and
+//    PhaseChanged is posted. init and completeOnboarding report only this
+//    way and never throw. The settings changes that rebuild the node
+//    (updatePort, updateStoragePath, setLocalOnly) report this way and also
+//    rethrow the same error to their caller, so the screen that asked can say
+//    so; the new setting stays stored. Afterwards no node is listening (a node
+//    that failed to bind stays assembled but stopped) and the service can be
+//    retried: init builds again from the stored settings, and a later
+//    successful rebuild returns the phase to ready.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,65 +45,106 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "models/records.h"
+#include "models/storage_snapshot.h"
 #include "pairing/pairing_manager.h"
 #include "services/app_settings.h"
+#include "services/node_events.h"
 #include "util/async.h"
-
-#include <boost/asio/any_io_executor.hpp>
+#include "util/clock.h"
 
 namespace vex {
 
 class StorageApp;
 class PreferencesStore;
 
-enum class StorageUiPhase { loading, onboarding, ready, error };
-
 class StorageService {
 public:
-    using Listener = std::function<void()>;
+    using EventListener = std::function<void(const NodeEvent&)>;
 
-    explicit StorageService(PreferencesStore& prefs);
+    // prefs must outlive the service. loop: where events are posted (see above).
+    explicit StorageService(PreferencesStore& prefs, asio::any_io_executor loop = {});
+    // Call shutdownGracefully (or dispose) first: a node still present is
+    // destroyed with the service, its database closed but not encrypted.
     ~StorageService();
     StorageService(const StorageService&) = delete;
     StorageService& operator=(const StorageService&) = delete;
 
-    // Observable state.
-    StorageUiPhase phase = StorageUiPhase::loading;
-    std::optional<std::string> errorMessage;
-    AppSettings settings = AppSettings::defaults();
-    std::optional<PairCode> activePairCode;
-    bool serverRunning = false;
-    bool showPairingAfterOnboarding = false;
-    StorageApp* app() const { return _app.get(); }
+    // State. Changed only by the operations below, each on the loop.
+    StorageUiPhase phase() const { return _phase; }
+    // The text form of the failure behind the error phase; absent otherwise.
+    const std::optional<std::string>& errorMessage() const { return _errorMessage; }
+    // The settings as last loaded; every settings change reloads them.
+    const AppSettings& settings() const { return _settings; }
+    // The code shown to the user; dropped when it expires, the server stops or the node is rebuilt.
+    const std::optional<PairCode>& activePairCode() const { return _activePairCode; }
+    // A node is assembled (it may be stopped).
+    bool hasNode() const { return _app != nullptr; }
+    // The node is started and listening.
+    bool serverRunning() const { return _serverRunning; }
+    // Set by a successful completeOnboarding: the home screen opens the pairing dialog once.
+    bool showPairingAfterOnboarding() const { return _showPairingAfterOnboarding; }
+    // Notifies.
+    void clearShowPairingAfterOnboarding();
 
-    int addListener(Listener listener);
-    void removeListener(int id);
+    // Everything a screen shows, taken now in one call: a handful of queries
+    // whatever the number of devices and blobs. Without a node: empty lists,
+    // zero usage, absent keys, false flags.
+    StorageSnapshot snapshot() const;
+
+    // Returns an id for unsubscribe. Listeners run on the loop, one event at
+    // a time, in the order the events were posted; one that is unsubscribed
+    // hears nothing more, even of events already posted.
+    int subscribe(EventListener listener);
+    void unsubscribe(int id);
 
     // Start-up and node lifecycle.
+    // Notifies: onboarding without a completed setup, else ready, or error.
     Task<void> init();
+    // Stops a running node or starts a paused one; nothing without a node. Notifies.
     Task<void> toggleServer();
+    // Takes a running node off the network (database open); drops the active code.
     Task<void> stopServer();
+    // Shuts the node down (its database is encrypted); call before quitting.
     Task<void> shutdownGracefully();
+    // Starts the node's shutdown without waiting and drops every subscriber.
     void dispose();
-    Task<void> completeOnboarding(std::string folder, bool localOnly);
+    // Creates the folder, stores it with the flag and the port (which also
+    // marks the setup as done), then builds and starts the node. Notifies
+    // twice (loading, then ready or error). ArgumentError for a port outside
+    // 1024..65535, before anything changes.
+    Task<void> completeOnboarding(std::string folder, bool localOnly, int port = AppSettings::kDefaultPort);
+    // Back to the setup wizard: the node is shut down and the settings cleared;
+    // the folder, its data and the keychain stay. Notifies.
     Task<void> resetOnboarding();
 
-    // Settings changes.
+    // Settings changes: each stores, reloads the settings, applies the change
+    // to the node and notifies.
+    // Rebuilds the node on the new port; nothing when no folder is known.
     Task<void> updatePort(int port);
+    // Rebuilds the node on the folder; its old data stays where it was.
     Task<void> updateStoragePath(std::string folder);
     Task<void> setMinimizeToTray(bool value);
+    // Open pairing on turns PIN pairing off.
     Task<void> setOpenPairing(bool value);
+    // Turns PIN pairing on and open pairing off.
     Task<void> setPairingPin(std::string pin);
     Task<void> disablePairingPin();
+    // Rebuilds the node (relay and discovery on or off); nothing when unchanged.
     Task<void> setLocalOnly(bool value);
 
     // Pairing.
+    // A new code from the node, kept as the active one. Notifies.
     PairCode issuePairingCode();
+    // Drops the active code at or after its expiry second; notifies then.
     void clearExpiredPairCode();
     std::vector<PendingPairRequest> pendingPairRequests() const;
+    // Decide a waiting request; notify.
     void approvePairRequest(const std::string& requestId);
     void denyPairRequest(const std::string& requestId);
+    // The QR payload of the active code, or absent without one.
     std::optional<std::string> pairingPayloadJson(const std::vector<std::string>& lan, bool includeQrSecret = true) const;
 
     // Devices and data (empty, zero or absent without a node).
@@ -80,31 +154,51 @@ public:
     UsageSums globalUsage() const;
     UsageSums peerUsage(const std::string& userUuid) const;
     std::optional<std::int64_t> peerLastAccess(const std::string& userUuid) const;
+    // Revokes the device (audit detail "ui", or "ui+wipe" when its data is
+    // wiped as well); nothing without a node. The node posts DeviceRevoked.
     Task<void> revokePeer(std::string userUuid, bool wipe);
 
     // Node information.
     std::optional<std::string> fingerprint() const;
     std::optional<std::string> storagePubkey() const;
+    // The bound port, the node's configured one, or the settings' port without a node.
     int listenPort() const;
     // Interface addresses, IPv4 and IPv6, without loopback and link-local, in system order.
     static std::vector<std::string> localAddresses();
     // $XDG_DATA_HOME/vex-storage (default ~/.local/share/vex-storage) + storage-app/data.
     static std::string defaultStoragePath();
 
-    // Clock for code expiry; tests inject their own.
-    SecondsClock clock = nowSeconds;
+    // The clock of code expiry; tests set their own.
+    void setClock(SecondsClock clock) { _clock = std::move(clock); }
 
 private:
+    struct Subscribers;
+
     Task<void> _bootstrapAndStart(std::string root, int port);
+    Task<void> _rebuild(std::string root, int port);
+    Task<void> _adoptLoop();
+    void _applyPairingPolicy();
     void _reloadSettings();
+    void _fail(const std::exception& e);
     void _notify();
+    void _notifyPhase();
+    void _post(NodeEvent event);
+    static void _postTo(const asio::any_io_executor& loop, std::weak_ptr<Subscribers> subscribers, NodeEvent event);
     std::optional<std::string> _knownRoot() const;
 
     PreferencesStore& _prefs;
+    asio::any_io_executor _loop;
+    std::shared_ptr<Subscribers> _subscribers;  // posted deliveries hold it weakly
+    SecondsClock _clock = nowSeconds;
+
+    StorageUiPhase _phase = StorageUiPhase::loading;
+    StorageUiPhase _postedPhase = StorageUiPhase::loading;  // the phase subscribers last heard of
+    std::optional<std::string> _errorMessage;
+    AppSettings _settings = AppSettings::defaults();
+    std::optional<PairCode> _activePairCode;
+    bool _serverRunning = false;
+    bool _showPairingAfterOnboarding = false;
     std::unique_ptr<StorageApp> _app;
-    asio::any_io_executor _appExecutor;  // the loop the node runs on
-    std::map<int, Listener> _listeners;
-    int _nextListenerId = 1;
 };
 
 }  // namespace vex

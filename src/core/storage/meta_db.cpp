@@ -181,6 +181,34 @@ std::optional<std::int64_t> MetaDb::peerLastAccess(const std::string& userUuid) 
     return st->optionalInteger("la");
 }
 
+std::unordered_map<std::string, UserBlobSummary> MetaDb::blobSummaryByUser() {
+    // The same conditions as userUsage and peerLastAccess.
+    auto st = _db->prepare(
+        "SELECT user_uuid, "
+        "COALESCE(SUM(CASE WHEN refcount > 0 AND state = 'present' THEN size END),0) AS b, "
+        "COUNT(CASE WHEN refcount > 0 AND state = 'present' THEN 1 END) AS c, "
+        "MAX(last_access) AS la FROM blobs GROUP BY user_uuid;");
+    std::unordered_map<std::string, UserBlobSummary> out;
+    while (st->step())
+        out.emplace(st->text("user_uuid"),
+                    UserBlobSummary{{st->integer("b"), st->integer("c")}, st->optionalInteger("la")});
+    return out;
+}
+
+std::vector<std::string> MetaDb::blobHashesOf(const std::string& userUuid) {
+    auto st = _db->prepare("SELECT hash FROM blobs WHERE user_uuid = ?;");
+    st->bind(1, userUuid);
+    std::vector<std::string> out;
+    while (st->step()) out.push_back(st->text("hash"));
+    return out;
+}
+
+void MetaDb::deleteBlob(const std::string& userUuid, const std::string& hash) {
+    auto st = _db->prepare("DELETE FROM blobs WHERE user_uuid = ? AND hash = ?;");
+    st->bind(1, userUuid).bind(2, hash);
+    st->run();
+}
+
 bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pubkey) {
     auto st = _db->prepare("SELECT 1 FROM peers WHERE user_uuid = ? AND pubkey = ? AND revoked = 0 LIMIT 1;");
     st->bind(1, userUuid).bind(2, pubkey);

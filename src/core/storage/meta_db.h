@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/records.h"
@@ -45,6 +46,13 @@ public:
     UsageSums globalUsage();
     std::optional<std::int64_t> peerQuota(const std::string& userUuid);
     std::optional<std::int64_t> peerLastAccess(const std::string& userUuid);
+    // userUsage and peerLastAccess of every user with blob rows, in one
+    // grouped query (for the storage snapshot; no query per device).
+    std::unordered_map<std::string, UserBlobSummary> blobSummaryByUser();
+    // The hashes of every row of the user, whatever its state.
+    std::vector<std::string> blobHashesOf(const std::string& userUuid);
+    // Removes the row (not the file).
+    void deleteBlob(const std::string& userUuid, const std::string& hash);
     bool isPairedIdentity(const std::string& userUuid, const std::string& pubkey);
     void upsertPeer(const Peer& peer);
     void revokePeer(const std::string& userUuid);

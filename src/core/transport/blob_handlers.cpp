@@ -6,7 +6,8 @@
 #include "storage/blob_store.h"
 #include "storage/meta_db.h"
 #include "transport/byte_range.h"
-#include "transport/ryx_server_impl.h"
+#include "transport/ryx_handlers.h"
+#include "transport/ryx_server_events.h"
 #include "util/clock.h"
 #include "util/errors.h"
 
@@ -30,38 +31,39 @@ Reply storedReply(std::int64_t size) {
 
 }  // namespace
 
-bool RyxServer::Impl::_ownsUser(const std::optional<std::string>& userId,
+bool RyxHandlers::_ownsUser(const std::optional<std::string>& userId,
                                 const std::optional<SignatureHeaders>& headers) {
     return userId && headers && *userId == headers->nodeId && isValidNodeId(*userId);
 }
 
-bool RyxServer::Impl::_ownsBlob(const std::string& userId, const std::string& hash,
+bool RyxHandlers::_ownsBlob(const std::string& userId, const std::string& hash,
                                 const std::optional<SignatureHeaders>& headers) {
     return _ownsUser(userId, headers) && isBlobHash(hash);
 }
 
-Reply RyxServer::Impl::_forbidden() { return errorReply(403, "forbidden", "resource owner mismatch"); }
+Reply RyxHandlers::_forbidden() { return errorReply(403, "forbidden", "resource owner mismatch"); }
 
-void RyxServer::Impl::_audit(const std::string& op, const std::string& result, const std::string& userId,
+void RyxHandlers::_audit(const std::string& op, const std::string& result, const std::string& userId,
                              const std::string& detail, const std::optional<std::string>& hash, std::int64_t size) {
-    db.appendAudit(nowSeconds(), op, userId, hash, size, result, detail);
+    _db.appendAudit(nowSeconds(), op, userId, hash, size, result, detail);
 }
 
-std::optional<std::string> RyxServer::Impl::_quotaExceeded(const std::string& userId, std::int64_t incoming) {
-    const auto quota = db.peerQuota(userId);
-    const auto used = db.userUsage(userId);
+std::optional<std::string> RyxHandlers::_quotaExceeded(const std::string& userId, std::int64_t incoming) {
+    const auto quota = _db.peerQuota(userId);
+    const auto used = _db.userUsage(userId);
     if (quota && *quota > 0 && used.bytes + incoming > *quota) return std::string("per-user quota");
     return std::nullopt;
 }
 
-std::int64_t RyxServer::Impl::_effectiveQuotaBytes(const std::string& userId) {
-    const auto quota = db.peerQuota(userId);
+std::int64_t RyxHandlers::_effectiveQuotaBytes(const std::string& userId) {
+    const auto quota = _db.peerQuota(userId);
     return quota && *quota > 0 ? *quota : 0;
 }
 
-Task<Reply> RyxServer::Impl::_handlePut(const RyxRequest&, std::string userId, std::string hash, RequestBody body) {
+Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userId, std::string hash,
+                                    RequestBody body) {
     try {
-        blobStore.blobPath(userId, hash);
+        _blobStore.blobPath(userId, hash);
     } catch (const InvalidAddressError& e) {
         co_return errorReply(400, "bad_request", e.detail);
     }
@@ -69,12 +71,17 @@ Task<Reply> RyxServer::Impl::_handlePut(const RyxRequest&, std::string userId, s
 
     // Held until the row is written, so that a delete or a collection of the
     // same blob cannot leave a row without its file or a file without its row.
-    auto lock = co_await blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
+    auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
+    // A revocation (with a wipe) may have come while this upload waited or
+    // streamed; its device no longer stores anything.
+    const auto stillPaired = [&] { return _db.isPairedIdentity(userId, request.headers->pubkey); };
+    const Reply notPaired = errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
+    if (!stillPaired()) co_return notPaired;
 
-    if (co_await blobStore.exists(userId, hash)) {
-        const auto stat = db.statBlob(userId, hash);
+    if (co_await _blobStore.exists(userId, hash)) {
+        const auto stat = _db.statBlob(userId, hash);
         const std::int64_t size = stat ? stat->size : body.length;
-        db.insertBlob(userId, hash, size, nowSeconds());
+        _db.insertBlob(userId, hash, size, nowSeconds());
         co_return storedReply(size);
     }
 
@@ -88,7 +95,7 @@ Task<Reply> RyxServer::Impl::_handlePut(const RyxRequest&, std::string userId, s
     try {
         // The blob store owns the spool file from here on, whatever the outcome.
         auto spoolPath = body.spool->release();
-        stored = co_await blobStore.adoptSpool(userId, hash, std::move(spoolPath), body.digestHex, body.length);
+        stored = co_await _blobStore.adoptSpool(userId, hash, std::move(spoolPath), body.digestHex, body.length);
     } catch (const IntegrityError& e) {
         integrityText = errorText(e);
     }
@@ -96,15 +103,21 @@ Task<Reply> RyxServer::Impl::_handlePut(const RyxRequest&, std::string userId, s
         _audit(audit::opPut, audit::integrity, userId, integrityText, hash, 0);
         co_return errorReply(422, "integrity", "sha256(body)!=hash: " + integrityText);
     }
-    db.insertBlob(userId, hash, stored->size, nowSeconds());
+    if (!stillPaired()) {
+        // Revoked while the file went into place: a wipe must not leave it behind.
+        co_await _blobStore.remove(userId, hash);
+        co_return notPaired;
+    }
+    _db.insertBlob(userId, hash, stored->size, nowSeconds());
     _audit(audit::opPut, audit::ok, userId, "", hash, stored->size);
+    if (stored->outcome == PutOutcome::created) _events.blobStored(userId, hash, stored->size);
     co_return storedReply(stored->size);
 }
 
-Task<Reply> RyxServer::Impl::_handleGetBlob(const RyxRequest& request, std::string userId, std::string hash) {
+Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string userId, std::string hash) {
     std::shared_ptr<BlobFile> file;
     try {
-        auto opened = co_await blobStore.openBlobFile(userId, hash);
+        auto opened = co_await _blobStore.openBlobFile(userId, hash);
         if (opened) file = std::make_shared<BlobFile>(std::move(*opened));
     } catch (const InvalidAddressError&) {
         co_return errorReply(404, "not_found", "bad address");
@@ -112,7 +125,7 @@ Task<Reply> RyxServer::Impl::_handleGetBlob(const RyxRequest& request, std::stri
     if (!file) co_return errorReply(404, "not_found", "blob");
 
     const std::int64_t size = file->size();
-    db.touchBlob(userId, hash, nowSeconds());
+    _db.touchBlob(userId, hash, nowSeconds());
 
     Reply reply;
     reply.download = true;
@@ -139,41 +152,43 @@ Task<Reply> RyxServer::Impl::_handleGetBlob(const RyxRequest& request, std::stri
     co_return reply;
 }
 
-Task<Reply> RyxServer::Impl::_handleStat(const RyxRequest&, std::string userId, std::string hash) {
+Task<Reply> RyxHandlers::_handleStat(const RyxRequest&, std::string userId, std::string hash) {
     bool exists = false;
     try {
-        exists = co_await blobStore.exists(userId, hash);
+        exists = co_await _blobStore.exists(userId, hash);
     } catch (const InvalidAddressError&) {
         co_return errorReply(404, "not_found", "bad address");
     }
     if (!exists) co_return errorReply(404, "not_found", "blob");
-    const auto stat = db.statBlob(userId, hash);
+    const auto stat = _db.statBlob(userId, hash);
     boost::json::object body;
     body["exists"] = true;
     body["size"] = stat ? stat->size : 0;
     co_return jsonReply(200, body);
 }
 
-Task<Reply> RyxServer::Impl::_handleDelete(const RyxRequest&, std::string userId, std::string hash) {
+Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, std::string hash) {
+    bool removed = false;
     {
-        auto lock = co_await blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
-        if (db.decrementRef(userId, hash) < 1) {
+        auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
+        if (_db.decrementRef(userId, hash) < 1) {
             try {
-                co_await blobStore.remove(userId, hash);
+                removed = co_await _blobStore.remove(userId, hash);
             } catch (const InvalidAddressError&) {
                 // An id the blob store refuses has no file to delete.
             }
         }
     }
     _audit(audit::opDelete, audit::ok, userId, "", hash, 0);
+    if (removed) _events.blobDeleted(userId, hash);
     boost::json::object body;
     body["ok"] = true;
     co_return jsonReply(200, body);
 }
 
-Reply RyxServer::Impl::_handleUsage(const RyxRequest& request) {
+Reply RyxHandlers::_handleUsage(const RyxRequest& request) {
     const std::string& userId = *request.userIdParam;
-    const auto sums = db.userUsage(userId);
+    const auto sums = _db.userUsage(userId);
     Usage usage;
     usage.usedBytes = sums.bytes;
     usage.usedFiles = sums.files;
@@ -181,10 +196,11 @@ Reply RyxServer::Impl::_handleUsage(const RyxRequest& request) {
     return jsonReply(200, usage.toJson());
 }
 
-Reply RyxServer::Impl::_handleRevoke(const RyxRequest& request) {
+Reply RyxHandlers::_handleRevoke(const RyxRequest& request) {
     const std::string nodeId = request.headers->nodeId;
-    db.revokePeer(nodeId);
+    _db.revokePeer(nodeId);
     _audit(audit::opRevoke, audit::ok, nodeId, "self");
+    _events.deviceRevoked(nodeId);
     boost::json::object body;
     body["ok"] = true;
     body["revoked"] = nodeId;

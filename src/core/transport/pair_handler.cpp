@@ -8,7 +8,8 @@
 #include "models/records.h"
 #include "pairing/pairing_manager.h"
 #include "pairing/storage_keys.h"
-#include "transport/ryx_server_impl.h"
+#include "transport/ryx_handlers.h"
+#include "transport/ryx_server_events.h"
 #include "util/errors.h"
 
 namespace vex {
@@ -55,7 +56,7 @@ std::optional<std::string> optionalString(const json::object& body, std::string_
 
 }  // namespace
 
-Reply RyxServer::Impl::_handlePair(const RyxRequest&, const Bytes& bodyBytes) {
+Reply RyxHandlers::_handlePair(const RyxRequest&, const Bytes& bodyBytes) {
     const Reply invalidJson = errorReply(400, "bad_request", "invalid json");
     const Reply invalidRequest = errorReply(400, "bad_request", "invalid pairing request");
 
@@ -88,13 +89,14 @@ Reply RyxServer::Impl::_handlePair(const RyxRequest&, const Bytes& bodyBytes) {
     const std::string code(body.at("code").get_string());
     const std::string node(nodeId->get_string());
     const std::string peerKey(pubkey->get_string());
-    const PairResult result = pairing.pair(code, name, node, peerKey, pin, qrSecret);
+    const PairResult result = _pairing.pair(code, name, node, peerKey, pin, qrSecret);
 
     return std::visit(
         [&](const auto& r) -> Reply {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, PairPending>) {
                 _audit(audit::opPairRequest, audit::pending, node);
+                if (r.created) _events.pairRequestCreated(r.request);
                 json::object out;
                 out["status"] = "pending";
                 out["request_id"] = r.request.requestId;
@@ -111,6 +113,7 @@ Reply RyxServer::Impl::_handlePair(const RyxRequest&, const Bytes& bodyBytes) {
             } else {
                 static_assert(std::is_same_v<R, PairOk>);
                 _audit(audit::opPair, audit::ok, node, name);
+                _events.devicePaired(node, name);
                 json::object out;
                 out["storage_pubkey"] = r.storagePubkey;
                 return jsonReply(200, out);

@@ -1,18 +1,7 @@
-// The HTTP frame of RyxServer: the listener, one coroutine per connection,
-// reading bodies under their limits, routing, and writing replies.
-//
-// Routes, in the order they are tried:
-//   1 GET    /ryx/health                 no body, no authentication
-//   2 POST   /ryx/pair                   body (64 KiB), no authentication
-//   3 GET    /ryx/usage?user_id={id}     authenticated, owner of user_id
-//   4 POST   /ryx/revoke                 authenticated
-//   5 PUT    /ryx/blob/{user_id}/{hash}  body up to 512 MiB, authenticated, owner
-//   6 GET    /ryx/blob/{user_id}/{hash}  authenticated, owner
-//   7 DELETE /ryx/blob/{user_id}/{hash}  authenticated, owner
-//   8 GET    /ryx/stat/{user_id}/{hash}  authenticated, owner
-//   9 anything else: 404 once authenticated
-// Every body is read (and counted against its limit) before authentication,
-// because the signature covers its digest.
+// The HTTP frame of RyxServer, shaped like Beast's coroutine servers: the
+// accept loop, one coroutine per connection, reading bodies under the limits
+// the route table chose, and writing replies. What a request means is
+// RyxHandlers' business (ryx_routes.cpp and the handlers).
 #include "transport/ryx_server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,15 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <chrono>
 #include <iostream>
 #include <unordered_set>
 
 #include "storage/blob_store.h"
-#include "storage/meta_db.h"
-#include "transport/ryx_server_impl.h"
+#include "transport/ryx_handlers.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 
@@ -43,9 +30,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::uint64_t kUploadLimit = 536870912;  // 512 MiB
-constexpr std::uint64_t kDefaultLimit = 65536;
 
 constexpr auto kHeaderTimeout = 30s;    // from the first byte of a request to the end of its header
 constexpr auto kIdleTimeout = 60s;      // keep-alive connection without a new request
@@ -66,8 +50,6 @@ const auto tupled = asio::as_tuple(asio::use_awaitable);
 struct PayloadTooLarge {};
 // The peer went away, timed out or broke the protocol: nothing more can be answered.
 struct ConnectionLost {};
-// A request the HTTP layer itself refuses (malformed target or body framing).
-struct BadRequest {};
 
 using Parser = http::request_parser<http::buffer_body>;
 using RequestHeader = http::request_header<>;
@@ -77,44 +59,13 @@ bool isHttpProtocolError(const boost::system::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-bool _match(const std::vector<std::string>& segments, std::initializer_list<std::string_view> expected) {
-    if (segments.size() != expected.size()) return false;
-    auto it = segments.begin();
-    for (auto e : expected)
-        if (*it++ != e) return false;
-    return true;
-}
-
-// Path segments (percent-decoded; a trailing "/" gives an empty last one)
-// and the "user_id" query parameter of a request target.
-void parseTarget(std::string_view target, RyxRequest& request) {
-    namespace urls = boost::urls;
-    auto parsed = (!target.empty() && target.front() == '/') ? urls::parse_origin_form(target) : urls::parse_uri(target);
-    if (!parsed) throw BadRequest{};
-    std::string_view path = parsed->encoded_path();
-    if (path.starts_with('/')) path.remove_prefix(1);
-    for (;;) {
-        const auto slash = path.find('/');
-        const auto piece = path.substr(0, slash);
-        request.segments.push_back(urls::pct_string_view(piece).decode());
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    if (parsed->has_query()) {
-        for (const auto& param : parsed->params()) {
-            // The last occurrence wins.
-            if (param.key == "user_id") request.userIdParam = param.has_value ? param.value : std::string();
-        }
-    }
-}
-
-// The signature headers of a request (see extractSignatureHeaders).
-std::optional<SignatureHeaders> _extractHeaders(const RequestHeader& header) {
-    return extractSignatureHeaders([&](std::string_view name) {
+// The header's values of a name, in the order sent (names compare case-insensitively).
+HeaderLookup lookupIn(const RequestHeader& header) {
+    return [&header](std::string_view name) {
         std::vector<std::string> values;
         for (auto [it, end] = header.equal_range(name); it != end; ++it) values.emplace_back(it->value());
         return values;
-    });
+    };
 }
 
 bool expectsContinue(const RequestHeader& header) {
@@ -137,7 +88,7 @@ struct BoundServer {
     std::size_t running = 0;       // accept loop + connection coroutines
     bool stopping = false;
 
-    static Task<void> acceptLoop(RyxServer::Impl& server, BoundServer& bound);
+    static Task<void> acceptLoop(RyxHandlers& handlers, BoundServer& bound);
     void enter() { ++running; }
     void leave() {
         if (--running == 0) allDone.cancel();
@@ -146,8 +97,8 @@ struct BoundServer {
 
 class RyxConnection {
 public:
-    RyxConnection(RyxServer::Impl& server, BoundServer& bound, tcp::socket socket)
-        : _server(server), _bound(bound), _stream(std::move(socket)), _buffer(kReadBufferLimit) {
+    RyxConnection(RyxHandlers& handlers, BoundServer& bound, tcp::socket socket)
+        : _handlers(handlers), _bound(bound), _stream(std::move(socket)), _buffer(kReadBufferLimit) {
         _bound.connections.insert(this);
         _bound.enter();
     }
@@ -171,14 +122,13 @@ private:
     Task<void> _run();
     Task<bool> _handle(Parser& parser);
     Task<Reply> _route(Parser& parser, Exchange& exchange);
-    Task<RequestBody> _readBody(Parser& parser, std::uint64_t limit, bool keepBytes,
-                                const std::optional<std::string>& spoolHash);
+    Task<RequestBody> _readBody(Parser& parser, const BodyPlan& plan);
     Task<void> _writeJson(const Reply& reply, const Exchange& exchange, bool keepAlive);
     Task<void> _writeDownload(const Reply& reply, const Exchange& exchange, bool keepAlive);
     Task<void> _writeBare(http::status status, unsigned version);
     Task<void> _close(bool linger);
 
-    RyxServer::Impl& _server;
+    RyxHandlers& _handlers;
     BoundServer& _bound;
     beast::tcp_stream _stream;
     beast::flat_buffer _buffer;
@@ -283,79 +233,25 @@ Task<bool> RyxConnection::_handle(Parser& parser) {
 
 Task<Reply> RyxConnection::_route(Parser& parser, Exchange& exchange) {
     const auto& req = parser.get();
-    RyxRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    parseTarget(request.target, request);
-    const auto& segments = request.segments;
-    const std::string& method = request.method;
-
-    if (method == "GET" && _match(segments, {"ryx", "health"})) {
-        // The body of a health check is never read, so the connection cannot carry another request.
-        if (!parser.is_done()) exchange.closeAfter = true;
-        boost::json::object body;
-        body["status"] = "ok";
-        body["version"] = _server.config.version;
-        co_return jsonReply(200, body);
-    }
-    if (method == "POST" && _match(segments, {"ryx", "pair"})) {
-        RequestBody body = co_await _readBody(parser, kDefaultLimit, true, std::nullopt);
-        co_return _server._handlePair(request, body.bytes);
-    }
-
-    const bool uploadLimit = method == "PUT" && segments.size() == 4 && segments[1] == "blob";
-    // An upload goes to disk only for a paired device that owns the address;
-    // any other body is hashed and counted but never stored.
-    std::optional<std::string> spoolHash;
-    if (uploadLimit && segments[0] == "ryx") {
-        try {
-            auto claimed = _extractHeaders(req);
-            if (RyxServer::Impl::_ownsBlob(segments[2], segments[3], claimed) &&
-                _server.db.isPairedIdentity(claimed->nodeId, claimed->pubkey))
-                spoolHash = segments[3];
-        } catch (...) {
-            // Decided again, with the specified answers, once the body is in.
-        }
-    }
-    RequestBody body = co_await _readBody(parser, uploadLimit ? kUploadLimit : kDefaultLimit, false, spoolHash);
-
-    request.headers = _extractHeaders(req);
-    if (auto range = req.find(http::field::range); range != req.end()) request.range = std::string(range->value());
-    const AuthResult auth = co_await _server._authenticate(request, body);
-    if (auth != AuthResult::ok) co_return errorReply(401, "unauthorized", authResultName(auth));
-
-    if (method == "GET" && _match(segments, {"ryx", "usage"})) {
-        if (RyxServer::Impl::_ownsUser(request.userIdParam, request.headers)) co_return _server._handleUsage(request);
-        co_return RyxServer::Impl::_forbidden();
-    }
-    if (method == "POST" && _match(segments, {"ryx", "revoke"})) co_return _server._handleRevoke(request);
-    if (segments.size() == 4 && segments[0] == "ryx" && segments[1] == "blob") {
-        if (!RyxServer::Impl::_ownsBlob(segments[2], segments[3], request.headers))
-            co_return RyxServer::Impl::_forbidden();
-        if (method == "PUT") {
-            // Signed correctly but not paired when the upload began: its body was not kept.
-            if (!body.spool) co_return errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
-            co_return co_await _server._handlePut(request, segments[2], segments[3], std::move(body));
-        }
-        if (method == "GET") co_return co_await _server._handleGetBlob(request, segments[2], segments[3]);
-        if (method == "DELETE") co_return co_await _server._handleDelete(request, segments[2], segments[3]);
-    }
-    if (method == "GET" && segments.size() == 4 && segments[0] == "ryx" && segments[1] == "stat") {
-        if (RyxServer::Impl::_ownsBlob(segments[2], segments[3], request.headers))
-            co_return co_await _server._handleStat(request, segments[2], segments[3]);
-        co_return RyxServer::Impl::_forbidden();
-    }
-    co_return errorReply(404, "not_found", "no route");
+    RyxRequest request = RyxHandlers::parse(std::string(req.method_string()), std::string(req.target()));
+    const HeaderLookup headers = lookupIn(req);
+    const BodyPlan plan = _handlers.planBody(request, headers);
+    RequestBody body;
+    if (plan.read)
+        body = co_await _readBody(parser, plan);
+    else if (!parser.is_done())
+        exchange.closeAfter = true;  // an unread body cannot carry another request behind it
+    co_return co_await _handlers.dispatch(std::move(request), headers, std::move(body));
 }
 
-Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, bool keepBytes,
-                                        const std::optional<std::string>& spoolHash) {
+Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan) {
+    const std::uint64_t limit = plan.limit;
     // A declared length over the limit is refused before a byte of the body is read.
     if (auto declared = parser.content_length(); declared && *declared > limit) throw PayloadTooLarge{};
 
     RequestBody body;
     std::unique_ptr<UploadSpool> spool;
-    if (spoolHash) spool = std::make_unique<UploadSpool>(_server.blobStore.newSpoolPath(*spoolHash));
+    if (plan.spoolPath) spool = std::make_unique<UploadSpool>(*plan.spoolPath);
     crypto::Sha256 hasher;
     if (!parser.is_done()) {
         if (expectsContinue(parser.get())) {
@@ -386,7 +282,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, std::uint64_t limit, 
             hasher.update(piece);
             if (spool)
                 co_await spool->write(piece);
-            else if (keepBytes)
+            else if (plan.keepBytes)
                 body.bytes.insert(body.bytes.end(), piece.begin(), piece.end());
         }
     }
@@ -492,7 +388,7 @@ Task<void> RyxConnection::_close(bool linger) {
 
 
 // The caller has counted this loop in bound.running.
-Task<void> BoundServer::acceptLoop(RyxServer::Impl& server, BoundServer& bound) {
+Task<void> BoundServer::acceptLoop(RyxHandlers& handlers, BoundServer& bound) {
     while (!bound.stopping) {
         if (bound.connections.size() >= kMaxConnections) {
             // Leave further connections in the backlog until one ends.
@@ -515,57 +411,44 @@ Task<void> BoundServer::acceptLoop(RyxServer::Impl& server, BoundServer& bound) 
         // body would wait for the client's delayed acknowledgement.
         boost::system::error_code nec;
         socket.set_option(tcp::no_delay(true), nec);
-        auto connection = std::make_shared<RyxConnection>(server, bound, std::move(socket));
+        auto connection = std::make_shared<RyxConnection>(handlers, bound, std::move(socket));
         asio::co_spawn(bound.acceptor.get_executor(), RyxConnection::serve(std::move(connection)), asio::detached);
     }
     bound.leave();
 }
 
 
-RyxServer::Impl::Impl(StorageConfig config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
-                      std::unique_ptr<SignatureVerifier> verifier)
-    : config(std::move(config)), db(db), blobStore(blobStore), pairing(pairing), verifier(std::move(verifier)) {}
+RyxServer::RyxServer(Config config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
+                     std::unique_ptr<SignatureVerifier> verifier, RyxServerEvents* events)
+    : _config(config),
+      _handlers(std::make_unique<RyxHandlers>(std::move(config), db, blobStore, pairing, std::move(verifier), events)) {}
 
-RyxServer::Impl::~Impl() {
-    if (_server) {
+RyxServer::~RyxServer() {
+    if (_bound) {
         boost::system::error_code ec;
-        _server->acceptor.close(ec);
-        for (auto* c : _server->connections) c->drop();
+        _bound->acceptor.close(ec);
+        for (auto* c : _bound->connections) c->drop();
     }
 }
 
-Task<AuthResult> RyxServer::Impl::_authenticate(const RyxRequest& request, const RequestBody& body) {
-    PairingTest isPaired = [this](const std::string& nodeId, const std::string& pubkey) {
-        return db.isPairedIdentity(nodeId, pubkey);
-    };
-    co_return co_await verifier->verify(body.digestHex, request.headers, std::move(isPaired), request.method,
-                                        request.target);
-}
-
-RyxServer::RyxServer(StorageConfig config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
-                     std::unique_ptr<SignatureVerifier> verifier)
-    : _impl(std::make_unique<Impl>(std::move(config), db, blobStore, pairing, std::move(verifier))) {}
-
-RyxServer::~RyxServer() = default;
-
 Task<void> RyxServer::start() {
-    if (_impl->_server) throw StateError("server is already listening");
+    if (_bound) throw StateError("server is already listening");
     auto executor = co_await asio::this_coro::executor;
     auto bound = std::make_unique<BoundServer>(executor);
-    const tcp::endpoint endpoint(asio::ip::make_address(_impl->config.host), _impl->config.port);
+    const tcp::endpoint endpoint(asio::ip::make_address(_config.host), _config.port);
     bound->acceptor.open(endpoint.protocol());
     bound->acceptor.set_option(tcp::acceptor::reuse_address(true));
     bound->acceptor.bind(endpoint);
     bound->acceptor.listen(asio::socket_base::max_listen_connections);
     auto& ref = *bound;
-    _impl->_server = std::move(bound);
+    _bound = std::move(bound);
     ref.enter();
-    asio::co_spawn(executor, BoundServer::acceptLoop(*_impl, ref), asio::detached);
+    asio::co_spawn(executor, BoundServer::acceptLoop(*_handlers, ref), asio::detached);
 }
 
 Task<void> RyxServer::stop() {
-    if (!_impl->_server) co_return;
-    BoundServer& bound = *_impl->_server;
+    if (!_bound) co_return;
+    BoundServer& bound = *_bound;
     bound.stopping = true;
     boost::system::error_code ec;
     bound.acceptor.close(ec);
@@ -575,18 +458,18 @@ Task<void> RyxServer::stop() {
         bound.allDone.expires_at(asio::steady_timer::time_point::max());
         co_await bound.allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    _impl->_server.reset();
+    _bound.reset();
 }
 
 std::uint16_t RyxServer::port() const {
-    if (_impl->_server) {
+    if (_bound) {
         boost::system::error_code ec;
-        auto endpoint = _impl->_server->acceptor.local_endpoint(ec);
+        auto endpoint = _bound->acceptor.local_endpoint(ec);
         if (!ec) return endpoint.port();
     }
-    return _impl->config.port;
+    return _config.port;
 }
 
-bool RyxServer::listening() const { return _impl->_server != nullptr; }
+bool RyxServer::listening() const { return _bound != nullptr; }
 
 }  // namespace vex

@@ -1,11 +1,15 @@
 #pragma once
-// The node's HTTP/1.1 API server (no TLS) on all IPv4 interfaces. One
-// coroutine per connection on the node loop; see the .cpp for the route table.
+// The node's HTTP/1.1 API server (no TLS). One coroutine per connection on
+// the node loop (ryx_server.cpp: accept loop and connection I/O); what a
+// request means is decided by the route table (ryx_routes.cpp) and the
+// handlers behind RyxHandlers. Connection limits and timeouts are at the top
+// of ryx_server.cpp, body limits in ryx_handlers.h.
 #include <cstdint>
 #include <memory>
+#include <string>
 
-#include "node/storage_config.h"
 #include "util/async.h"
+#include "util/product.h"
 
 namespace vex {
 
@@ -13,17 +17,28 @@ class MetaDb;
 class BlobStore;
 class PairingManager;
 class SignatureVerifier;
+class RyxServerEvents;
+class RyxHandlers;
+struct BoundServer;
 
 class RyxServer {
 public:
-    RyxServer(StorageConfig config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
-              std::unique_ptr<SignatureVerifier> verifier);
+    struct Config {
+        std::string host = "0.0.0.0";                // all IPv4 interfaces
+        std::uint16_t port = product::kDefaultPort;  // 0 asks for an ephemeral port
+        std::string version = product::kVersion;     // reported by the health route
+    };
+
+    // db, blobStore, pairing and events (when given) must outlive the server.
+    RyxServer(Config config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
+              std::unique_ptr<SignatureVerifier> verifier, RyxServerEvents* events = nullptr);
     ~RyxServer();
     RyxServer(const RyxServer&) = delete;
     RyxServer& operator=(const RyxServer&) = delete;
 
     // Binds config.host:config.port on the calling coroutine's executor and
-    // starts accepting. A bind failure throws boost::system::system_error.
+    // starts accepting. A bind failure throws boost::system::system_error and
+    // leaves the server stopped; starting a listening server throws StateError.
     Task<void> start();
     // Closes the listener and drops open connections at once, and completes
     // when their coroutines have ended; no-op when stopped. Must have completed
@@ -34,10 +49,9 @@ public:
     bool listening() const;
 
 private:
-    friend class RyxConnection;  // the per-connection frame
-    friend struct BoundServer;   // the listener
-    struct Impl;
-    std::unique_ptr<Impl> _impl;
+    const Config _config;
+    std::unique_ptr<RyxHandlers> _handlers;
+    std::unique_ptr<BoundServer> _bound;  // present while listening
 };
 
 }  // namespace vex

@@ -1,15 +1,17 @@
 #pragma once
-// Inside RyxServer: the collaborators, the handlers and the ownership tests.
-// Nothing here depends on the HTTP library; the frame (listener, connections,
-// body reading, routing) lives in ryx_server.cpp and hands the handlers a
-// RyxRequest, they answer with a Reply.
+// The server's side that knows what requests mean: the route table, the
+// admission of uploads to disk, authentication and the handlers, with the
+// collaborators they use. Nothing here depends on the HTTP library. For each
+// request the connection (ryx_server.cpp) parses the target (parse), asks how
+// to read the body (planBody), reads it under that plan, and hands both to
+// dispatch, which answers with a Reply. Node loop only.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "node/storage_config.h"
 #include "transport/ryx_reply.h"
 #include "transport/ryx_server.h"
 #include "transport/signature_verifier.h"
@@ -22,7 +24,13 @@ namespace vex {
 class MetaDb;
 class BlobStore;
 class PairingManager;
-struct BoundServer;
+class RyxServerEvents;
+
+inline constexpr std::uint64_t kUploadBodyLimit = 536870912;  // 512 MiB, PUT of a blob
+inline constexpr std::uint64_t kDefaultBodyLimit = 65536;     // every other route
+
+// A request the HTTP layer itself refuses (malformed target or body framing): 400.
+struct BadRequest {};
 
 // The parts of a request that the handlers look at.
 struct RyxRequest {
@@ -34,27 +42,40 @@ struct RyxRequest {
     std::optional<SignatureHeaders> headers;
 };
 
+// How the connection reads a request's body before dispatch.
+struct BodyPlan {
+    bool read = true;         // false: the body is never read (the connection closes after the answer)
+    std::uint64_t limit = kDefaultBodyLimit;
+    bool keepBytes = false;   // hand the bytes to the handler
+    // An admitted upload streams into this spool file; any other body is only hashed and counted.
+    std::optional<std::filesystem::path> spoolPath;
+};
+
 // A request body as read under its limit: always its length and SHA-256; the
 // bytes themselves only where a handler needs them, an upload on disk.
 struct RequestBody {
     std::int64_t length = 0;
     std::string digestHex;
     Bytes bytes;
-    std::unique_ptr<UploadSpool> spool;  // only for an upload from a paired signer
+    std::unique_ptr<UploadSpool> spool;  // only for an admitted upload
 };
 
-struct RyxServer::Impl {
-    Impl(StorageConfig config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
-         std::unique_ptr<SignatureVerifier> verifier);
-    ~Impl();
+class RyxHandlers {
+public:
+    RyxHandlers(RyxServer::Config config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
+                std::unique_ptr<SignatureVerifier> verifier, RyxServerEvents* events);
+    ~RyxHandlers();
 
-    StorageConfig config;
-    MetaDb& db;
-    BlobStore& blobStore;
-    PairingManager& pairing;
-    std::unique_ptr<SignatureVerifier> verifier;
-    std::unique_ptr<BoundServer> _server;  // present while listening
+    // The request's method and target, with its path segments and query
+    // parameter; BadRequest for a target that is not a URL.
+    static RyxRequest parse(std::string method, std::string target);
+    // Route table, first half: which limit applies to the body and whether an
+    // upload goes to disk (only for a paired device that owns the address).
+    BodyPlan planBody(const RyxRequest& request, const HeaderLookup& headers);
+    // Route table, second half: authentication, ownership and the handler.
+    Task<Reply> dispatch(RyxRequest request, const HeaderLookup& headers, RequestBody body);
 
+private:
     Task<AuthResult> _authenticate(const RyxRequest& request, const RequestBody& body);
 
     // Blob, usage and revoke handlers (blob_handlers.cpp).
@@ -77,6 +98,13 @@ struct RyxServer::Impl {
     void _audit(const std::string& op, const std::string& result, const std::string& userId,
                 const std::string& detail = "", const std::optional<std::string>& hash = std::nullopt,
                 std::int64_t size = 0);
+
+    const RyxServer::Config _config;
+    MetaDb& _db;
+    BlobStore& _blobStore;
+    PairingManager& _pairing;
+    std::unique_ptr<SignatureVerifier> _verifier;
+    RyxServerEvents& _events;  // a do-nothing instance when the owner gave none
 };
 
 }  // namespace vex
