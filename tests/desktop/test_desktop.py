@@ -164,6 +164,15 @@ def press_close_button(title):
     x.XCloseDisplay(dpy)
 
 
+def save_window_shot(name):
+    """With VEX_E2E_SHOTS=DIR, keeps a picture of the program's window for a person to look at."""
+    folder = os.environ.get("VEX_E2E_SHOTS")
+    win = window_id("VEX Storage")
+    if folder and win:
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["import", "-window", hex(win), os.path.join(folder, name + ".png")], check=False)
+
+
 def wait_until(predicate, what, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -325,14 +334,17 @@ class DesktopTest(unittest.TestCase):
             wait_until(screen.app, "vex-storage on the accessibility bus")
             # The four wizard pages.
             screen.wait("Шаг 1 из 4")
+            save_window_shot("wizard-1")
             screen.press("Начать")
             screen.wait("Шаг 2 из 4")
             wait_until(lambda: self.root in screen.texts(), "the proposed folder")
+            save_window_shot("wizard-2")
             screen.press("Продолжить")
             screen.wait("Шаг 3 из 4")
             self.assertIsNotNone(screen.find("Только локальная сеть"))
             screen.press("Продолжить")
             screen.wait("Шаг 4 из 4")
+            save_window_shot("wizard-4")
             screen.press("Запустить и показать QR")
 
             # The pairing dialog opens by itself with the QR code.
@@ -340,6 +352,7 @@ class DesktopTest(unittest.TestCase):
             time.sleep(0.5)
             shot = os.path.join(self.dir, "screen.png")
             subprocess.run(["import", "-window", "root", shot], check=True, env=env | {"DISPLAY": self.display})
+            save_window_shot("pairing-dialog")
             text = read_qr(shot)
             self.assertIsNotNone(text, "no QR code in the screenshot")
             payload = json.loads(text)
@@ -357,6 +370,8 @@ class DesktopTest(unittest.TestCase):
             # The dialog closes by itself and the home screen says the storage is ready.
             wait_until(lambda: screen.find("qr code") is None, "the dialog to close", timeout=10)
             screen.wait("Хранилище готово", timeout=10)
+            time.sleep(0.5)
+            save_window_shot("home")
 
             # Close: the window hides into the tray; the server still answers.
             self.assertTrue(window_mapped("VEX Storage"))

@@ -40,7 +40,7 @@ PairingDialog::PairingDialog(const NodeView& view, QWidget* parent)
     _panel = new QFrame(this);
     VexTheme::setStyleClass(_panel, "dialog");
     _panel->setMaximumWidth(520);
-    _panel->setMinimumWidth(std::min(440, parent->width() - 32));
+    _panel->setMinimumWidth(std::min(520, parent->width() - 32));
     auto* panelCol = new QVBoxLayout(_panel);
     panelCol->setContentsMargins(24, 24, 24, 24);
     _qrContent = _buildQrContent();
@@ -176,7 +176,7 @@ void PairingDialog::paintEvent(QPaintEvent*) {
 bool PairingDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         setGeometry(parentWidget()->rect());
-        _panel->setMinimumWidth(std::min(440, parentWidget()->width() - 32));
+        _panel->setMinimumWidth(std::min(520, parentWidget()->width() - 32));
     }
     return QWidget::eventFilter(watched, event);
 }
