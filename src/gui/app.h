@@ -1,0 +1,78 @@
+#pragma once
+// The root view: the one window ("VEX Storage", 820 × 760, at least
+// 520 × 620, centred), the screen for the node's phase (loading, setup
+// wizard, home, error), screens stacked above the home screen with a back
+// arrow, the tray icon once the node has first been ready, the close button
+// and the quit sequence. It shows what the bridge reports and sends the
+// user's actions to it; it never touches a core object. GUI thread only.
+#include <QMainWindow>
+#include <QPointer>
+#include <functional>
+#include <optional>
+
+#include "close_policy.h"
+#include "ui/node_view.h"
+
+class QStackedWidget;
+
+namespace vex::gui {
+
+class ErrorView;
+class HomeScreen;
+class LoadingView;
+class ServiceBridge;
+class SetupWizardScreen;
+class TrayController;
+
+class StorageAppEntry : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int kShutdownTimeoutMs = 30000;
+
+    explicit StorageAppEntry(ServiceBridge& bridge, QWidget* parent = nullptr);
+
+    // Size, minimum size and centring on the primary screen; then show and focus.
+    void initDesktopWindow();
+    // Shows, raises and focuses the window (tray, second start).
+    void showWindow();
+    // Puts a screen above the current one, under an app bar with the title and a back arrow "Назад".
+    void pushScreen(const QString& title, QWidget* screen);
+    void popScreen();
+
+    // The quit sequence: shut the node down, then end the event loop with 0
+    // (1 when the shutdown failed or did not finish in time).
+    void quitApp();
+
+    TrayController* tray() const { return _tray; }
+    QWidget* currentPhaseScreen() const;
+    // Whether the desktop has a system tray; tests override it.
+    std::function<bool()> systemTrayAvailable;
+    // Ends the process's event loop; tests override it.
+    std::function<void(int)> exitApp;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _onView(const NodeView& view);
+    void _showPhase(StorageUiPhase phase);
+    void _maybeInitTray();
+    void _finishQuit(int code);
+
+    ServiceBridge& _bridge;
+    NodeView _view;
+    bool _haveView = false;
+    bool _quitting = false;
+    bool _exited = false;
+    QStackedWidget* _stack;      // the phase screen at the bottom, pushed screens above
+    QStackedWidget* _phaseHost;  // the screen of the current phase
+    std::optional<StorageUiPhase> _shownPhase;
+    QPointer<LoadingView> _loading;
+    QPointer<SetupWizardScreen> _wizard;
+    QPointer<HomeScreen> _home;
+    QPointer<ErrorView> _error;
+    TrayController* _tray = nullptr;
+    bool _pairingAfterOnboardingTaken = false;
+};
+
+}  // namespace vex::gui

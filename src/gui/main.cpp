@@ -1,0 +1,62 @@
+// vex-storage: the desktop program. One window and a tray icon in front of
+// the storage node, which runs on a loop thread of its own. A second start
+// brings the running window to the front and exits 0. SIGINT and SIGTERM run
+// the same quit sequence as the tray's "Выход": the node shuts down (its
+// database is encrypted), then the process exits 0 (1 when the shutdown fails).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+
+#include "app.h"
+#include "service_bridge.h"
+#include "single_instance.h"
+#include "theme/vex_theme.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("vex-storage"));
+    QApplication::setApplicationDisplayName(QStringLiteral("VEX Storage"));
+    QApplication::setQuitOnLastWindowClosed(false);  // the window hides to the tray
+
+    vex::gui::SingleInstance instance;
+    if (instance.notifyRunningInstance()) return 0;
+    if (!instance.listen()) std::fprintf(stderr, "single instance: cannot listen; going on\n");
+
+    std::signal(SIGPIPE, SIG_IGN);
+    vex::gui::VexTheme::install(app);
+
+    vex::gui::ServiceBridge bridge;
+    vex::gui::StorageAppEntry window(bridge);
+    QObject::connect(&instance, &vex::gui::SingleInstance::showRequested, &window,
+                     &vex::gui::StorageAppEntry::showWindow);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+            char c;
+            [[maybe_unused]] auto n = ::read(signalPipe[0], &c, 1);
+            window.quitApp();
+        });
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+    }
+
+    window.initDesktopWindow();
+    bridge.start();
+    return app.exec();
+}

@@ -1,0 +1,116 @@
+#pragma once
+// The home screen: server state with its switch, the three setup steps,
+// shortcuts to the other screens, the pairing requests waiting for a
+// decision, the button that opens the pairing dialog and the technical
+// details. Renders the NodeView it is given; every user action is a signal.
+// A one-second tick asks for fresh values (tickRequested) and treats a code
+// past its expiry as gone even before the refreshed view arrives.
+// GUI thread only.
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+
+#include "ui/node_view.h"
+#include "ui/pairing_dialog.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace vex::gui {
+
+class VexExpandableSection;
+class VexPageIntro;
+class VexSnackBar;
+class VexSwitch;
+
+// The status card's diagnostics text: port, mDNS, relay, discovery and, when
+// there are addresses, the LAN URLs; one item a line, no final line break.
+QString diagnosticsText(int port, bool mdns, bool relay, bool discovery, const std::vector<std::string>& addresses);
+
+class HomeScreen : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kTickMs = 1000;
+    using Clock = std::function<std::int64_t()>;  // whole seconds since the epoch
+
+    explicit HomeScreen(QWidget* parent = nullptr);
+    void setView(const NodeView& view);
+    void setClock(Clock clock) { _clock = std::move(clock); }
+
+    // Opens the pairing dialog on the current view (the caller has just issued a code).
+    void openPairingDialog();
+    PairingDialog* pairingDialog() const { return _dialog; }
+    // Puts the text on the clipboard and shows "<label> скопировано".
+    void copy(const QString& label, const QString& text);
+    VexSnackBar* snackBar() const { return _snack; }
+
+signals:
+    void tickRequested();
+    void toggleServerRequested();
+    // Issue a fresh pairing code; the caller then calls openPairingDialog.
+    void pairPhoneRequested();
+    // The pairing dialog is about to open by itself right after the setup wizard.
+    void pairingAfterOnboardingTaken();
+    void approveRequested(const QString& requestId);
+    void denyRequested(const QString& requestId);
+    void refreshRequested();
+
+private:
+    void _render();
+    void _renderRequests(const std::vector<PendingPairRequest>& requests);
+    bool _hasCode() const;
+    void _showPairing();
+    QWidget* _buildAppBar();
+    QWidget* _buildSetupProgress();
+    QWidget* _buildStatusCard();
+    QWidget* _buildQuickActions();
+    QWidget* _buildTechnical();
+
+    NodeView _view;
+    bool _haveView = false;
+    bool _afterOnboardingHandled = false;
+    Clock _clock;
+    QTimer* _timer;
+
+    QVBoxLayout* _column = nullptr;
+    VexPageIntro* _intro = nullptr;
+    bool _introPaired = false;
+    // setup progress
+    QLabel* _setupCount = nullptr;
+    QProgressBar* _setupBar = nullptr;
+    QLabel* _stepIcons[3] = {};
+    QLabel* _stepTexts[3] = {};
+    QPushButton* _showQr = nullptr;
+    // status card
+    QLabel* _dot = nullptr;
+    QLabel* _statusTitle = nullptr;
+    VexSwitch* _switch = nullptr;
+    QWidget* _statusDetails = nullptr;
+    QLabel* _mdnsText = nullptr;
+    QLabel* _relayText = nullptr;
+    QLabel* _diagnostics = nullptr;
+    // quick actions
+    QLabel* _devicesCount = nullptr;
+    QLabel* _storageUsage = nullptr;
+    // requests
+    QWidget* _requests = nullptr;
+    QVBoxLayout* _requestsColumn = nullptr;
+    std::vector<std::string> _shownRequestIds;
+    // pairing
+    QLabel* _pairHeading = nullptr;
+    QPushButton* _pairButton = nullptr;
+    // technical
+    QLabel* _folderValue = nullptr;
+    QLabel* _fingerprintValue = nullptr;
+    QLabel* _pubkeyValue = nullptr;
+
+    QPointer<PairingDialog> _dialog;
+    VexSnackBar* _snack = nullptr;
+};
+
+}  // namespace vex::gui

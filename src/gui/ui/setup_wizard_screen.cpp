@@ -1,0 +1,291 @@
+#include "ui/setup_wizard_screen.h"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "theme/icons.h"
+#include "theme/vex_components.h"
+#include "theme/vex_theme.h"
+
+namespace vex::gui {
+namespace {
+
+constexpr int kPages = 4;
+
+// The 18 px spinner that replaces the final button's icon while busy.
+QIcon spinnerIcon(int angle) {
+    const qreal dpr = qGuiApp->devicePixelRatio();
+    QPixmap pm(QSize(18, 18) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colors::onPrimary, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(QRectF(2, 2, 14, 14), -angle * 16, 270 * 16);
+    return QIcon(pm);
+}
+
+QFrame* makeCard(QWidget* parent) {
+    auto* card = new QFrame(parent);
+    VexTheme::setStyleClass(card, "card");
+    return card;
+}
+
+}  // namespace
+
+ChoiceCard::ChoiceCard(const QString& icon, const QString& title, const QString& subtitle, QWidget* parent)
+    : QWidget(parent), _iconName(icon) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _button = new VexTapArea("choice", this);
+    _button->setCheckable(true);
+    _button->setAccessibleName(title);
+    _button->setAccessibleDescription(subtitle);
+    _button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    auto* row = new QHBoxLayout(_button);
+    row->setContentsMargins(16, 14, 16, 14);
+    row->setSpacing(14);
+    _icon = makeIconLabel(icon, 28, colors::muted, _button);
+    row->addWidget(_icon, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* t = makeLabel(title, TextRole::titleMedium, _button);
+    auto* s = makeLabel(subtitle, TextRole::bodyMedium, _button);
+    s->setWordWrap(true);
+    texts->addWidget(t);
+    texts->addWidget(s);
+    row->addLayout(texts, 1);
+    _mark = makeIconLabel("radio_button_unchecked", 24, colors::muted, _button);
+    row->addWidget(_mark, 0, Qt::AlignVCenter);
+    for (QLabel* l : {_icon, t, s, _mark}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
+    outer->addWidget(_button);
+    connect(_button, &QAbstractButton::clicked, this, [this] {
+        _button->setChecked(_selected);  // the selection follows the wizard, not the click
+        emit clicked();
+    });
+}
+
+void ChoiceCard::setSelected(bool selected) {
+    _selected = selected;
+    _button->setChecked(selected);
+    const QColor c = selected ? colors::primary : colors::muted;
+    _icon->setPixmap(iconPixmap(_iconName, 28, c));
+    _mark->setPixmap(iconPixmap(selected ? "check_circle" : "radio_button_unchecked", 24, c));
+}
+
+SetupWizardScreen::SetupWizardScreen(QWidget* parent) : QWidget(parent) {
+    _picker = [](QWidget* p) -> std::optional<QString> {
+        const QString dir = QFileDialog::getExistingDirectory(p, QStringLiteral("Папка хранилища"));
+        if (dir.isEmpty()) return std::nullopt;
+        return dir;
+    };
+
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(24, 20, 24, 20);
+    col->setSpacing(14);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    header->addWidget(makeIconLabel("shield", 26, colors::primary, this));
+    header->addWidget(makeLabel(QStringLiteral("VEX Storage"), TextRole::titleMedium, this));
+    header->addStretch(1);
+    _step = makeLabel({}, TextRole::bodyMedium, this);
+    header->addWidget(_step);
+    col->addLayout(header);
+
+    _progress = new QProgressBar(this);
+    _progress->setRange(0, kPages);
+    _progress->setTextVisible(false);
+    _progress->setFixedHeight(6);
+    _progress->setAccessibleName(QStringLiteral("Прогресс настройки"));
+    col->addWidget(_progress);
+
+    _pages = new QStackedWidget(this);
+    _pages->addWidget(_page(
+        "lock", QStringLiteral("Ваше личное хранилище"),
+        QStringLiteral("Компьютер будет хранить только шифротекст. Открыть фото, видео или сообщение в Finder нельзя: "
+                       "ключ расшифровки остаётся на телефоне."),
+        _featureList({{QStringLiteral("Файлы не читает сервер"), "visibility_off"},
+                      {QStringLiteral("Каждое устройство имеет свою область"), "people"}})));
+    _pages->addWidget(_page("folder", QStringLiteral("Где хранить данные?"),
+                            QStringLiteral("Выберите локальный SSD. iCloud, Dropbox и OneDrive лучше не использовать: "
+                                           "они могут мешать атомарной записи."),
+                            _folderCard()));
+    _pages->addWidget(_page("lan", QStringLiteral("Как подключаться?"),
+                            QStringLiteral("В одной Wi\u2011Fi/LAN сети телефон находит ПК как AirDrop и передаёт "
+                                           "данные напрямую. Relay нужен для доступа вне дома."),
+                            _choiceCards()));
+    _pages->addWidget(_page(
+        "qr_code", QStringLiteral("Добавим первый телефон"),
+        QStringLiteral("После запуска QR появится по центру. В VEX Messenger откройте: Настройки \u2192 Личное "
+                       "хранилище \u2192 Сканировать QR. PIN можно добавить позже как резервный менее безопасный "
+                       "вариант."),
+        _featureList({{QStringLiteral("QR — одноразовый секрет на 5 минут"), "verified_user"},
+                      {QStringLiteral("Новое ручное подключение просит разрешение на ПК"), "phonelink_lock"}})));
+    col->addWidget(_pages, 1);
+
+    auto* buttons = new QHBoxLayout;
+    _back = makeTextButton(QStringLiteral("Назад"), "arrow_back", this);
+    connect(_back, &QPushButton::clicked, this, [this] { _move(-1); });
+    buttons->addWidget(_back);
+    buttons->addStretch(1);
+    _next = makePrimaryButton({}, {}, this);
+    _next->setIconSize(QSize(18, 18));
+    connect(_next, &QPushButton::clicked, this, [this] {
+        if (_pageIndex < kPages - 1) _move(+1);
+        else _finish();
+    });
+    buttons->addWidget(_next);
+    col->addLayout(buttons);
+
+    _spin = new QTimer(this);
+    _spin->setInterval(40);
+    connect(_spin, &QTimer::timeout, this, [this] {
+        _spinAngle = (_spinAngle + 15) % 360;
+        _next->setIcon(spinnerIcon(_spinAngle));
+    });
+    _render();
+}
+
+QWidget* SetupWizardScreen::_page(const QString& icon, const QString& title, const QString& body, QWidget* content) {
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* host = new QWidget;
+    auto* hostRow = new QHBoxLayout(host);
+    hostRow->setContentsMargins(0, 0, 0, 0);
+    auto* page = new QWidget(host);
+    page->setMaximumWidth(680);
+    auto* col = new QVBoxLayout(page);
+    col->setContentsMargins(4, 12, 4, 12);
+    col->setSpacing(14);
+    col->addStretch(1);
+    col->addWidget(makeIconLabel(icon, 52, colors::primary, page), 0, Qt::AlignHCenter);
+    auto* t = makeLabel(title, TextRole::headline, page);
+    t->setAlignment(Qt::AlignCenter);
+    t->setWordWrap(true);
+    col->addWidget(t);
+    auto* b = makeLabel(body, TextRole::bodyLarge, page);
+    b->setAlignment(Qt::AlignCenter);
+    b->setWordWrap(true);
+    col->addWidget(b);
+    col->addSpacing(6);
+    content->setParent(page);
+    col->addWidget(content);
+    col->addStretch(1);
+    hostRow->addWidget(page);
+    scroll->setWidget(host);
+    return scroll;
+}
+
+QWidget* SetupWizardScreen::_featureList(const QList<QPair<QString, QString>>& items) {
+    auto* card = makeCard(this);
+    auto* col = new QVBoxLayout(card);
+    col->setContentsMargins(18, 14, 18, 14);
+    col->setSpacing(12);
+    for (const auto& [text, icon] : items) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(14);
+        row->addWidget(makeIconLabel(icon, 24, colors::primary, card), 0, Qt::AlignVCenter);
+        auto* l = makeLabel(text, TextRole::bodyLarge, card);
+        l->setWordWrap(true);
+        row->addWidget(l, 1);
+        col->addLayout(row);
+    }
+    return card;
+}
+
+QWidget* SetupWizardScreen::_folderCard() {
+    auto* card = makeCard(this);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(18, 14, 14, 14);
+    row->setSpacing(14);
+    row->addWidget(makeIconLabel("folder_open", 28, colors::primary, card), 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(makeLabel(QStringLiteral("Папка хранилища"), TextRole::titleMedium, card));
+    _folderPath = makeLabel(QStringLiteral("Определяем…"), TextRole::bodyMedium, card);
+    _folderPath->setWordWrap(true);
+    _folderPath->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    texts->addWidget(_folderPath);
+    row->addLayout(texts, 1);
+    auto* change = makeSecondaryButton(QStringLiteral("Изменить"), {}, card);
+    connect(change, &QPushButton::clicked, this, &SetupWizardScreen::_pick);
+    row->addWidget(change, 0, Qt::AlignVCenter);
+    return card;
+}
+
+QWidget* SetupWizardScreen::_choiceCards() {
+    auto* box = new QWidget(this);
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(12);
+    _localCard = new ChoiceCard("home", QStringLiteral("Только локальная сеть"),
+                                QStringLiteral("Быстро и без внешнего адреса. Рекомендуется."), box);
+    _relayCard = new ChoiceCard("public", QStringLiteral("LAN + Relay"),
+                                QStringLiteral("Вне дома — Relay; дома — быстрое прямое соединение."), box);
+    connect(_localCard, &ChoiceCard::clicked, this, [this] { _localOnly = true; _render(); });
+    connect(_relayCard, &ChoiceCard::clicked, this, [this] { _localOnly = false; _render(); });
+    col->addWidget(_localCard);
+    col->addWidget(_relayCard);
+    return box;
+}
+
+void SetupWizardScreen::setDefaultStoragePath(const QString& path) {
+    if (_storagePath || path.isEmpty()) return;
+    _storagePath = path;
+    _render();
+}
+
+void SetupWizardScreen::_pick() {
+    const std::optional<QString> chosen = _picker(this);
+    if (!chosen || chosen->isEmpty()) return;  // cancelled: keep the current folder
+    _storagePath = *chosen;
+    _render();
+}
+
+void SetupWizardScreen::_move(int delta) {
+    if (_busy) return;
+    _pageIndex = std::clamp(_pageIndex + delta, 0, kPages - 1);
+    _render();
+}
+
+void SetupWizardScreen::_finish() {
+    if (_busy || !_storagePath) return;
+    _busy = true;
+    _spin->start();
+    _render();
+    emit finishRequested(*_storagePath, _localOnly);
+}
+
+void SetupWizardScreen::_render() {
+    _step->setText(QStringLiteral("Шаг %1 из 4").arg(_pageIndex + 1));
+    _progress->setValue(_pageIndex + 1);
+    _pages->setCurrentIndex(_pageIndex);
+    _folderPath->setText(_storagePath.value_or(QStringLiteral("Определяем…")));
+    _localCard->setSelected(_localOnly);
+    _relayCard->setSelected(!_localOnly);
+    _back->setVisible(_pageIndex > 0);
+    _back->setEnabled(!_busy);
+    const QString label = _pageIndex == 0             ? QStringLiteral("Начать")
+                          : _pageIndex < kPages - 1   ? QStringLiteral("Продолжить")
+                                                      : QStringLiteral("Запустить и показать QR");
+    _next->setText(label);
+    _next->setAccessibleName(label);
+    if (_busy) _next->setIcon(spinnerIcon(_spinAngle));
+    else _next->setIcon(vexIcon(_pageIndex < kPages - 1 ? "arrow_forward" : "qr_code", colors::onPrimary, 18));
+    _next->setEnabled(!_busy);
+    _next->setLayoutDirection(Qt::LeftToRight);
+}
+
+}  // namespace vex::gui

@@ -1,0 +1,438 @@
+#!/usr/bin/python3
+"""vex-storage end to end, as a user and a phone meet it: the real program
+under Xvfb, with its own session bus, accessibility bus and keychain, driven
+through the accessibility tree (AT-SPI) like a screen reader would. The QR
+code is read back from a screenshot and an independent phone (PyNaCl) pairs
+with it over loopback.
+
+The whole run happens in a private network namespace, so that the wizard's
+fixed port 7345 is free and nothing leaves the machine. Needs root (for the
+namespace), Xvfb, at-spi2-core, python3-pyatspi, imagemagick, zbar-tools and
+the keychain helper; without them the test reports itself skipped (exit 77).
+
+    VEX_STORAGE_GUI=build/src/gui/vex-storage WITH_KEYRING=tests/tools/with-keyring test_desktop.py
+"""
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIP = 77
+APP = os.environ.get("VEX_STORAGE_GUI", "")
+WITH_KEYRING = os.environ.get("WITH_KEYRING", "")
+TIMEOUT = 30
+
+
+def missing_prerequisites():
+    needs = {"Xvfb": "xvfb", "import": "imagemagick", "zbarimg": "zbar-tools", "unshare": "util-linux",
+             "ip": "iproute2", "xwininfo": "x11-utils", "trayer": "trayer"}
+    missing = [pkg for tool, pkg in needs.items() if not shutil.which(tool)]
+    if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
+        missing.append("at-spi2-core")
+    try:
+        import pyatspi  # noqa: F401
+        import nacl.signing  # noqa: F401
+        import requests  # noqa: F401
+    except ImportError as e:
+        missing.append(str(e))
+    if not APP or not os.access(APP, os.X_OK):
+        missing.append("VEX_STORAGE_GUI (the vex-storage program)")
+    if not WITH_KEYRING or not os.access(WITH_KEYRING, os.X_OK):
+        missing.append("WITH_KEYRING (the keychain helper)")
+    if os.geteuid() != 0:
+        missing.append("root, for a private network namespace")
+    return missing
+
+
+# ---------------------------------------------------------------- X11 helpers
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def window_id(title):
+    """The program's top-level window with this title (the tray icon's window carries the same name)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        # Children of the root are indented by five spaces; "0x400006 "VEX Storage": ("vex-storage" ...)  820x760+..."
+        if line.startswith("     0x") and ('"%s": ("vex-storage"' % title) in line:
+            return int(line.split()[0], 16)
+    return None
+
+
+def window_mapped(title):
+    win = window_id(title)
+    if win is None:
+        return False
+    out = subprocess.run(["xwininfo", "-id", hex(win)], capture_output=True, text=True).stdout
+    return "IsViewable" in out
+
+
+def tray_icon_centre(app_name="vex-storage"):
+    """Where the tray host shows our icon: the app's window embedded in trayer's panel."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    in_panel = False
+    for line in tree.splitlines():
+        if '"panel": ("panel" "trayer")' in line:
+            in_panel = True
+            continue
+        if in_panel and ('("%s" ' % app_name in line or ' "%s")' % app_name in line):
+            geometry = line.split(")")[-1].split()  # "22x30+0+0  +1257+993"
+            w, h = (int(v) for v in geometry[0].split("+")[0].split("x"))
+            x, y = (int(v) for v in geometry[1].lstrip("+").split("+"))
+            return x + w // 2, y + h // 2
+    return None
+
+
+def click(x, y, button):
+    """A real pointer click through the XTEST extension."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    dpy = xlib.XOpenDisplay(None)
+    xtst.XTestFakeMotionEvent(dpy, -1, x, y, 0)
+    xlib.XFlush(dpy)
+    time.sleep(0.1)
+    xtst.XTestFakeButtonEvent(dpy, button, 1, 0)
+    xtst.XTestFakeButtonEvent(dpy, button, 0, 0)
+    xlib.XFlush(dpy)
+    xlib.XCloseDisplay(dpy)
+
+
+def press_keys(*names):
+    """Real key presses through XTEST, by keysym name ("Down", "Return")."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XStringToKeysym.restype = ctypes.c_ulong
+    xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
+    xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    dpy = xlib.XOpenDisplay(None)
+    for name in names:
+        code = xlib.XKeysymToKeycode(dpy, xlib.XStringToKeysym(name.encode()))
+        xtst.XTestFakeKeyEvent(dpy, code, 1, 0)
+        xtst.XTestFakeKeyEvent(dpy, code, 0, 0)
+        xlib.XFlush(dpy)
+        time.sleep(0.15)
+    xlib.XCloseDisplay(dpy)
+
+
+def press_close_button(title):
+    """What a window manager sends when the user clicks the close button: WM_DELETE_WINDOW."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    win = window_id(title)
+    assert dpy and win, "no display or no window %r" % title
+    ev = _XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = win
+    ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.l[1] = 0  # CurrentTime
+    x.XSendEvent(dpy, win, 0, 0, ctypes.byref(ev))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
+def save_window_shot(name):
+    """With VEX_E2E_SHOTS=DIR, keeps a picture of the program's window for a person to look at."""
+    folder = os.environ.get("VEX_E2E_SHOTS")
+    win = window_id("VEX Storage")
+    if folder and win:
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["import", "-window", hex(win), os.path.join(folder, name + ".png")], check=False)
+
+
+def wait_until(predicate, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+# ------------------------------------------------------------- AT-SPI helpers
+
+class Screen:
+    """The program as a screen reader sees it."""
+
+    def __init__(self, name="vex-storage"):
+        import pyatspi
+        self.pyatspi = pyatspi
+        self.name = name
+
+    def app(self):
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            a = desktop.getChildAtIndex(i)
+            if a is not None and a.name == self.name:
+                return a
+        return None
+
+    def find(self, name, role=None):
+        """The first showing object with this accessible name (and role), or None."""
+        app = self.app()
+        if app is None:
+            return None
+        pyatspi = self.pyatspi
+
+        def match(o):
+            try:
+                if o.name != name:
+                    return False
+                if role is not None and o.getRole() != role:
+                    return False
+                return o.getState().contains(pyatspi.STATE_SHOWING)
+            except Exception:
+                return False
+        return pyatspi.findDescendant(app, match)
+
+    def wait(self, name, role=None, timeout=TIMEOUT):
+        return wait_until(lambda: self.find(name, role), "%r on screen" % name, timeout)
+
+    def press(self, name, timeout=TIMEOUT):
+        button = wait_until(lambda: self._enabled_button(name), "an enabled %r" % name, timeout)
+        action = button.queryAction()
+        for i in range(action.nActions):
+            if action.getName(i) in ("Press", "press", "click", "Toggle", "toggle"):
+                action.doAction(i)
+                return
+        action.doAction(0)
+
+    def _enabled_button(self, name):
+        o = self.find(name, self.pyatspi.ROLE_PUSH_BUTTON) or self.find(name, self.pyatspi.ROLE_TOGGLE_BUTTON) \
+            or self.find(name, self.pyatspi.ROLE_CHECK_BOX)
+        if o is not None and o.getState().contains(self.pyatspi.STATE_ENABLED):
+            return o
+        return None
+
+    def texts(self):
+        """Every showing label's text."""
+        app = self.app()
+        out = []
+        if app is None:
+            return out
+        pyatspi = self.pyatspi
+        for o in pyatspi.findAllDescendants(app, lambda o: o.getRole() == pyatspi.ROLE_LABEL):
+            try:
+                if o.getState().contains(pyatspi.STATE_SHOWING):
+                    out.append(o.name)
+            except Exception:
+                pass
+        return out
+
+
+def read_qr(path):
+    """The text of the one QR code in a screenshot."""
+    for scale in (None, "300%"):
+        src = path
+        if scale:
+            src = path + ".big.png"
+            subprocess.run(["convert", path, "-filter", "point", "-resize", scale, src], check=True)
+        r = subprocess.run(["zbarimg", "--raw", "-q", src], capture_output=True)
+        if r.returncode == 0 and r.stdout.strip():
+            return r.stdout.decode().strip()
+    return None
+
+
+def wait_for_login_keyring(timeout=TIMEOUT):
+    """The keychain helper returns before GNOME Keyring has unlocked its login
+    collection; until then every keychain write fails."""
+    query = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+             "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get",
+             "string:org.freedesktop.Secret.Collection", "string:Locked"]
+    wait_until(lambda: subprocess.run(query, capture_output=True, timeout=TIMEOUT).stdout.rstrip()
+               .endswith(b"boolean false"), "the keychain's login collection", timeout)
+
+
+# ---------------------------------------------------------------------- test
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        wait_for_login_keyring()
+        self.dir = tempfile.mkdtemp(prefix="vex-desktop-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        self.display = ":%d" % (90 + os.getpid() % 9)
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._stop, self.xvfb)
+        os.environ["DISPLAY"] = self.display
+        wait_until(lambda: subprocess.run(["xwininfo", "-root"], capture_output=True).returncode == 0, "Xvfb")
+        # A tray host, so that closing the window hides it into the tray.
+        self.trayer = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                        "--height", "32", "--SetDockType", "true"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._stop, self.trayer)
+        os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        os.environ["NO_AT_BRIDGE"] = "0"
+        self.root = os.path.join(self.dir, "data", "vex-storage", "storage-app", "data")
+
+    @staticmethod
+    def _stop(proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def start_app(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("RYX_") and k != "VEX_STORAGE_TEST"}
+        env.update(HOME=os.path.join(self.dir, "home"), XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                   XDG_DATA_HOME=os.path.join(self.dir, "data"), TMPDIR=self.dir, LC_ALL="C.UTF-8",
+                   QT_QPA_PLATFORM="xcb", DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+        self.log = open(os.path.join(self.dir, "app.log"), "w+")
+        proc = subprocess.Popen([APP], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.addCleanup(self._stop, proc)
+        return proc, env
+
+    def app_log(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def test_first_run_wizard_qr_pairing_close_and_quit(self):
+        import nacl.signing
+        import requests
+        import base64
+        app, env = self.start_app()
+        screen = Screen()
+        try:
+            wait_until(screen.app, "vex-storage on the accessibility bus")
+            # The four wizard pages.
+            screen.wait("Шаг 1 из 4")
+            save_window_shot("wizard-1")
+            screen.press("Начать")
+            screen.wait("Шаг 2 из 4")
+            wait_until(lambda: self.root in screen.texts(), "the proposed folder")
+            save_window_shot("wizard-2")
+            screen.press("Продолжить")
+            screen.wait("Шаг 3 из 4")
+            self.assertIsNotNone(screen.find("Только локальная сеть"))
+            screen.press("Продолжить")
+            screen.wait("Шаг 4 из 4")
+            save_window_shot("wizard-4")
+            screen.press("Запустить и показать QR")
+
+            # The pairing dialog opens by itself with the QR code.
+            screen.wait("qr code", timeout=60)
+            time.sleep(0.5)
+            shot = os.path.join(self.dir, "screen.png")
+            subprocess.run(["import", "-window", "root", shot], check=True, env=env | {"DISPLAY": self.display})
+            save_window_shot("pairing-dialog")
+            text = read_qr(shot)
+            self.assertIsNotNone(text, "no QR code in the screenshot")
+            payload = json.loads(text)
+            self.assertEqual(list(payload)[:5], ["v", "kind", "intent", "code", "qr_secret"])
+            self.assertEqual((payload["v"], payload["kind"], payload["reach"]["port"]), (2, "vex_ryx_pair", 7345))
+
+            # An independent phone pairs with what it scanned.
+            key = nacl.signing.SigningKey.generate()
+            body = {"code": payload["code"], "qr_secret": payload["qr_secret"], "node_id": "e2e-phone",
+                    "name": "E2E Phone", "peer_pubkey": "ed25519:" + base64.b64encode(key.verify_key.encode()).decode()}
+            r = requests.post("http://127.0.0.1:7345/ryx/pair", data=json.dumps(body),
+                              headers={"Content-Type": "application/json"}, timeout=TIMEOUT)
+            self.assertEqual((r.status_code, r.json()), (200, {"storage_pubkey": payload["storage_pubkey"]}))
+
+            # The dialog closes by itself and the home screen says the storage is ready.
+            wait_until(lambda: screen.find("qr code") is None, "the dialog to close", timeout=10)
+            screen.wait("Хранилище готово", timeout=10)
+            time.sleep(0.5)
+            save_window_shot("home")
+
+            # Close: the window hides into the tray; the server still answers.
+            self.assertTrue(window_mapped("VEX Storage"))
+            press_close_button("VEX Storage")
+            wait_until(lambda: not window_mapped("VEX Storage"), "the window to hide", timeout=10)
+            self.assertIsNone(app.poll(), "closing the window ended the program")
+            r = requests.get("http://127.0.0.1:7345/ryx/health", timeout=TIMEOUT)
+            self.assertEqual(r.status_code, 200)
+
+            # The tray icon: its menu stops and starts the server; a primary click brings the window back.
+            icon = wait_until(tray_icon_centre, "the tray icon in the tray host", timeout=10)
+
+            def health():
+                try:
+                    return requests.get("http://127.0.0.1:7345/ryx/health", timeout=5).status_code
+                except requests.ConnectionError:
+                    return None
+            for expected in (None, 200):  # "Остановить сервер", then "Запустить сервер"
+                click(icon[0], icon[1], 3)
+                time.sleep(1)
+                press_keys("Down", "Down", "Return")
+                wait_until(lambda: health() == expected, "the server to answer %r" % expected, timeout=15)
+            click(icon[0], icon[1], 1)
+            wait_until(lambda: window_mapped("VEX Storage"), "the window to come back from the tray")
+            press_close_button("VEX Storage")
+            wait_until(lambda: not window_mapped("VEX Storage"), "the window to hide again", timeout=10)
+
+            # A second start brings the running window back and exits 0.
+            second = subprocess.run([APP], env=env, capture_output=True, timeout=TIMEOUT)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            wait_until(lambda: window_mapped("VEX Storage"), "the window to come back")
+
+            # The tray's "Выход": the node shuts down, the program exits 0, only the encrypted database remains.
+            click(icon[0], icon[1], 3)
+            time.sleep(1)
+            press_keys("Down", "Down", "Down", "Return")
+            self.assertEqual(app.wait(timeout=TIMEOUT), 0)
+            files = os.listdir(self.root)
+            self.assertIn("meta.db.enc", files)
+            for plain in ("meta.db", "meta.db-wal", "meta.db-shm"):
+                self.assertNotIn(plain, files)
+        except Exception:
+            sys.stderr.write("---- vex-storage output ----\n" + self.app_log())
+            sys.stderr.write("---- windows ----\n" + subprocess.run(["xwininfo", "-root", "-tree"],
+                                                                   capture_output=True, text=True).stdout)
+            raise
+
+
+def main():
+    if "--inner" in sys.argv:
+        sys.argv.remove("--inner")
+        unittest.main()
+        return
+    missing = missing_prerequisites()
+    if missing:
+        print("SKIPPED: missing " + ", ".join(missing))
+        sys.exit(SKIP)
+    # Our own network namespace (port 7345 and loopback to ourselves), session bus and keychain.
+    argv = ["unshare", "--net", "--", WITH_KEYRING, sys.executable, os.path.abspath(__file__), "--inner"] + sys.argv[1:]
+    sys.exit(subprocess.call(argv))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,238 @@
+// The home screen's states, rendered from hand-made views.
+#include <QClipboard>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
+
+#include "gui_test_support.h"
+#include "theme/vex_components.h"
+#include "ui/home_screen.h"
+#include "ui/pairing_dialog.h"
+
+using namespace vex;
+using namespace vex::gui;
+using namespace vex::gui::test;
+
+class HomeScreenTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { installTheme(); }
+
+    void stoppedServer() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        v.snapshot.serverRunning = false;
+        home.setView(v);
+        QVERIFY(showsText(&home, "Сервер остановлен"));
+        // Only the first line of the status card: no reachability texts, no diagnostics.
+        QVERIFY(!named(&home, "Диагностика"));
+        QVERIFY(!showsText(&home, "Сейчас доступно в локальной сети."));
+        QVERIFY(!named(&home, "Подключить телефон")->isEnabled());
+        QVERIFY(!named(&home, "Показать QR для телефона")->isEnabled());
+        QVERIFY(showsText(&home, "1 / 3"));
+
+        QSignalSpy pair(&home, &HomeScreen::pairPhoneRequested);
+        QTest::mouseClick(named(&home, "Подключить телефон"), Qt::LeftButton);
+        QCOMPARE(pair.count(), 0);
+    }
+
+    void runningServer() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        v.snapshot.mdnsActive = true;
+        home.setView(v);
+        QVERIFY(showsText(&home, "Сервер запущен"));
+        QVERIFY(showsText(&home, "Телефон сможет найти хранилище в вашей домашней сети."));
+        QVERIFY(showsText(&home, "Сейчас доступно в локальной сети."));
+        QVERIFY(showsText(&home, "2 / 3"));
+        QVERIFY(showsText(&home, "Закончим настройку"));
+        QVERIFY(showsText(&home, "Шаг 3 из 3 · Подключите телефон"));
+        QVERIFY(named(&home, "Подключить телефон")->isEnabled());
+        // The switch asks; the view does not flip it on its own.
+        QSignalSpy toggle(&home, &HomeScreen::toggleServerRequested);
+        auto* sw = home.findChild<VexSwitch*>();
+        QTest::mouseClick(sw, Qt::LeftButton);
+        QCOMPARE(toggle.count(), 1);
+        QVERIFY(sw->isChecked());
+        // The four app-bar buttons and three cards are there, disabled until their screens exist.
+        for (const char* name : {"Содержимое хранилища", "Журнал операций", "Настройки", "Сопряжённые пиры",
+                                 "Устройства", "Хранилище", "События"}) {
+            QAbstractButton* b = named(&home, QString::fromUtf8(name));
+            QVERIFY2(b, name);
+            QVERIFY(!b->isEnabled());
+        }
+    }
+
+    void pairedDeviceAndUsage() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        v.snapshot.peers = {peer("phone-1")};
+        v.snapshot.usage = {1572864, 12};
+        home.setView(v);
+        QVERIFY(showsText(&home, "Хранилище готово"));
+        QVERIFY(showsText(&home, "Добавить ещё одно устройство"));
+        QVERIFY(showsText(&home, "Телефон подключён"));
+        QVERIFY(showsText(&home, "3 / 3"));
+        QVERIFY(showsText(&home, "1.5 MB · 12"));
+        QVERIFY(!named(&home, "Показать QR для телефона"));
+    }
+
+    void diagnostics_data() {
+        QTest::addColumn<bool>("flags");
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no LAN address") << false << QStringList{}
+                                        << "Порт: 7345\nmDNS: недоступен\nRelay: не настроен\nDiscovery: не настроен";
+        QTest::newRow("v4 and v6, no brackets")
+            << true << QStringList{"192.168.1.20", "fd00::1"}
+            << "Порт: 7345\nmDNS: активен\nRelay: подключён\nDiscovery: зарегистрирован\n"
+               "LAN: http://192.168.1.20:7345, http://fd00::1:7345";
+    }
+    void diagnostics() {
+        QFETCH(bool, flags);
+        QFETCH(QStringList, addresses);
+        QFETCH(QString, text);
+        std::vector<std::string> list;
+        for (const auto& a : addresses) list.push_back(a.toStdString());
+        QCOMPARE(diagnosticsText(7345, flags, flags, flags, list), text);
+
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        v.snapshot.mdnsActive = v.snapshot.relayActive = v.snapshot.discoveryRegistered = flags;
+        v.addresses = list;
+        home.setView(v);
+        QTest::mouseClick(named(&home, "Диагностика"), Qt::LeftButton);
+        QVERIFY(showsText(&home, text));
+    }
+
+    void pendingRequestCard() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        // Whatever a phone calls itself is shown as it is, never as markup.
+        v.snapshot.pendingRequests = {request("r2", "node-b", "<b>Pixel</b>"), request("r1", "node-a", "")};
+        home.setView(v);
+        QVERIFY(showsText(&home, "Запросы доступа"));
+        QVERIFY(showsText(&home, "<b>Pixel</b>"));
+        QVERIFY(showsText(&home, "node-a"));  // no name: the node id is the title
+        for (QLabel* l : home.findChildren<QLabel*>()) {
+            if (l->text().contains("Pixel")) QCOMPARE(l->textFormat(), Qt::PlainText);
+        }
+        QSignalSpy approve(&home, &HomeScreen::approveRequested);
+        QSignalSpy deny(&home, &HomeScreen::denyRequested);
+        const auto approves = visibleNamed<QAbstractButton>(&home, "Разрешить");
+        const auto denies = visibleNamed<QAbstractButton>(&home, "Отклонить");
+        QCOMPARE(approves.size(), 2);
+        QTest::mouseClick(approves[0], Qt::LeftButton);
+        QTest::mouseClick(denies[1], Qt::LeftButton);
+        QCOMPARE(approve.value(0).value(0).toString(), QStringLiteral("r2"));
+        QCOMPARE(deny.value(0).value(0).toString(), QStringLiteral("r1"));
+        // Gone from the next view: the cards go too.
+        v.snapshot.pendingRequests.clear();
+        home.setView(v);
+        QVERIFY(!showsText(&home, "Запросы доступа"));
+        QCOMPARE(visibleNamed<QAbstractButton>(&home, "Разрешить").size(), 0);
+    }
+
+    void newCodeTurnsBackWithinASecondOfExpiry() {
+        HomeScreen home;
+        home.show();
+        std::int64_t now = 1'000'000;
+        home.setClock([&] { return now; });
+        NodeView v = readyView();
+        v.snapshot.activePairCode = vex::PairCode{"123456", std::string(43, 'a'), now + 1};
+        home.setView(v);
+        QVERIFY(named(&home, "Новый код"));
+        QSignalSpy tick(&home, &HomeScreen::tickRequested);
+        now += 1;  // the expiry second has come; the node has not been asked yet
+        QTRY_VERIFY_WITH_TIMEOUT(named(&home, "Подключить телефон"), 1100);
+        QVERIFY(tick.count() >= 1);
+    }
+
+    void dialogOpensOnceAfterOnboarding() {
+        HomeScreen home;
+        home.show();
+        QSignalSpy pair(&home, &HomeScreen::pairPhoneRequested);
+        QSignalSpy taken(&home, &HomeScreen::pairingAfterOnboardingTaken);
+        NodeView v = readyView();
+        v.snapshot.showPairingAfterOnboarding = true;
+        home.setView(v);
+        QTRY_COMPARE(pair.count(), 1);
+        QCOMPARE(taken.count(), 1);
+        home.setView(v);  // the flag may still be set in a later view
+        QTest::qWait(50);
+        QCOMPARE(pair.count(), 1);
+        // Opening the dialog.
+        home.openPairingDialog();
+        QVERIFY(home.pairingDialog());
+        QVERIFY(home.pairingDialog()->isVisible());
+    }
+
+    void copyRowsWithoutNode() {
+        HomeScreen home;
+        home.resize(820, 760);
+        home.show();
+        NodeView v;  // no node: every value is "—"
+        v.snapshot.phase = StorageUiPhase::ready;
+        home.setView(v);
+        QGuiApplication::clipboard()->setText("before");
+        QTest::mouseClick(named(&home, "Технические сведения"), Qt::LeftButton);
+        const auto copies = visibleNamed<QAbstractButton>(&home, "Копировать");
+        QCOMPARE(copies.size(), 3);
+        const QString labels[] = {"Папка скопировано", "Fingerprint скопировано", "Ключ скопировано"};
+        for (int i = 0; i < 3; ++i) {
+            QGuiApplication::clipboard()->setText("before");
+            QTest::mouseClick(copies[i], Qt::LeftButton);
+            QCOMPARE(QGuiApplication::clipboard()->text(), QString());
+            QVERIFY(home.snackBar()->isVisible());
+            QCOMPARE(home.snackBar()->text(), labels[i]);
+        }
+    }
+
+    void everyControlIsNamed() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        v.snapshot.pendingRequests = {request("r1", "node-a", "Phone")};
+        v.snapshot.activePairCode = vex::PairCode{"123456", std::string(43, 'a'), 4'000'000'000};
+        v.qrPayload = "{}";
+        v.manualPayload = "{\"manual\":1}";
+        home.setView(v);
+        home.openPairingDialog();
+        const QStringList bad = unnamedControls(&home);
+        QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
+    }
+
+    void manualCodeFromTheDialogGoesToTheClipboard() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        v.snapshot.activePairCode = vex::PairCode{"123456", std::string(43, 'a'), 4'000'000'000};
+        v.qrPayload = "{\"qr\":1}";
+        v.manualPayload = "{\"manual\":1}";
+        home.setView(v);
+        home.openPairingDialog();
+        QTest::mouseClick(named(home.pairingDialog(), "Скопировать ручной код"), Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("{\"manual\":1}"));
+        QCOMPARE(home.snackBar()->text(), QStringLiteral("Код подключения скопировано"));
+        QVERIFY(home.snackBar()->isVisible());
+    }
+
+    void copyRowsWithNode() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        home.setView(v);
+        QTest::mouseClick(named(&home, "Технические сведения"), Qt::LeftButton);
+        const auto copies = visibleNamed<QAbstractButton>(&home, "Копировать");
+        QTest::mouseClick(copies[2], Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(*v.snapshot.storagePubkey));
+    }
+};
+
+QTEST_MAIN(HomeScreenTest)
+#include "home_screen_test.moc"
