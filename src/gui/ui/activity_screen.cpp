@@ -105,8 +105,6 @@ void ActivityScreen::setEntries(const std::vector<AuditEntry>& entries) {
     }
     _rows = int(std::min<std::size_t>(entries.size(), kMaxEntries));
     _pages->setCurrentIndex(_rows == 0 ? 0 : 1);
-    QFont mono = VexTheme::font(TextRole::mono);
-    mono.setPointSize(11);
     for (int i = 0; i < _rows; ++i) {
         const AuditEntry& e = entries[i];
         if (i > 0) {
@@ -132,8 +130,8 @@ void ActivityScreen::setEntries(const std::vector<AuditEntry>& entries) {
                                 TextRole::bodyLarge, row);
         title->setStyleSheet(QStringLiteral("color: %1;").arg(auditResultColor(e.result).name()));
         title->setWordWrap(true);
-        auto* sub = makeLabel(auditSubtitle(e), TextRole::bodySmall, row);
-        sub->setFont(mono);
+        auto* sub = makeLabel(auditSubtitle(e), TextRole::monoSmall, row);
+        sub->setStyleSheet(QStringLiteral("font-size: 11pt;"));
         sub->setWordWrap(true);
         texts->addWidget(title);
         texts->addWidget(sub);
