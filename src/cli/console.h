@@ -18,7 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "pairing/pairing_manager.h"
-#include "services/node_events.h"
+#include "models/node_events.h"
 #include "util/async.h"
 
 namespace vex {

@@ -68,6 +68,20 @@ inline bool showsText(QWidget* root, const QString& text) {
     return false;
 }
 
+// Every button under root is named for a screen reader: its visible text, or
+// its tooltip when it shows only an icon. Returns the offenders.
+inline QStringList unnamedControls(QWidget* root) {
+    QStringList bad;
+    for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+        const QString name = b->accessibleName();
+        const QString expected = !b->text().isEmpty() ? b->text() : b->toolTip();
+        if (name.isEmpty() || (!expected.isEmpty() && name != expected))
+            bad << QStringLiteral("%1 '%2' (text '%3', tooltip '%4')")
+                       .arg(b->metaObject()->className(), name, b->text(), b->toolTip());
+    }
+    return bad;
+}
+
 inline void installTheme() { VexTheme::install(*qApp); }
 
 }  // namespace vex::gui::test

@@ -203,6 +203,35 @@ private slots:
         }
     }
 
+    void everyControlIsNamed() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        v.snapshot.pendingRequests = {request("r1", "node-a", "Phone")};
+        v.snapshot.activePairCode = vex::PairCode{"123456", std::string(43, 'a'), 4'000'000'000};
+        v.qrPayload = "{}";
+        v.manualPayload = "{\"manual\":1}";
+        home.setView(v);
+        home.openPairingDialog();
+        const QStringList bad = unnamedControls(&home);
+        QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
+    }
+
+    void manualCodeFromTheDialogGoesToTheClipboard() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        v.snapshot.activePairCode = vex::PairCode{"123456", std::string(43, 'a'), 4'000'000'000};
+        v.qrPayload = "{\"qr\":1}";
+        v.manualPayload = "{\"manual\":1}";
+        home.setView(v);
+        home.openPairingDialog();
+        QTest::mouseClick(named(home.pairingDialog(), "Скопировать ручной код"), Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("{\"manual\":1}"));
+        QCOMPARE(home.snackBar()->text(), QStringLiteral("Код подключения скопировано"));
+        QVERIFY(home.snackBar()->isVisible());
+    }
+
     void copyRowsWithNode() {
         HomeScreen home;
         home.show();

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         for (int page = 0; page < 4; ++page) {
             SetupWizardScreen w;
             w.setDefaultStoragePath("/home/user/.local/share/vex-storage/storage-app/data");
-            for (int i = 0; i < page; ++i) named(&w, page == 1 && i == 0 ? "Начать" : (i == 0 ? "Начать" : "Продолжить"))->click();
+            for (int i = 0; i < page; ++i) named(&w, i == 0 ? "Начать" : "Продолжить")->click();
             save(w, dir, QStringLiteral("wizard-%1").arg(page + 1), size);
         }
         {

@@ -51,6 +51,13 @@ private slots:
         QCOMPARE(counter(w)->text(), QStringLiteral("Шаг 3 из 4"));
     }
 
+    void everyControlIsNamed() {
+        SetupWizardScreen w;
+        w.show();
+        const QStringList bad = unnamedControls(&w);
+        QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
+    }
+
     void finishWithoutFolderDoesNothing() {
         SetupWizardScreen w;
         w.show();

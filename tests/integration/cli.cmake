@@ -3,7 +3,7 @@
 # ones that need a keychain get their own through with-keyring.
 if(TARGET vex-storage-node)
   set(VEX_CLI_TEST ${CMAKE_CURRENT_LIST_DIR}/test_cli.py)
-  set(VEX_WITH_KEYRING ${CMAKE_SOURCE_DIR}/../shared/tools/with-keyring)
+  set(VEX_WITH_KEYRING ${CMAKE_SOURCE_DIR}/tests/tools/with-keyring)
 
   add_test(NAME cli_options COMMAND /usr/bin/python3 ${VEX_CLI_TEST} OptionsTest)
   add_test(NAME cli_startup COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CLI_TEST} StartupTest)
@@ -17,7 +17,4 @@ if(TARGET vex-storage-node)
   set_tests_properties(cli_options cli_startup cli_pairing cli_restart cli_reach PROPERTIES
     ENVIRONMENT "VEX_STORAGE_NODE=$<TARGET_FILE:vex-storage-node>;DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"
     TIMEOUT 120)
-  # Two GNOME Keyring daemons started at once find each other's control socket;
-  # the keyring tests of the whole suite take turns.
-  set_tests_properties(cli_startup cli_pairing cli_restart cli_reach PROPERTIES RESOURCE_LOCK keyring)
 endif()

@@ -1,8 +1,12 @@
 # The relay agent against an independent TLS WebSocket relay (python3-websockets),
-# driven through the server harness's relay commands.
-add_test(NAME relay_integration
-         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_relay.py -v)
-set_tests_properties(relay_integration PROPERTIES
-  ENVIRONMENT "RYX_SERVER_HARNESS=$<TARGET_FILE:ryx_server_harness>"
-  TIMEOUT 900
-  COST 100)  # the longest test: started first
+# driven through the server harness's relay commands. One entry per test class,
+# so that the slow ones (reconnection delays, 64 MiB messages) run side by side.
+foreach(class ConnectionTest UntrustedRelayTest InvokeTest)
+  add_test(NAME relay_integration.${class}
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_relay.py -v ${class})
+  set_tests_properties(relay_integration.${class} PROPERTIES
+    ENVIRONMENT "RYX_SERVER_HARNESS=$<TARGET_FILE:ryx_server_harness>"
+    TIMEOUT 900)
+endforeach()
+set_tests_properties(relay_integration.ConnectionTest relay_integration.InvokeTest PROPERTIES
+  COST 100)  # the longest tests: started first

@@ -3,7 +3,7 @@ add_executable(secret_service_keychain_test ${CMAKE_CURRENT_LIST_DIR}/secret_ser
 target_link_libraries(secret_service_keychain_test PRIVATE vexcore GTest::gtest GTest::gtest_main)
 target_include_directories(secret_service_keychain_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
 
-set(_keyring_wrapper ${CMAKE_SOURCE_DIR}/../shared/tools/with-keyring)
+set(_keyring_wrapper ${CMAKE_SOURCE_DIR}/tests/tools/with-keyring)
 set(_keyring_work ${CMAKE_CURRENT_BINARY_DIR}/keyring-tests)
 # Every run starts from empty keyrings; with-keyring keeps each in the folder it is given.
 set(_keyring_env_reset
@@ -18,7 +18,7 @@ add_test(NAME keyring.secret_service
 set_tests_properties(keyring.secret_service PROPERTIES
   ENVIRONMENT "VEX_KEYRING_DIR=${_keyring_work}/single"
   ENVIRONMENT_MODIFICATION "${_keyring_env_reset}"
-  FIXTURES_REQUIRED keyring_fresh RESOURCE_LOCK keyring LABELS keyring)
+  FIXTURES_REQUIRED keyring_fresh LABELS keyring)
 
 # Two processes, two keyring sessions over the same keyring files.
 add_test(NAME keyring.two_runs.store
@@ -29,7 +29,7 @@ foreach(t keyring.two_runs.store keyring.two_runs.read_back)
   set_tests_properties(${t} PROPERTIES
     ENVIRONMENT "VEX_KEYRING_DIR=${_keyring_work}/shared;VEX_TEST_STATE_DIR=${_keyring_work}/state"
     ENVIRONMENT_MODIFICATION "${_keyring_env_reset}"
-    RESOURCE_LOCK keyring LABELS keyring)
+    LABELS keyring)
 endforeach()
 add_test(NAME keyring.two_runs.prepare
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_keyring_work}/state)

@@ -1,4 +1,4 @@
-// Runs against a real Secret Service (through shared/tools/with-keyring).
+// Runs against a real Secret Service (through tests/tools/with-keyring).
 // The TwoRuns tests run as two processes over one keyring folder: "Store"
 // first, then "ReadBack"; they share a state folder named by VEX_TEST_STATE_DIR.
 #include <gtest/gtest.h>

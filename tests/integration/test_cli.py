@@ -3,7 +3,7 @@
 stopped like a user would, with an independent phone (PyNaCl) on loopback.
 
 Run one class: VEX_STORAGE_NODE=build/vex-storage-node python3 test_cli.py PairingTest
-The classes other than OptionsTest need a keychain (shared/tools/with-keyring).
+The classes other than OptionsTest need a keychain (tests/tools/with-keyring).
 """
 import base64
 import ctypes

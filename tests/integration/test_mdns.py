@@ -1,13 +1,14 @@
 #!/usr/bin/python3
-"""DNS-SD on a private LAN made by netns-lan: the node host (10.213.7.1) runs its
+"""DNS-SD on a private LAN made by tests/tools/netns-lan: the node host (10.213.7.1) runs its
 own Avahi daemon and the announcers; a phone host (10.213.7.2) browses with
 python-zeroconf and calls the node over the LAN, as the companion app does.
 
-Needs root and `ip netns`; skipped otherwise. Nothing is announced or browsed
-on this machine's own interfaces.
+Needs root and `ip netns`; otherwise the whole file is skipped: it prints the
+reason and exits with SKIP_EXIT (CTest reports it as skipped). Nothing is
+announced or browsed on this machine's own interfaces.
 
   MDNS_HARNESS=build/tests/mdns_harness VEX_STORAGE_NODE=build/vex-storage-node \\
-  NETNS_LAN=shared/tools/netns-lan /usr/bin/python3 test_mdns.py -v
+  NETNS_LAN=tests/tools/netns-lan /usr/bin/python3 test_mdns.py -v
 """
 import fcntl
 import json
@@ -334,14 +335,22 @@ _phone = None
 _skip = None
 
 
+SKIP_EXIT = 77
+
+
+def skip_reason():
+    """Why no private LAN can be made on this machine, or None."""
+    if not NETNS_LAN:
+        return "NETNS_LAN is not set"
+    check = subprocess.run([NETNS_LAN, "check"], capture_output=True, text=True)
+    if check.returncode == 0:
+        return None
+    return check.stdout.strip() or "netns-lan check failed"
+
+
 def setUpModule():
     global _lock, _phone, _skip
-    if os.geteuid() != 0:
-        _skip = "needs root for network namespaces"
-    elif not shutil.which("ip") or subprocess.run(["ip", "netns", "list"], capture_output=True).returncode != 0:
-        _skip = "ip netns is not available"
-    elif not NETNS_LAN:
-        _skip = "NETNS_LAN is not set"
+    _skip = skip_reason()
     if _skip:
         return
     # netns-lan runs one LAN (one Avahi daemon) at a time on this machine.
@@ -518,4 +527,8 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--phone"]:
         phone_main()
     else:
+        reason = skip_reason()
+        if reason:
+            print("SKIPPED: " + reason, flush=True)
+            sys.exit(SKIP_EXIT)
         unittest.main()

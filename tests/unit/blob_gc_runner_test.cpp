@@ -65,7 +65,10 @@ TEST_F(BlobGcRunnerTest, WithoutExpiryCollectsOnlyPendingBlobs) {
     db->decrementRef("u1", twice);  // one reference left
 
     BlobGcRunner gc(*db, *store, 0);
+    std::vector<std::string> removed;
+    gc.onRemoved = [&](const std::string& user, const std::string& h) { removed.push_back(user + "/" + h); };
     EXPECT_EQ(test::run(io, gc.runOnce()), 1u);
+    EXPECT_EQ(removed, std::vector<std::string>{"u1/" + deleted});
     EXPECT_FALSE(fileThere("u1", deleted));
     EXPECT_FALSE(rowThere("u1", deleted));
     EXPECT_TRUE(fileThere("u1", ancient));

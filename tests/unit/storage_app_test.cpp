@@ -11,6 +11,7 @@
 #include "net/ryx_relay_agent.h"
 #include "node/storage_app.h"
 #include "pairing/storage_keys.h"
+#include "storage/blob_store.h"
 #include "storage/keychain.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
@@ -226,4 +227,39 @@ TEST_F(StorageAppTest, ReachabilityFollowsTheRelaySettings) {
         EXPECT_FALSE(app->relay() || app->discovery() || app->mdnsActive() || app->relayActive());
         test::run(io, app->shutdown());
     }
+}
+
+TEST_F(StorageAppTest, WipeTakesTheSameAddressLocksAsUploads) {
+    std::vector<NodeEvent> events;
+    auto app = test::run(io, StorageApp::bootstrap(configFor(), [&](NodeEvent e) { events.push_back(std::move(e)); }));
+    const std::string hash(64, 'c');
+    app->db().upsertPeer(Peer{"phone", "ed25519:x", "p", 1, 0, false});
+    app->db().insertBlob("phone", hash, 4, 1);
+    std::filesystem::create_directories(dir.path() / "users" / "phone");
+
+    // An upload of the same address holds its lock.
+    auto held = test::run(io, app->blobStore().addressLocks().acquire(BlobStore::lockKey("phone", hash)));
+    bool done = false;
+    asio::co_spawn(io, app->revokePeer("phone", true, "ui+wipe"), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        done = true;
+    });
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(app->db().isPairedIdentity("phone", "ed25519:x"));  // revoked at once
+    EXPECT_TRUE(app->db().statBlob("phone", hash));                  // the row waits for the lock
+
+    held.release();
+    io.restart();
+    while (!done) io.run_one();
+    EXPECT_FALSE(app->db().statBlob("phone", hash));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "users" / "phone"));
+    ASSERT_EQ(events.size(), 1u);
+    const auto* revoked = std::get_if<node_event::DeviceRevoked>(&events[0]);
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->userUuid, "phone");
+    EXPECT_TRUE(revoked->wiped);
+    EXPECT_EQ(app->db().listAudit().at(0).detail, "ui+wipe");
+    test::run(io, app->shutdown());
 }

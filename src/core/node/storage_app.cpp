@@ -116,6 +116,11 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, No
     auto server = std::make_unique<RyxServer>(serverConfig, *db, *blobStore, *pairing,
                                               std::make_unique<SignatureVerifier>(300), serverEvents.get());
     auto gcRunner = std::make_unique<BlobGcRunner>(*db, *blobStore, gcTtlDays());
+    if (events) {
+        gcRunner->onRemoved = [events](const std::string& userUuid, const std::string& hash) {
+            events(node_event::BlobDeleted{userUuid, hash});
+        };
+    }
     auto mdns = std::make_unique<RyxMdnsAdvertiser>(RyxMdnsAdvertiser::makePlatform(co_await asio::this_coro::executor));
     auto relayConfig = RyxRelayEnvConfig::fromPlatform();
     co_return std::unique_ptr<StorageApp>(new StorageApp(

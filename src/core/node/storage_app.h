@@ -21,7 +21,7 @@
 
 #include "net/relay_env_config.h"
 #include "node/storage_config.h"
-#include "services/node_events.h"
+#include "models/node_events.h"
 #include "util/async.h"
 
 namespace vex {

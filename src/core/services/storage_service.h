@@ -51,7 +51,7 @@
 #include "models/storage_snapshot.h"
 #include "pairing/pairing_manager.h"
 #include "services/app_settings.h"
-#include "services/node_events.h"
+#include "models/node_events.h"
 #include "util/async.h"
 #include "util/clock.h"
 

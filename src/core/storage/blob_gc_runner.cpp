@@ -16,7 +16,7 @@ Task<std::size_t> BlobGcRunner::runOnce() {
         // its file is wanted.
         if (db.statBlob(c.userUuid, c.hash)) continue;
         try {
-            co_await blobStore.remove(c.userUuid, c.hash);
+            if (co_await blobStore.remove(c.userUuid, c.hash) && onRemoved) onRemoved(c.userUuid, c.hash);
         } catch (const InvalidAddressError&) {
             // A row with a malformed address has no file to delete.
         }

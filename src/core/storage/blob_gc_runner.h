@@ -8,6 +8,8 @@
 // the run and such an upload apart. No state between runs.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "util/async.h"
 
@@ -27,6 +29,8 @@ public:
     MetaDb& db;
     BlobStore& blobStore;
     const std::int64_t ttlDays;  // 0 or less: no expiry
+    // Told of each file a run removed, right after (optional; on the loop).
+    std::function<void(const std::string& userUuid, const std::string& hash)> onRemoved;
 };
 
 }  // namespace vex
