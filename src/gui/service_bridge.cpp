@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "services/app_settings.h"
-#include "services/node_events.h"
+#include "models/node_events.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
 #include "util/errors.h"
