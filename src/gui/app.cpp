@@ -15,7 +15,12 @@
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
 #include "tray_controller.h"
+#include "services/storage_service.h"
+#include "ui/activity_screen.h"
 #include "ui/error_view.h"
+#include "ui/peers_screen.h"
+#include "ui/settings_screen.h"
+#include "ui/storage_browser_screen.h"
 #include "ui/home_screen.h"
 #include "ui/loading_view.h"
 #include "ui/setup_wizard_screen.h"
@@ -42,6 +47,7 @@ StorageAppEntry::StorageAppEntry(ServiceBridge& bridge, QWidget* parent) : QMain
     connect(&_bridge, &ServiceBridge::callFailed, this, [](const QString& op, const QString& message) {
         std::fprintf(stderr, "%s failed: %s\n", qPrintable(op), qPrintable(message));
     });
+    connect(&_bridge, &ServiceBridge::serviceChanged, this, &StorageAppEntry::_reloadLists);
     connect(&_bridge, &ServiceBridge::shutdownFinished, this, [this](bool ok, const QString& error) {
         if (!ok) std::fprintf(stderr, "shutdown failed: %s\n", qPrintable(error));
         _finishQuit(ok ? 0 : 1);
@@ -68,7 +74,7 @@ void StorageAppEntry::showWindow() {
 
 QWidget* StorageAppEntry::currentPhaseScreen() const { return _phaseHost->currentWidget(); }
 
-void StorageAppEntry::pushScreen(const QString& title, QWidget* screen) {
+void StorageAppEntry::pushScreen(const QString& title, QWidget* screen, const QList<QWidget*>& actions) {
     auto* page = new QWidget(_stack);
     auto* col = new QVBoxLayout(page);
     col->setContentsMargins(0, 0, 0, 0);
@@ -77,6 +83,11 @@ void StorageAppEntry::pushScreen(const QString& title, QWidget* screen) {
     auto* back = makeIconButton("arrow_back", QStringLiteral("Назад"), bar);
     connect(back, &QToolButton::clicked, this, &StorageAppEntry::popScreen);
     bar->setLeading(back);
+    for (QWidget* a : actions) {
+        a->setParent(bar);
+        bar->addAction(a);
+        a->show();
+    }
     col->addWidget(bar);
     screen->setParent(page);
     col->addWidget(screen, 1);
@@ -96,6 +107,8 @@ void StorageAppEntry::_onView(const NodeView& view) {
     _haveView = true;
     _showPhase(view.snapshot.phase);
     if (_home) _home->setView(view);
+    if (_peers) _peers->setView(view);
+    if (_settings) _settings->setView(view);
     if (_error) _error->setMessage(view.snapshot.errorMessage);
     if (_tray) _tray->syncMenu(view.snapshot.serverRunning);
     _maybeInitTray();
@@ -128,6 +141,10 @@ void StorageAppEntry::_showPhase(StorageUiPhase phase) {
         connect(_home, &HomeScreen::denyRequested, &_bridge, &ServiceBridge::denyPairRequest);
         connect(_home, &HomeScreen::pairingAfterOnboardingTaken, &_bridge,
                 &ServiceBridge::clearPairingAfterOnboarding);
+        connect(_home, &HomeScreen::peersRequested, this, &StorageAppEntry::openPeers);
+        connect(_home, &HomeScreen::activityRequested, this, &StorageAppEntry::openActivity);
+        connect(_home, &HomeScreen::storageBrowserRequested, this, &StorageAppEntry::openStorageBrowser);
+        connect(_home, &HomeScreen::settingsRequested, this, &StorageAppEntry::openSettings);
         break;
     case StorageUiPhase::error:
         next = _error = new ErrorView(_phaseHost);
@@ -140,6 +157,74 @@ void StorageAppEntry::_showPhase(StorageUiPhase phase) {
         _phaseHost->removeWidget(old);
         old->deleteLater();
     }
+}
+
+void StorageAppEntry::openPeers() {
+    auto* screen = new PeersScreen;
+    _peers = screen;
+    screen->setView(_view);
+    connect(screen, &PeersScreen::refreshRequested, &_bridge, &ServiceBridge::refresh);
+    connect(screen, &PeersScreen::revokeRequested, &_bridge, &ServiceBridge::revokePeer);
+    connect(screen, &PeersScreen::closeRequested, this, &StorageAppEntry::popScreen);
+    pushScreen(QStringLiteral("Подключённые устройства"), screen, screen->appBarActions());
+}
+
+void StorageAppEntry::openActivity() {
+    auto* screen = new ActivityScreen;
+    _activity = screen;
+    connect(screen, &ActivityScreen::refreshRequested, this, &StorageAppEntry::_reloadLists);
+    connect(screen, &ActivityScreen::closeRequested, this, &StorageAppEntry::popScreen);
+    pushScreen(QStringLiteral("Журнал операций"), screen, screen->appBarActions());
+    _reloadLists();
+}
+
+void StorageAppEntry::openStorageBrowser() {
+    auto* screen = new StorageBrowserScreen;
+    _browser = screen;
+    connect(screen, &StorageBrowserScreen::refreshRequested, this, &StorageAppEntry::_reloadLists);
+    connect(screen, &StorageBrowserScreen::closeRequested, this, &StorageAppEntry::popScreen);
+    pushScreen(QStringLiteral("Содержимое хранилища"), screen, screen->appBarActions());
+    _reloadLists();
+}
+
+void StorageAppEntry::openSettings() {
+    auto* screen = new SettingsScreen;
+    _settings = screen;
+    screen->setView(_view);
+    screen->setRunner([this](const SettingsChange& c, SettingsScreen::Done done) { _runSetting(c, std::move(done)); });
+    pushScreen(QStringLiteral("Настройки"), screen);
+}
+
+void StorageAppEntry::_reloadLists() {
+    if (_activity)
+        _bridge.listAudit(_activity, [s = _activity](std::vector<AuditEntry> entries) {
+            if (s) s->setEntries(entries);
+        });
+    if (_browser)
+        _bridge.listStoredBlobs(_browser, [s = _browser](std::vector<StoredBlobMetadata> blobs) {
+            if (s) s->setBlobs(blobs);
+        });
+}
+
+void StorageAppEntry::_runSetting(const SettingsChange& c, std::function<void(const std::optional<QString>&)> done) {
+    using Op = SettingsChange;
+    ServiceBridge::AsyncJob job;
+    const std::string text = c.text.toStdString();
+    const bool flag = c.flag;
+    const int port = c.port;
+    QString name;
+    switch (c.op) {
+    case Op::updateStoragePath: name = "updateStoragePath"; job = [text](StorageService& s) { return s.updateStoragePath(text); }; break;
+    case Op::setLocalOnly: name = "setLocalOnly"; job = [flag](StorageService& s) { return s.setLocalOnly(flag); }; break;
+    case Op::setPairingPin: name = "setPairingPin"; job = [text](StorageService& s) { return s.setPairingPin(text); }; break;
+    case Op::disablePairingPin: name = "disablePairingPin"; job = [](StorageService& s) { return s.disablePairingPin(); }; break;
+    case Op::setOpenPairing: name = "setOpenPairing"; job = [flag](StorageService& s) { return s.setOpenPairing(flag); }; break;
+    case Op::setMinimizeToTray: name = "setMinimizeToTray"; job = [flag](StorageService& s) { return s.setMinimizeToTray(flag); }; break;
+    case Op::updatePort: name = "updatePort"; job = [port](StorageService& s) { return s.updatePort(port); }; break;
+    case Op::resetOnboarding: name = "resetOnboarding"; job = [](StorageService& s) { return s.resetOnboarding(); }; break;
+    }
+    QObject* receiver = _settings ? static_cast<QObject*>(_settings.data()) : this;
+    _bridge.call(name, std::move(job), receiver, std::move(done));
 }
 
 void StorageAppEntry::_maybeInitTray() {

@@ -17,7 +17,12 @@ class QStackedWidget;
 
 namespace vex::gui {
 
+struct SettingsChange;
+class ActivityScreen;
 class ErrorView;
+class PeersScreen;
+class SettingsScreen;
+class StorageBrowserScreen;
 class HomeScreen;
 class LoadingView;
 class ServiceBridge;
@@ -36,7 +41,13 @@ public:
     // Shows, raises and focuses the window (tray, second start).
     void showWindow();
     // Puts a screen above the current one, under an app bar with the title and a back arrow "Назад".
-    void pushScreen(const QString& title, QWidget* screen);
+    // actions go to the app bar's right end.
+    void pushScreen(const QString& title, QWidget* screen, const QList<QWidget*>& actions = {});
+    // The screens above the home screen.
+    void openPeers();
+    void openActivity();
+    void openStorageBrowser();
+    void openSettings();
     void popScreen();
 
     // The quit sequence: shut the node down, then end the event loop with 0
@@ -57,6 +68,9 @@ private:
     void _onView(const NodeView& view);
     void _showPhase(StorageUiPhase phase);
     void _maybeInitTray();
+    // Reads the lists of the open query screens again.
+    void _reloadLists();
+    void _runSetting(const SettingsChange& change, std::function<void(const std::optional<QString>&)> done);
     void _finishQuit(int code);
 
     ServiceBridge& _bridge;
@@ -71,6 +85,10 @@ private:
     QPointer<SetupWizardScreen> _wizard;
     QPointer<HomeScreen> _home;
     QPointer<ErrorView> _error;
+    QPointer<PeersScreen> _peers;
+    QPointer<ActivityScreen> _activity;
+    QPointer<StorageBrowserScreen> _browser;
+    QPointer<SettingsScreen> _settings;
     TrayController* _tray = nullptr;
     bool _pairingAfterOnboardingTaken = false;
 };

@@ -1,10 +1,12 @@
 #include "service_bridge.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,6 +35,7 @@ struct ServiceBridge::Loop {
     std::vector<std::string> addresses;
     int subscription = 0;
     bool refreshQueued = false;
+    bool changeSeen = false;  // a service event since the last view
 };
 
 namespace {
@@ -80,7 +83,10 @@ void ServiceBridge::start() {
         l->service = std::make_unique<StorageService>(*l->prefs, l->io.get_executor());
         l->addresses = StorageService::localAddresses();
         // Events arrive on the loop after the operation that caused them; look once they have settled.
-        l->subscription = l->service->subscribe([this](const NodeEvent&) { _scheduleRefresh(); });
+        l->subscription = l->service->subscribe([this, l](const NodeEvent&) {
+            l->changeSeen = true;
+            _scheduleRefresh();
+        });
     });
     init();
 }
@@ -92,6 +98,8 @@ void ServiceBridge::_scheduleRefresh() {
     asio::post(l->io, [this, l] {
         l->refreshQueued = false;
         _emitView();
+        if (std::exchange(l->changeSeen, false))
+            QMetaObject::invokeMethod(this, [this] { emit serviceChanged(); }, Qt::QueuedConnection);
     });
 }
 
@@ -141,6 +149,18 @@ void ServiceBridge::_spawn(const QString& name, std::function<Task<void>(Storage
             else if (e) _fail(name, errorText(e));
             _emitView();
         });
+    });
+}
+
+void ServiceBridge::_query(std::function<void(StorageService&)> job) {
+    Loop* l = _loop.get();
+    asio::post(l->io, [this, l, job = std::move(job)] {
+        if (!l->service) return;
+        try {
+            job(*l->service);
+        } catch (const std::exception& e) {
+            _fail(QStringLiteral("query"), errorText(e));
+        }
     });
 }
 
@@ -206,6 +226,38 @@ void ServiceBridge::requestDefaultStoragePath() {
         }
         QMetaObject::invokeMethod(
             this, [this, p = qs(path)] { emit defaultStoragePathReady(p); }, Qt::QueuedConnection);
+    });
+}
+
+void ServiceBridge::revokePeer(const QString& userUuid, bool wipe) {
+    _spawn(QStringLiteral("revokePeer"),
+           [id = userUuid.toStdString(), wipe](StorageService& s) { return s.revokePeer(id, wipe); });
+}
+
+// Results go to the bridge's (GUI) thread first; the receiver is looked at only there.
+void ServiceBridge::listAudit(QObject* receiver, std::function<void(std::vector<AuditEntry>)> done) {
+    _query([this, target = QPointer<QObject>(receiver), done](StorageService& s) {
+        QMetaObject::invokeMethod(
+            this, [target, done, v = s.listAudit()]() mutable { if (target) done(std::move(v)); },
+            Qt::QueuedConnection);
+    });
+}
+
+void ServiceBridge::listStoredBlobs(QObject* receiver, std::function<void(std::vector<StoredBlobMetadata>)> done) {
+    _query([this, target = QPointer<QObject>(receiver), done](StorageService& s) {
+        QMetaObject::invokeMethod(
+            this, [target, done, v = s.listStoredBlobs()]() mutable { if (target) done(std::move(v)); },
+            Qt::QueuedConnection);
+    });
+}
+
+void ServiceBridge::call(const QString& name, AsyncJob job, QObject* receiver,
+                         std::function<void(const std::optional<QString>& error)> done) {
+    _spawn(name, std::move(job), [this, target = QPointer<QObject>(receiver), done](std::exception_ptr e) {
+        std::optional<QString> error;
+        if (e) error = qs(errorText(e));
+        QMetaObject::invokeMethod(
+            this, [target, done, error] { if (target) done(error); }, Qt::QueuedConnection);
     });
 }
 

@@ -13,6 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include "models/records.h"
 
 #include "ui/node_view.h"
 
@@ -50,6 +54,21 @@ public:
     void denyPairRequest(const QString& requestId);
     void requestDefaultStoragePath();
     void refresh();
+    // Revokes the device (and deletes what it stores when wipe is set); a fresh view follows.
+    void revokePeer(const QString& userUuid, bool wipe);
+
+    // Queries answered on the GUI thread through done, in the receiver's
+    // context: nothing arrives once the receiver is gone. A failure arrives
+    // as callFailed and done is not called.
+    void listAudit(QObject* receiver, std::function<void(std::vector<AuditEntry>)> done);
+    void listStoredBlobs(QObject* receiver, std::function<void(std::vector<StoredBlobMetadata>)> done);
+
+    // Runs an asynchronous service operation; done(error) follows on the GUI
+    // thread in the receiver's context, without an error on success, then a
+    // fresh view. For the settings changes.
+    using AsyncJob = std::function<boost::asio::awaitable<void, boost::asio::any_io_executor>(StorageService&)>;
+    void call(const QString& name, AsyncJob job, QObject* receiver,
+              std::function<void(const std::optional<QString>& error)> done);
     // Stops the node and closes (encrypts) its database; shutdownFinished follows.
     void shutdownGracefully();
 
@@ -63,6 +82,10 @@ signals:
     void pairingCodeIssued();
     void defaultStoragePathReady(const QString& path);
     void shutdownFinished(bool ok, const QString& error);
+    // The service reported a change (a phone stored, paired, revoked, a
+    // setting changed...): lists shown from queries should be read again.
+    // Coalesced like the views; always after the view that shows the change.
+    void serviceChanged();
 
 private:
     struct Loop;
@@ -70,6 +93,8 @@ private:
     void _scheduleRefresh();
     void _emitView();
     void _fail(const QString& name, const std::string& text);
+    // Post a read that sends no view afterwards (a view would ask for the read again).
+    void _query(std::function<void(StorageService&)> job);
     // Post a synchronous call, or spawn an asynchronous one, and send a fresh view afterwards.
     void _run(const QString& name, std::function<void(StorageService&)> job);
     void _spawn(const QString& name, std::function<boost::asio::awaitable<void, boost::asio::any_io_executor>(StorageService&)> make,

@@ -56,13 +56,23 @@ private slots:
         QTest::mouseClick(sw, Qt::LeftButton);
         QCOMPARE(toggle.count(), 1);
         QVERIFY(sw->isChecked());
-        // The four app-bar buttons and three cards are there, disabled until their screens exist.
-        for (const char* name : {"Содержимое хранилища", "Журнал операций", "Настройки", "Сопряжённые пиры",
-                                 "Устройства", "Хранилище", "События"}) {
+        // The four app-bar buttons and three cards each open their screen.
+        QSignalSpy browser(&home, &HomeScreen::storageBrowserRequested);
+        QSignalSpy activity(&home, &HomeScreen::activityRequested);
+        QSignalSpy settings(&home, &HomeScreen::settingsRequested);
+        QSignalSpy peers(&home, &HomeScreen::peersRequested);
+        const std::pair<const char*, QSignalSpy*> opens[] = {
+            {"Содержимое хранилища", &browser}, {"Журнал операций", &activity}, {"Настройки", &settings},
+            {"Сопряжённые пиры", &peers},       {"Устройства", &peers},         {"Хранилище", &browser},
+            {"События", &activity}};
+        for (const auto& [name, spy] : opens) {
             QAbstractButton* b = named(&home, QString::fromUtf8(name));
-            QVERIFY2(b, name);
-            QVERIFY(!b->isEnabled());
+            QVERIFY2(b && b->isEnabled(), name);
+            const int before = spy->count();
+            QTest::mouseClick(b, Qt::LeftButton);
+            QVERIFY2(spy->count() == before + 1, name);
         }
+        QCOMPARE(browser.count() + activity.count() + settings.count() + peers.count(), 7);
     }
 
     void pairedDeviceAndUsage() {

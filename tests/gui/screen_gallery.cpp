@@ -4,9 +4,18 @@
 #include <QApplication>
 #include <QDir>
 #include <QPushButton>
+#include <QDateTime>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include "gui_test_support.h"
+#include "theme/vex_components.h"
+#include "ui/activity_screen.h"
 #include "ui/error_view.h"
+#include "ui/peers_screen.h"
+#include "ui/settings_screen.h"
+#include "ui/storage_browser_screen.h"
+#include "ui/vex_dialog.h"
 #include "ui/home_screen.h"
 #include "ui/pairing_dialog.h"
 #include "ui/setup_wizard_screen.h"
@@ -22,6 +31,48 @@ void save(QWidget& w, const QString& dir, const QString& name, QSize size) {
     w.show();
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
     w.grab().save(QStringLiteral("%1/%2-%3x%4.png").arg(dir, name).arg(size.width()).arg(size.height()));
+}
+
+// A dialog is a window of its own: grabbed at its own size.
+void saveDialog(QWidget* d, const QString& dir, const QString& name) {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    d->grab().save(QStringLiteral("%1/%2.png").arg(dir, name));
+    d->close();
+}
+
+// A pushed screen as the window shows it: under an app bar with the back arrow.
+template <class Screen>
+struct Pushed {
+    QWidget page;
+    Screen* screen = new Screen;
+    explicit Pushed(const QString& title, QList<QWidget*> actions = {}) {
+        auto* col = new QVBoxLayout(&page);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(0);
+        auto* bar = new VexAppBar(title, &page);
+        bar->setLeading(makeIconButton("arrow_back", QStringLiteral("Назад"), bar));
+        col->addWidget(bar);
+        col->addWidget(screen, 1);
+        if constexpr (!std::is_same_v<Screen, SettingsScreen>) actions = screen->appBarActions();
+        for (QWidget* a : actions) {
+            a->setParent(bar);
+            bar->addAction(a);
+            a->show();
+        }
+    }
+};
+
+AuditEntry entry(const char* op, const char* result, std::optional<std::string> user, std::optional<std::string> hash,
+                 std::int64_t size, const char* detail, std::int64_t ts) {
+    AuditEntry e;
+    e.ts = ts;
+    e.op = op;
+    e.result = result;
+    e.userUuid = std::move(user);
+    e.hash = std::move(hash);
+    e.size = size;
+    e.detail = detail;
+    return e;
 }
 
 }  // namespace
@@ -76,6 +127,74 @@ int main(int argc, char** argv) {
             v.snapshot.pendingRequests = {request("r1", "pixel-8-3f2a", "Pixel 8")};
             home.setView(v);
             save(home, dir, "dialog-approval", size);
+        }
+        const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+        {
+            Pushed<PeersScreen> p(QStringLiteral("Подключённые устройства"));
+            p.screen->setView(readyView());
+            save(p.page, dir, "peers-empty", size);
+            NodeView v = readyView();
+            PeerSummary a = peer("3f2a9c1e-7b4d-4e2a-9f10-aa55c0ffee01", "Pixel 8");
+            a.peer.addedAt = now - 86400 * 3;
+            a.usage = {157286400, 42};
+            a.lastAccess = now - 60;
+            PeerSummary b = peer("b7d2e4f0-1111-4c3b-8e9a-0123456789ab", "");
+            b.peer.addedAt = now - 3600;
+            PeerSummary c = peer("c0ffee00-2222-4c3b-8e9a-0123456789ab",
+                                 "<b>A very long device name that a phone chose to send, much longer than any window</b>");
+            v.snapshot.peers = {b, a, c};
+            p.screen->setView(v);
+            save(p.page, dir, "peers", size);
+            saveDialog(p.screen->askRevoke(QString::fromStdString(a.peer.userUuid), "Pixel 8"), dir, "peers-revoke-dialog");
+        }
+        {
+            Pushed<ActivityScreen> p(QStringLiteral("Журнал операций"));
+            p.screen->setEntries({});
+            save(p.page, dir, "activity-empty", size);
+            const std::string h(64, 'e');
+            p.screen->setEntries({
+                entry("PUT", "ok", "3f2a9c1e-7b4d", h, 1536000, "", now - 60),
+                entry("GET", "ok", "3f2a9c1e-7b4d", h, 1536000, "", now - 120),
+                entry("put", "quota_exceeded", "3f2a9c1e-7b4d", "abc123", 0, "", now - 180),
+                entry("DELETE", "OK", "3f2a9c1e-7b4d", h, 0, "", now - 240),
+                entry("PAIR_REQUEST", "pending", "pixel-8-3f2a", {}, 0, "manual", now - 300),
+                entry("PAIR", "bad_code", "pixel-8-3f2a", {}, 0, "pin", now - 360),
+                entry("REVOKE", "ok", "b7d2e4f0-1111", {}, 0, "ui+wipe", now - 420),
+                entry("STAT", "integrity", {}, h, 10, "<i>detail</i>", now - 480),
+            });
+            save(p.page, dir, "activity", size);
+        }
+        {
+            Pushed<StorageBrowserScreen> p(QStringLiteral("Содержимое хранилища"));
+            p.screen->setBlobs({});
+            save(p.page, dir, "storage-empty", size);
+            std::vector<StoredBlobMetadata> blobs;
+            const char* hashes[] = {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+                                    "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae",
+                                    "fcde2b2edba56bf408601fb721fe9b5c338d10ee429ea04fae5511b68fbf8fb9"};
+            blobs.push_back({"3f2a9c1e-7b4d-4e2a-9f10-aa55c0ffee01", hashes[0], 2400000, now - 86400 * 400, now - 60});
+            for (int i = 0; i < 6; ++i)
+                blobs.push_back({"3f2a9c1e-7b4d-4e2a-9f10-aa55c0ffee01", hashes[i % 3], 1000 + i * 70000, now - 600 * i,
+                                 now - 3600 - i});
+            blobs.push_back({"b7d2e4f0-1111-4c3b-8e9a-0123456789ab", hashes[1], 512, now - 86400, now - 7200});
+            p.screen->setBlobs(blobs);
+            save(p.page, dir, "storage", size);
+        }
+        {
+            Pushed<SettingsScreen> p(QStringLiteral("Настройки"));
+            p.screen->setView(readyView());
+            save(p.page, dir, "settings", size);
+            NodeView v = readyView();
+            v.snapshot.settings.pinEnabled = true;
+            v.snapshot.settings.localOnly = false;
+            p.screen->setView(v);
+            p.screen->setRunner([](const SettingsChange&, SettingsScreen::Done) {});  // never finishes: busy
+            for (auto* b : p.page.findChildren<QAbstractButton*>())
+                if (b->accessibleName() == "Расширенные настройки") b->click();
+            for (auto* b : p.page.findChildren<QAbstractButton*>())
+                if (b->accessibleName() == "Только локальная сеть") b->click();
+            save(p.page, dir, "settings-busy-advanced", size);
+            saveDialog(p.screen->configurePin(), dir, "settings-pin-dialog");
         }
         {
             ErrorView e;

@@ -26,6 +26,9 @@ const QHash<QString, char32_t>& table() {
         {"shield", 0xe9e0},          {"verified_user", 0xe8e8},   {"visibility_off", 0xe8f5},
         {"storage", 0xe1db},         {"warning", 0xe002},         {"delete", 0xe872},
         {"refresh", 0xe5d5},         {"person_remove", 0xef66},   {"info", 0xe88e},
+        {"file_upload", 0xe2c6},     {"file_download", 0xe2c4},   {"link_off", 0xe16f},
+        {"history", 0xe889},         {"tune", 0xe429},            {"pin", 0xf045},
+        {"restart_alt", 0xf053},     {"radio_button_checked", 0xe837},
     };
     return t;
 }

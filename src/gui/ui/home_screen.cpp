@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <chrono>
+#include <tuple>
 
 #include "theme/format.h"
 #include "theme/icons.h"
@@ -126,16 +127,15 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent), _clock(systemSeconds)
 
 QWidget* HomeScreen::_buildAppBar() {
     auto* bar = new VexAppBar(QStringLiteral("Личное хранилище"), this);
-    // The screens behind these buttons come later; until then the buttons are shown disabled.
-    const std::pair<const char*, QString> items[] = {
-        {"inventory_2", QStringLiteral("Содержимое хранилища")},
-        {"receipt_long", QStringLiteral("Журнал операций")},
-        {"settings", QStringLiteral("Настройки")},
-        {"devices", QStringLiteral("Сопряжённые пиры")},
+    const std::tuple<const char*, QString, void (HomeScreen::*)()> items[] = {
+        {"inventory_2", QStringLiteral("Содержимое хранилища"), &HomeScreen::storageBrowserRequested},
+        {"receipt_long", QStringLiteral("Журнал операций"), &HomeScreen::activityRequested},
+        {"settings", QStringLiteral("Настройки"), &HomeScreen::settingsRequested},
+        {"devices", QStringLiteral("Сопряжённые пиры"), &HomeScreen::peersRequested},
     };
-    for (const auto& [icon, tip] : items) {
+    for (const auto& [icon, tip, signal] : items) {
         auto* b = makeIconButton(icon, tip, bar);
-        b->setEnabled(false);
+        connect(b, &QToolButton::clicked, this, signal);
         bar->addAction(b);
     }
     return bar;
@@ -222,10 +222,11 @@ QWidget* HomeScreen::_buildQuickActions() {
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    auto make = [&](const char* icon, const QString& title, QLabel** subtitleOut, const QString& subtitle) {
+    auto make = [&](const char* icon, const QString& title, QLabel** subtitleOut, const QString& subtitle,
+                    void (HomeScreen::*signal)()) {
         auto* b = new VexTapArea("quickAction", box);
         b->setAccessibleName(title);
-        b->setEnabled(false);  // the screens behind these cards come later
+        connect(b, &QAbstractButton::clicked, this, signal);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
         auto* col = new QVBoxLayout(b);
         col->setContentsMargins(14, 12, 10, 12);
@@ -244,9 +245,10 @@ QWidget* HomeScreen::_buildQuickActions() {
         if (subtitleOut) *subtitleOut = s;
         row->addWidget(b, 1);
     };
-    make("devices", QStringLiteral("Устройства"), &_devicesCount, QStringLiteral("0"));
-    make("inventory_2", QStringLiteral("Хранилище"), &_storageUsage, QStringLiteral("0 B · 0"));
-    make("receipt_long", QStringLiteral("События"), nullptr, QStringLiteral("Журнал"));
+    make("devices", QStringLiteral("Устройства"), &_devicesCount, QStringLiteral("0"), &HomeScreen::peersRequested);
+    make("inventory_2", QStringLiteral("Хранилище"), &_storageUsage, QStringLiteral("0 B · 0"),
+         &HomeScreen::storageBrowserRequested);
+    make("receipt_long", QStringLiteral("События"), nullptr, QStringLiteral("Журнал"), &HomeScreen::activityRequested);
     return box;
 }
 

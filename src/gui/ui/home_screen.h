@@ -59,6 +59,11 @@ signals:
     void approveRequested(const QString& requestId);
     void denyRequested(const QString& requestId);
     void refreshRequested();
+    // The app bar's buttons and the quick-action cards.
+    void storageBrowserRequested();
+    void activityRequested();
+    void settingsRequested();
+    void peersRequested();
 
 private:
     void _render();

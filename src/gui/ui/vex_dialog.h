@@ -1,0 +1,31 @@
+#pragma once
+// The screens' modal dialogs: a title, content, a text button "Отмена" and a
+// primary button. They open without a nested event loop (QDialog::open) and
+// answer through a callback; closing by Escape or the window's close button
+// counts as "no". GUI thread only.
+#include <QDialog>
+#include <functional>
+
+class QPushButton;
+class QVBoxLayout;
+
+namespace vex::gui {
+
+class VexDialog : public QDialog {
+    Q_OBJECT
+public:
+    // Deletes itself when closed.
+    VexDialog(const QString& title, const QString& acceptText, QWidget* parent);
+    QVBoxLayout* content() const { return _content; }
+    QPushButton* acceptButton() const { return _accept; }
+
+private:
+    QVBoxLayout* _content;
+    QPushButton* _accept;
+};
+
+// Asks with "Отмена" / "OK"; done(true) only for "OK".
+VexDialog* askConfirmation(QWidget* parent, const QString& title, const QString& message,
+                           std::function<void(bool)> done);
+
+}  // namespace vex::gui
