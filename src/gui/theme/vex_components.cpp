@@ -296,4 +296,28 @@ void VexSnackBar::_place() {
     move((parentWidget()->width() - w) / 2, parentWidget()->height() - height() - margin);
 }
 
+VexScrollColumn::VexScrollColumn(int margin, int spacing, QWidget* parent)
+    : QScrollArea(parent), _content(new QWidget), _column(new QVBoxLayout(_content)) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _column->setContentsMargins(margin, margin, margin, margin);
+    _column->setSpacing(spacing);
+    _column->addStretch(1);  // rows stay at the top
+    setWidget(_content);
+}
+
+void VexScrollColumn::append(QWidget* row) {
+    _column->insertWidget(_column->count() - 1, row);
+    row->show();
+}
+
+void VexScrollColumn::clear() {
+    while (_column->count() > 1) {
+        QLayoutItem* item = _column->takeAt(0);
+        if (item->widget()) item->widget()->deleteLater();
+        delete item;
+    }
+}
+
 }  // namespace vex::gui

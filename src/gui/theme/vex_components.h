@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QFrame>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <functional>
 
@@ -131,6 +132,21 @@ private:
     void _place();
     QLabel* _label;
     QTimer* _timer;
+};
+
+// A vertically scrolling column of rows (list screens built from widgets).
+// New rows take content() as their parent and are appended in order;
+// clear() drops them all.
+class VexScrollColumn : public QScrollArea {
+public:
+    VexScrollColumn(int margin, int spacing, QWidget* parent = nullptr);
+    QWidget* content() const { return _content; }
+    void append(QWidget* row);
+    void clear();
+
+private:
+    QWidget* _content;
+    QVBoxLayout* _column;
 };
 
 }  // namespace vex::gui

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -82,39 +81,25 @@ ActivityScreen::ActivityScreen(QWidget* parent) : QWidget(parent) {
                                     QStringLiteral("Вернуться на главную"), this);
     connect(empty, &VexEmptyState::actionTriggered, this, &ActivityScreen::closeRequested);
     _pages->addWidget(empty);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _list = new QWidget;
-    _listColumn = new QVBoxLayout(_list);
-    _listColumn->setContentsMargins(12, 12, 12, 12);
-    _listColumn->setSpacing(0);
-    _listColumn->addStretch(1);
-    scroll->setWidget(_list);
-    _pages->addWidget(scroll);
+    _column = new VexScrollColumn(12, 0, this);
+    _pages->addWidget(_column);
 }
 
 QList<QWidget*> ActivityScreen::appBarActions() const { return {_refresh}; }
 
 void ActivityScreen::setEntries(const std::vector<AuditEntry>& entries) {
-    while (_listColumn->count() > 1) {
-        QLayoutItem* item = _listColumn->takeAt(0);
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
+    _column->clear();
     _rows = int(std::min<std::size_t>(entries.size(), kMaxEntries));
     _pages->setCurrentIndex(_rows == 0 ? 0 : 1);
     for (int i = 0; i < _rows; ++i) {
         const AuditEntry& e = entries[i];
         if (i > 0) {
-            auto* line = new QFrame(_list);
+            auto* line = new QFrame(_column->content());
             line->setFixedHeight(1);
             line->setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 15);"));
-            _listColumn->insertWidget(_listColumn->count() - 1, line);
-            line->show();
+            _column->append(line);
         }
-        auto* row = new QWidget(_list);
+        auto* row = new QWidget(_column->content());
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(8, 6, 8, 6);
         h->setSpacing(14);
@@ -136,8 +121,7 @@ void ActivityScreen::setEntries(const std::vector<AuditEntry>& entries) {
         texts->addWidget(title);
         texts->addWidget(sub);
         h->addLayout(texts, 1);
-        _listColumn->insertWidget(_listColumn->count() - 1, row);
-        row->show();
+        _column->append(row);
     }
 }
 

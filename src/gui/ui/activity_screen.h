@@ -10,9 +10,10 @@
 
 class QStackedLayout;
 class QToolButton;
-class QVBoxLayout;
 
 namespace vex::gui {
+
+class VexScrollColumn;
 
 // The derived texts of one audit row (pure functions).
 QString auditOperationLabel(const std::string& op);
@@ -38,8 +39,7 @@ signals:
 private:
     QToolButton* _refresh;
     QStackedLayout* _pages;
-    QWidget* _list;
-    QVBoxLayout* _listColumn;
+    VexScrollColumn* _column;
     int _rows = 0;
 };
 

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
-#include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -45,17 +44,8 @@ PeersScreen::PeersScreen(QWidget* parent) : QWidget(parent) {
     connect(empty, &VexEmptyState::actionTriggered, this, &PeersScreen::closeRequested);
     _pages->addWidget(empty);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _list = new QWidget;
-    _listColumn = new QVBoxLayout(_list);
-    _listColumn->setContentsMargins(16, 16, 16, 16);
-    _listColumn->setSpacing(8);
-    _listColumn->addStretch(1);
-    scroll->setWidget(_list);
-    _pages->addWidget(scroll);
+    _column = new VexScrollColumn(16, 8, this);
+    _pages->addWidget(_column);
 }
 
 QList<QWidget*> PeersScreen::appBarActions() const { return {_refresh}; }
@@ -63,14 +53,9 @@ QList<QWidget*> PeersScreen::appBarActions() const { return {_refresh}; }
 void PeersScreen::setView(const NodeView& view) {
     const auto& peers = view.snapshot.peers;
     _pages->setCurrentIndex(peers.empty() ? 0 : 1);
-    while (_listColumn->count() > 1) {
-        QLayoutItem* item = _listColumn->takeAt(0);
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
-    int at = 0;
+    _column->clear();
     for (const PeerSummary& p : peers) {
-        auto* card = new QFrame(_list);
+        auto* card = new QFrame(_column->content());
         VexTheme::setStyleClass(card, "card");
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(16, 12, 8, 12);
@@ -102,8 +87,7 @@ void PeersScreen::setView(const NodeView& view) {
         revoke->setIcon(vexIcon("link_off", colors::error, 24));
         connect(revoke, &QToolButton::clicked, this, [this, id, n = qs(p.peer.name)] { askRevoke(id, n); });
         row->addWidget(revoke, 0, Qt::AlignVCenter);
-        _listColumn->insertWidget(at++, card);
-        card->show();
+        _column->append(card);
     }
 }
 

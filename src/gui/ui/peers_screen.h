@@ -9,9 +9,10 @@
 
 class QStackedLayout;
 class QToolButton;
-class QVBoxLayout;
 
 namespace vex::gui {
+
+class VexScrollColumn;
 
 class VexDialog;
 
@@ -33,8 +34,7 @@ signals:
 private:
     QToolButton* _refresh;
     QStackedLayout* _pages;
-    QWidget* _list;
-    QVBoxLayout* _listColumn;
+    VexScrollColumn* _column;
 };
 
 }  // namespace vex::gui
