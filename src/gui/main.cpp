@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vex-storage"));
     QApplication::setApplicationDisplayName(QStringLiteral("VEX Storage"));
+    // Ties the window to vex-storage.desktop (its icon and name in docks and task bars).
+    QGuiApplication::setDesktopFileName(QStringLiteral("vex-storage"));
     QApplication::setQuitOnLastWindowClosed(false);  // the window hides to the tray
 
     vex::gui::SingleInstance instance;
