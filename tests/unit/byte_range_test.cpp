@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <limits>
 
 #include "transport/byte_range.h"
 
@@ -42,6 +44,10 @@ TEST(ByteRange, FollowsTheRangeTable) {
         {"bytes=0--5", 1000, std::nullopt},
         {"bytes=0-99999999999999999999", 1000, std::nullopt},
         {"bytes=0x10-", 1000, std::nullopt},
+        // An empty blob has no satisfiable range; a size that cannot occur must not overflow.
+        {"bytes=0-", 0, std::nullopt},
+        {"bytes=-1", 0, std::nullopt},
+        {"bytes=0-", std::numeric_limits<std::int64_t>::min(), std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = _parseByteRange(c.header, c.size);

@@ -31,6 +31,7 @@ std::string_view trim(std::string_view s) {
 std::optional<ByteRange> _parseByteRange(std::string_view header, std::int64_t size) {
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit)) return std::nullopt;
+    if (size <= 0) return std::nullopt;  // nothing to serve; also keeps size - 1 from overflowing
     const std::string_view ranges = trim(header.substr(unit.size()));
     if (ranges.find(',') != std::string_view::npos) return std::nullopt;
     const auto dash = ranges.find('-');

@@ -26,9 +26,21 @@ RyxRequest RyxHandlers::parse(std::string method, std::string target) {
         path.remove_prefix(slash + 1);
     }
     if (parsed->has_query()) {
-        for (const auto& param : parsed->params()) {
-            // The last occurrence wins.
-            if (param.key == "user_id") request.userIdParam = param.has_value ? param.value : std::string();
+        // Split by hand: Boost.URL 1.81's params() iterator reads past the end
+        // of some absolute-form targets with an empty query (found by fuzzing).
+        std::string_view query = parsed->encoded_query();
+        for (;;) {
+            const auto amp = query.find('&');
+            const std::string_view pair = query.substr(0, amp);
+            const auto eq = pair.find('=');
+            // The last occurrence wins; "user_id" without "=" is the empty text.
+            if (urls::pct_string_view(pair.substr(0, eq)).decode() == "user_id") {
+                request.userIdParam = eq == std::string_view::npos
+                                          ? std::string()
+                                          : urls::pct_string_view(pair.substr(eq + 1)).decode();
+            }
+            if (amp == std::string_view::npos) break;
+            query.remove_prefix(amp + 1);
         }
     }
     return request;
