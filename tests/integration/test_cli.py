@@ -30,8 +30,16 @@ TIMEOUT = 20
 
 
 def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
+    """A port the node can listen on: free for IPv4 and IPv6 alike, as the
+    node listens dual-stack. A port free on 127.0.0.1 alone may still be the
+    source port of another test's connection to [::1]."""
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+    except OSError:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("0.0.0.0", 0))
     port = s.getsockname()[1]
     s.close()
     return port
