@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -92,6 +96,37 @@ TEST(KeyedSerializer, QueuesHoldersOfOneKeyInArrivalOrder) {
     for (auto& e : log) if (e[0] != 'x') k.push_back(e);
     EXPECT_EQ(k, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
     EXPECT_EQ(locks.heldKeys(), 0u);
+}
+
+// A loop that goes away while its offloaded work still runs (the end of a
+// test, a node stopped mid-request) must wait for that work: the pool thread
+// still refers to the loop until the job has fully finished.
+TEST(Offload, DestroyingTheLoopWaitsForItsRunningJobs) {
+    std::atomic<bool> started = false;
+    std::atomic<bool> finished = false;
+    {
+        asio::io_context io;
+        auto job = [&] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            finished = true;
+        };
+        asio::co_spawn(io, offload(std::move(job)), asio::detached);
+        io.run_one();  // hands the job to the pool
+        while (!started) std::this_thread::yield();
+        io.stop();
+    }
+    EXPECT_TRUE(finished);
+}
+
+// The pattern that freed the loop under a finishing pool thread: the caller
+// sees its result and destroys the loop at once, many times over. Under
+// AddressSanitizer a missing join shows as a use after free.
+TEST(Offload, ResultThenImmediateLoopDestructionIsSafe) {
+    for (int i = 0; i < 200; ++i) {
+        asio::io_context io;
+        EXPECT_EQ(test::run(io, offload([i] { return i * 2; })), i * 2);
+    }
 }
 
 TEST(Files, WrittenFilesArePrivateEvenOverAnOlderWorldReadableOne) {

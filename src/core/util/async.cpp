@@ -2,9 +2,8 @@
 
 namespace vex {
 
-asio::thread_pool& offloadPool() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
+OffloadPool::OffloadPool(asio::execution_context& context) : service(context), _pool(2) {}
+
+void OffloadPool::shutdown() { _pool.join(); }
 
 }  // namespace vex

@@ -4,6 +4,8 @@
 // thread pool through offload(); the coroutine resumes on the loop.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
@@ -15,8 +17,31 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// The process-wide pool for blocking work (two threads: one per core here).
-asio::thread_pool& offloadPool();
+// The blocking-work pool of one loop (two threads: one per core here). It is a
+// service of the loop's execution context, so it lives exactly as long as the
+// loop: destroying the io_context first joins the pool, and only then frees
+// the loop's scheduler.
+//
+// That order is what makes offload() safe at the end of a test and at node
+// shutdown. A finished job posts its result to the loop and then, still on
+// the pool thread, drops its claim on the loop's outstanding work. The loop
+// may run the result and be stopped in between; without the join, the claim
+// would be dropped on a freed scheduler.
+class OffloadPool : public asio::execution_context::service {
+public:
+    using key_type = OffloadPool;
+    static inline asio::execution_context::id id;
+
+    explicit OffloadPool(asio::execution_context& context);
+    asio::thread_pool& pool() { return _pool; }
+
+private:
+    // Lets every queued and running job finish; runs before the loop's own
+    // services are shut down (services shut down newest first).
+    void shutdown() override;
+
+    asio::thread_pool _pool;
+};
 
 namespace detail {
 template <class F, class R>
@@ -30,8 +55,10 @@ Task<R> runOffloaded(F fn) {
 }
 }  // namespace detail
 
-// Runs fn on the offload pool and resumes the caller on its own executor with
-// fn's result or exception. fn must touch only what it owns or was given.
+// Runs fn on the pool of the caller's loop and resumes the caller on its own
+// executor with fn's result or exception. fn must touch only what it owns or
+// was given. Guarantee: when the caller's io_context is destroyed, every job
+// it offloaded has finished and no pool thread refers to the loop any more.
 //
 // GCC 12 destroys a lambda temporary that captures by value twice when the
 // lambda is written inside a co_await expression. Name such a lambda first:
@@ -42,7 +69,9 @@ Task<R> runOffloaded(F fn) {
 template <class F>
 Task<std::invoke_result_t<F>> offload(F fn) {
     using R = std::invoke_result_t<F>;
-    return asio::co_spawn(offloadPool(), detail::runOffloaded<F, R>(std::move(fn)), asio::use_awaitable);
+    auto loop = co_await asio::this_coro::executor;
+    auto& pool = asio::use_service<OffloadPool>(asio::query(loop, asio::execution::context)).pool();
+    co_return co_await asio::co_spawn(pool, detail::runOffloaded<F, R>(std::move(fn)), asio::use_awaitable);
 }
 
 }  // namespace vex
