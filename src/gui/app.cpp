@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
+#include "autostart.h"
+#include "pairing_notifier.h"
 #include "service_bridge.h"
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
@@ -52,17 +54,42 @@ StorageAppEntry::StorageAppEntry(ServiceBridge& bridge, QWidget* parent) : QMain
         if (!ok) std::fprintf(stderr, "shutdown failed: %s\n", qPrintable(error));
         _finishQuit(ok ? 0 : 1);
     });
+    _notifier = new PairingNotifier([this] { return !isVisible() || isMinimized(); }, this);
+    _notifier->setFallback([this](const QString& title, const QString& text) {
+        if (_tray && _tray->icon()) _tray->icon()->showMessage(title, text, QSystemTrayIcon::Information);
+    });
+    connect(_notifier, &PairingNotifier::activated, this, &StorageAppEntry::showPairingRequests);
     _showPhase(StorageUiPhase::loading);
 }
 
-void StorageAppEntry::initDesktopWindow() {
+void StorageAppEntry::initDesktopWindow(bool startHidden) {
     resize(820, 760);
     setMinimumSize(520, 620);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         move(area.center() - QPoint(width() / 2, height() / 2));
     }
-    showWindow();
+    _hiddenUntilPhaseKnown = startHidden;
+    if (startHidden) _settleHiddenStart();
+    else showWindow();
+}
+
+void StorageAppEntry::_settleHiddenStart() {
+    if (!_hiddenUntilPhaseKnown || !_haveView) return;
+    switch (_view.snapshot.phase) {
+    case StorageUiPhase::loading: return;
+    case StorageUiPhase::ready:
+        _hiddenUntilPhaseKnown = false;
+        // Without a system tray a hidden window could not be reached again.
+        if (!_tray || !systemTrayAvailable()) showMinimized();
+        return;
+    case StorageUiPhase::onboarding:
+    case StorageUiPhase::error:
+        // Nothing runs until the user acts: the window has to be seen.
+        _hiddenUntilPhaseKnown = false;
+        showWindow();
+        return;
+    }
 }
 
 void StorageAppEntry::showWindow() {
@@ -95,6 +122,11 @@ void StorageAppEntry::pushScreen(const QString& title, QWidget* screen, const QL
     _stack->setCurrentWidget(page);
 }
 
+void StorageAppEntry::showPairingRequests() {
+    while (_stack->count() > 1) popScreen();
+    showWindow();
+}
+
 void StorageAppEntry::popScreen() {
     if (_stack->count() <= 1) return;
     QWidget* top = _stack->widget(_stack->count() - 1);
@@ -112,6 +144,9 @@ void StorageAppEntry::_onView(const NodeView& view) {
     if (_error) _error->setMessage(view.snapshot.errorMessage);
     if (_tray) _tray->syncMenu(view.snapshot.serverRunning);
     _maybeInitTray();
+    _notifier->update(view.snapshot.pendingRequests);
+    if (_tray) _tray->setPendingRequests(int(view.snapshot.pendingRequests.size()));
+    _settleHiddenStart();
 }
 
 void StorageAppEntry::_showPhase(StorageUiPhase phase) {
@@ -191,6 +226,7 @@ void StorageAppEntry::openSettings() {
     auto* screen = new SettingsScreen;
     _settings = screen;
     screen->setView(_view);
+    screen->setStartAtLoginState(&autostart::isEnabled);
     screen->setRunner([this](const SettingsChange& c, SettingsScreen::Done done) { _runSetting(c, std::move(done)); });
     pushScreen(QStringLiteral("Настройки"), screen);
 }
@@ -221,6 +257,9 @@ void StorageAppEntry::_runSetting(const SettingsChange& c, std::function<void(co
     case Op::setOpenPairing: name = "setOpenPairing"; job = [flag](StorageService& s) { return s.setOpenPairing(flag); }; break;
     case Op::setMinimizeToTray: name = "setMinimizeToTray"; job = [flag](StorageService& s) { return s.setMinimizeToTray(flag); }; break;
     case Op::updatePort: name = "updatePort"; job = [port](StorageService& s) { return s.updatePort(port); }; break;
+    case Op::setStartAtLogin:
+        // A file of this desktop session, not a node setting: written here, on the GUI thread.
+        return done(autostart::setEnabled(flag, QCoreApplication::applicationFilePath()));
     case Op::resetOnboarding: name = "resetOnboarding"; job = [](StorageService& s) { return s.resetOnboarding(); }; break;
     }
     QObject* receiver = _settings ? static_cast<QObject*>(_settings.data()) : this;
@@ -234,6 +273,8 @@ void StorageAppEntry::_maybeInitTray() {
     connect(_tray, &TrayController::toggleServerRequested, &_bridge, &ServiceBridge::toggleServer);
     connect(_tray, &TrayController::quitRequested, this, &StorageAppEntry::quitApp);
     _tray->init(_view.snapshot.serverRunning);
+    // Only pairing requests put messages on the tray icon.
+    connect(_tray->icon(), &QSystemTrayIcon::messageClicked, this, &StorageAppEntry::showPairingRequests);
 }
 
 void StorageAppEntry::closeEvent(QCloseEvent* event) {

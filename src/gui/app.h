@@ -27,6 +27,7 @@ class HomeScreen;
 class LoadingView;
 class ServiceBridge;
 class SetupWizardScreen;
+class PairingNotifier;
 class TrayController;
 
 class StorageAppEntry : public QMainWindow {
@@ -36,8 +37,10 @@ public:
 
     explicit StorageAppEntry(ServiceBridge& bridge, QWidget* parent = nullptr);
 
-    // Size, minimum size and centring on the primary screen; then show and focus.
-    void initDesktopWindow();
+    // Size, minimum size and centring on the primary screen; then show and
+    // focus, unless started hidden: then the window waits for the node's
+    // phase and stays in the tray when the node is set up (shown otherwise).
+    void initDesktopWindow(bool startHidden = false);
     // Shows, raises and focuses the window (tray, second start).
     void showWindow();
     // Puts a screen above the current one, under an app bar with the title and a back arrow "Назад".
@@ -49,12 +52,15 @@ public:
     void openStorageBrowser();
     void openSettings();
     void popScreen();
+    // Back to the home screen, where waiting pairing requests are listed, and show the window.
+    void showPairingRequests();
 
     // The quit sequence: shut the node down, then end the event loop with 0
     // (1 when the shutdown failed or did not finish in time).
     void quitApp();
 
     TrayController* tray() const { return _tray; }
+    PairingNotifier* notifier() const { return _notifier; }
     QWidget* currentPhaseScreen() const;
     // Whether the desktop has a system tray; tests override it.
     std::function<bool()> systemTrayAvailable;
@@ -68,6 +74,8 @@ private:
     void _onView(const NodeView& view);
     void _showPhase(StorageUiPhase phase);
     void _maybeInitTray();
+    // Started hidden: once the phase is known, stay in the tray or show the window.
+    void _settleHiddenStart();
     // Reads the lists of the open query screens again.
     void _reloadLists();
     void _runSetting(const SettingsChange& change, std::function<void(const std::optional<QString>&)> done);
@@ -90,7 +98,9 @@ private:
     QPointer<StorageBrowserScreen> _browser;
     QPointer<SettingsScreen> _settings;
     TrayController* _tray = nullptr;
+    PairingNotifier* _notifier = nullptr;
     bool _pairingAfterOnboardingTaken = false;
+    bool _hiddenUntilPhaseKnown = false;
 };
 
 }  // namespace vex::gui

@@ -3,6 +3,8 @@
 // brings the running window to the front and exits 0. SIGINT and SIGTERM run
 // the same quit sequence as the tray's "Выход": the node shuts down (its
 // database is encrypted), then the process exits 0 (1 when the shutdown fails).
+// With --hidden (how the start-at-login entry starts it) a node that is already
+// set up starts in the tray without showing the window.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,8 +37,10 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("vex-storage"));
     QApplication::setQuitOnLastWindowClosed(false);  // the window hides to the tray
 
+    const bool startHidden = QCoreApplication::arguments().contains(QStringLiteral("--hidden"));
     vex::gui::SingleInstance instance;
-    if (instance.notifyRunningInstance()) return 0;
+    // A hidden start (at login) leaves a running instance where it is.
+    if (instance.notifyRunningInstance(/*askToShow=*/!startHidden)) return 0;
     if (!instance.listen()) std::fprintf(stderr, "single instance: cannot listen; going on\n");
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -58,7 +62,8 @@ int main(int argc, char** argv) {
         std::signal(SIGTERM, onSignal);
     }
 
-    window.initDesktopWindow();
+    // --hidden (the start-at-login entry): a set-up node starts in the tray.
+    window.initDesktopWindow(startHidden);
     bridge.start();
     return app.exec();
 }

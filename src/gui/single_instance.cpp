@@ -17,12 +17,14 @@ QString SingleInstance::defaultName() {
     return QStringLiteral("vex-storage-%1").arg(::getuid());
 }
 
-bool SingleInstance::notifyRunningInstance(int timeoutMs) {
+bool SingleInstance::notifyRunningInstance(bool askToShow, int timeoutMs) {
     QLocalSocket socket;
     socket.connectToServer(_name);
     if (!socket.waitForConnected(timeoutMs)) return false;
-    socket.write(kShow);
-    socket.waitForBytesWritten(timeoutMs);
+    if (askToShow) {
+        socket.write(kShow);
+        socket.waitForBytesWritten(timeoutMs);
+    }
     socket.disconnectFromServer();
     return true;
 }

@@ -16,9 +16,9 @@ public:
     explicit SingleInstance(QString name = defaultName(), QObject* parent = nullptr);
     static QString defaultName();
 
-    // True when another instance answered (and was asked to show itself);
-    // false when this process is now the one instance.
-    bool notifyRunningInstance(int timeoutMs = 1000);
+    // True when another instance answered (and, with askToShow, was asked to
+    // show itself); false when this process is now the one instance.
+    bool notifyRunningInstance(bool askToShow = true, int timeoutMs = 1000);
     // Starts listening; a stale socket of a crashed instance is removed first.
     bool listen();
 

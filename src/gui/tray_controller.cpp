@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 
 namespace vex::gui {
@@ -13,8 +14,8 @@ TrayController::~TrayController() { delete _menu; }
 
 void TrayController::init(bool serverRunning) {
     if (_initialized) return;
-    _icon = new QSystemTrayIcon(QIcon(QStringLiteral(":/assets/icons/tray.png")), this);
-    _icon->setToolTip(QString::fromUtf8(kTooltip));
+    _icon = new QSystemTrayIcon(this);
+    _showPending();
     _menu = new QMenu;
     _rebuildMenu(serverRunning);
     _icon->setContextMenu(_menu);
@@ -23,6 +24,37 @@ void TrayController::init(bool serverRunning) {
     });
     _icon->show();
     _initialized = true;
+}
+
+namespace {
+
+QIcon trayIcon(bool badge) {
+    QPixmap base(QStringLiteral(":/assets/icons/tray.png"));
+    if (!badge || base.isNull()) return QIcon(base);
+    // An amber dot in the top right corner, ringed so it reads on light and dark panels.
+    QPainter p(&base);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal d = base.width() * 0.42;
+    const QRectF dot(base.width() - d - 1, 1, d, d);
+    p.setPen(QPen(QColor(0x10, 0x14, 0x1B), base.width() / 16.0));
+    p.setBrush(QColor(0xFF, 0xB4, 0x3B));
+    p.drawEllipse(dot);
+    return QIcon(base);
+}
+
+}  // namespace
+
+void TrayController::setPendingRequests(int n) {
+    if (n == _pending) return;
+    _pending = n;
+    if (_initialized) _showPending();
+}
+
+void TrayController::_showPending() {
+    _icon->setIcon(trayIcon(_pending > 0));
+    QString tip = QString::fromUtf8(kTooltip);
+    if (_pending > 0) tip += QStringLiteral(" · запросов: %1").arg(_pending);
+    _icon->setToolTip(tip);
 }
 
 void TrayController::syncMenu(bool serverRunning) {

@@ -2,7 +2,8 @@
 // The tray icon and its menu: "Показать окно", "Остановить сервер" or
 // "Запустить сервер", a separator and "Выход". The menu is rebuilt whole on
 // every sync. A primary click on the icon asks to show the window. Reports
-// choices as signals; owns no node state. GUI thread only.
+// choices as signals; owns no node state. While pairing requests wait, the
+// icon carries a badge and the tooltip counts them. GUI thread only.
 #include <QObject>
 
 class QMenu;
@@ -22,6 +23,9 @@ public:
     void init(bool serverRunning);
     // Rebuilds the menu when the server state differs from the one shown; nothing before init.
     void syncMenu(bool serverRunning);
+    // The badge and "· запросов: N" in the tooltip while n > 0; the plain icon otherwise.
+    void setPendingRequests(int n);
+    int pendingRequests() const { return _pending; }
     bool initialized() const { return _initialized; }
     QMenu* menu() const { return _menu; }
     QSystemTrayIcon* icon() const { return _icon; }
@@ -33,11 +37,13 @@ signals:
 
 private:
     void _rebuildMenu(bool serverRunning);
+    void _showPending();
 
     QSystemTrayIcon* _icon = nullptr;
     QMenu* _menu = nullptr;
     bool _initialized = false;
     bool _shownRunning = false;
+    int _pending = 0;
 };
 
 }  // namespace vex::gui

@@ -277,6 +277,51 @@ def wait_for_login_keyring(timeout=TIMEOUT):
                .endswith(b"boolean false"), "the keychain's login collection", timeout)
 
 
+# ---------------------------------------------------------------- the phone
+
+def health(port):
+    import requests
+    try:
+        return requests.get("http://127.0.0.1:%d/ryx/health" % port, timeout=5).status_code
+    except requests.ConnectionError:
+        return None
+
+
+class Phone:
+    """A paired phone: every request signed with its Ed25519 key."""
+
+    def __init__(self, key, node_id, port):
+        import base64
+        self.key, self.node_id, self.port = key, node_id, port
+        self.pubkey = "ed25519:" + base64.b64encode(key.verify_key.encode()).decode()
+
+    def signed(self, method, path, body=b""):
+        import base64
+        import hashlib
+        import requests
+        ts = str(int(time.time()))
+        message = "\n".join([method, path, ts, hashlib.sha256(body).hexdigest()]).encode()
+        headers = {"X-RYX-Node-Id": self.node_id, "X-RYX-Pubkey": self.pubkey, "X-RYX-Timestamp": ts,
+                   "X-RYX-Signature": base64.b64encode(self.key.sign(message).signature).decode()}
+        return requests.request(method, "http://127.0.0.1:%d%s" % (self.port, path), data=body, headers=headers,
+                                timeout=TIMEOUT)
+
+    def put(self, data):
+        import hashlib
+        digest = hashlib.sha256(data).hexdigest()
+        r = self.signed("PUT", "/ryx/blob/%s/%s" % (self.node_id, digest), data)
+        assert r.status_code == 200, (r.status_code, r.text)
+        return digest
+
+    def get(self, digest):
+        return self.signed("GET", "/ryx/blob/%s/%s" % (self.node_id, digest))
+
+
+def blob_files(root, digests):
+    """The files under the storage folder named after one of these digests."""
+    return [name for _, _, names in os.walk(root) for name in names if name in digests]
+
+
 # ---------------------------------------------------------------------- test
 
 class DesktopTest(unittest.TestCase):
@@ -384,16 +429,11 @@ class DesktopTest(unittest.TestCase):
             # The tray icon: its menu stops and starts the server; a primary click brings the window back.
             icon = wait_until(tray_icon_centre, "the tray icon in the tray host", timeout=10)
 
-            def health():
-                try:
-                    return requests.get("http://127.0.0.1:7345/ryx/health", timeout=5).status_code
-                except requests.ConnectionError:
-                    return None
             for expected in (None, 200):  # "Остановить сервер", then "Запустить сервер"
                 click(icon[0], icon[1], 3)
                 time.sleep(1)
                 press_keys("Down", "Down", "Return")
-                wait_until(lambda: health() == expected, "the server to answer %r" % expected, timeout=15)
+                wait_until(lambda: health(7345) == expected, "the server to answer %r" % expected, timeout=15)
             click(icon[0], icon[1], 1)
             wait_until(lambda: window_mapped("VEX Storage"), "the window to come back from the tray")
             press_close_button("VEX Storage")
@@ -403,6 +443,48 @@ class DesktopTest(unittest.TestCase):
             second = subprocess.run([APP], env=env, capture_output=True, timeout=TIMEOUT)
             self.assertEqual(second.returncode, 0, second.stderr)
             wait_until(lambda: window_mapped("VEX Storage"), "the window to come back")
+
+            # The phone stores two blobs and reads one back; the screens show what happened.
+            phone = Phone(key, "e2e-phone", 7345)
+            digests = [phone.put(data) for data in (b"first ciphertext", b"second ciphertext")]
+            self.assertEqual(phone.get(digests[0]).content, b"first ciphertext")
+            self.assertEqual(len(blob_files(self.root, digests)), 2)
+
+            screen.press("Журнал операций")
+            wait_until(lambda: {"Объект сохранён · успешно", "Объект прочитан · успешно"} <= set(screen.texts()),
+                       "the stored and read objects in the activity list")
+            save_window_shot("activity")
+            screen.press("Назад")
+
+            screen.press("Содержимое хранилища")
+            screen.wait("Сегодня")
+            save_window_shot("storage-browser")
+            screen.press("Назад")
+
+            # Settings: a new port takes effect at once; the old one is closed.
+            screen.press("Настройки")
+            screen.press("Расширенные настройки")
+            field = screen.wait("Порт HTTP", screen.pyatspi.ROLE_TEXT)
+            field.queryEditableText().setTextContents("7346")
+            screen.press("Применить")
+            wait_until(lambda: health(7346) == 200, "the server on the new port", timeout=15)
+            wait_until(lambda: health(7345) is None, "the old port to close", timeout=15)
+            save_window_shot("settings")
+            screen.press("Назад")
+
+            # Peers: revoking with the wipe option locks the phone out and deletes its objects.
+            phone.port = 7346
+            screen.press("Сопряжённые пиры")
+            screen.wait("E2E Phone")
+            save_window_shot("peers")
+            screen.press("Отключить устройство")
+            screen.press("Удалить зашифрованные объекты устройства")
+            screen.press("Отозвать")
+            wait_until(lambda: phone.get(digests[1]).status_code == 401, "the revoked phone to be refused",
+                       timeout=15)
+            wait_until(lambda: not blob_files(self.root, digests), "the phone's objects to be wiped", timeout=15)
+            screen.wait("Нет подключённых устройств")
+            screen.press("Назад")
 
             # The tray's "Выход": the node shuts down, the program exits 0, only the encrypted database remains.
             click(icon[0], icon[1], 3)

@@ -206,6 +206,12 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         _tray->setChecked(_view.snapshot.settings.minimizeToTray);
         if (_runner) _runner({SettingsChange::setMinimizeToTray, {}, on}, [](const std::optional<QString>&) {});
     });
+    col->addWidget(_switchLine({}, {}, QStringLiteral("Запускать при входе в систему"),
+                               QStringLiteral("Окно откроется свёрнутым в tray"), &_startAtLogin));
+    connect(_startAtLogin, &QAbstractButton::clicked, this, [this](bool on) {
+        _render();  // the switch follows the entry on disk
+        _run({SettingsChange::setStartAtLogin, {}, on});
+    });
 
     // Port and a fresh setup.
     auto* advanced = new VexExpandableSection(QStringLiteral("Расширенные настройки"),
@@ -288,6 +294,7 @@ void SettingsScreen::_render() {
     _pinSet->setAccessibleName(setText);
     _openPairing->setChecked(st.openPairing);
     _tray->setChecked(st.minimizeToTray);
+    _startAtLogin->setChecked(_startAtLoginState && _startAtLoginState());
     _progress->setVisible(_busy);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The settings: storage folder, local-only or relay, PIN and open pairing,
-// minimise to tray, HTTP port and a restart of the setup. Renders the
+// minimise to tray, start at login, HTTP port and a restart of the setup. Renders the
 // NodeView it is given; every change is handed to the runner (the app sends
 // it to the storage service through the bridge) and answered through done on
 // the GUI thread. While a change started here is running the list ignores
@@ -33,6 +33,7 @@ struct SettingsChange {
         disablePairingPin,
         setOpenPairing,
         setMinimizeToTray,
+        setStartAtLogin,
         updatePort,
         resetOnboarding
     };
@@ -58,6 +59,8 @@ public:
     void setView(const NodeView& view);
     void setRunner(Runner runner) { _runner = std::move(runner); }
     void setFolderPicker(FolderPicker picker) { _picker = std::move(picker); }
+    // Whether the program starts at login (read on every render; off when unset).
+    void setStartAtLoginState(std::function<bool()> state) { _startAtLoginState = std::move(state); }
     bool isBusy() const { return _busy; }
     VexSnackBar* snackBar() const { return _snack; }
 
@@ -81,6 +84,7 @@ private:
     NodeView _view;
     Runner _runner;
     FolderPicker _picker;
+    std::function<bool()> _startAtLoginState;
     bool _busy = false;
     bool _portInitialised = false;
 
@@ -95,6 +99,7 @@ private:
     QPushButton* _pinSet = nullptr;
     VexSwitch* _openPairing = nullptr;
     VexSwitch* _tray = nullptr;
+    VexSwitch* _startAtLogin = nullptr;
     QLineEdit* _port = nullptr;
     QWidget* _progress = nullptr;
     VexSnackBar* _snack = nullptr;
