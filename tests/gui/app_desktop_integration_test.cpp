@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
@@ -250,6 +251,14 @@ private slots:
         const QString text = QString::fromUtf8(f.readAll());
         QVERIFY(text.contains(QStringLiteral("Exec=") + QCoreApplication::applicationFilePath() +
                               QStringLiteral(" --hidden\n")));
+        const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+        if (!validator.isEmpty()) {
+            QProcess check;
+            check.start(validator, {path});
+            QVERIFY(check.waitForFinished(10000));
+            QCOMPARE(check.readAll() + check.readAllStandardError(), QByteArray());
+            QCOMPARE(check.exitCode(), 0);
+        }
         sw->click();
         QTRY_VERIFY(!QFile::exists(path));
         QVERIFY(!sw->isChecked());

@@ -2,8 +2,11 @@
 // initial and minimum sizes, for looking at them without a node:
 //   QT_QPA_PLATFORM=offscreen gui_screen_gallery OUTDIR
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QDateTime>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -146,6 +149,9 @@ int main(int argc, char** argv) {
             p.screen->setView(v);
             save(p.page, dir, "peers", size);
             saveDialog(p.screen->askRevoke(QString::fromStdString(a.peer.userUuid), "Pixel 8"), dir, "peers-revoke-dialog");
+            auto* wiping = p.screen->askRevoke(QString::fromStdString(a.peer.userUuid), "Pixel 8");
+            wiping->findChild<QCheckBox*>()->setChecked(true);
+            saveDialog(wiping, dir, "peers-revoke-dialog-wipe");
         }
         {
             Pushed<ActivityScreen> p(QStringLiteral("Журнал операций"));
@@ -194,6 +200,11 @@ int main(int argc, char** argv) {
             for (auto* b : p.page.findChildren<QAbstractButton*>())
                 if (b->accessibleName() == "Только локальная сеть") b->click();
             save(p.page, dir, "settings-busy-advanced", size);
+            p.screen->setStartAtLoginState([] { return true; });
+            p.screen->setView(v);
+            for (auto* area : p.page.findChildren<QScrollArea*>())
+                area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+            save(p.page, dir, "settings-bottom", size);
             saveDialog(p.screen->configurePin(), dir, "settings-pin-dialog");
         }
         {

@@ -19,8 +19,8 @@ required=(
   usr/lib/systemd/user/vex-storage-node.service
   usr/share/applications/vex-storage.desktop
   usr/share/metainfo/io.vexstorage.VexStorage.metainfo.xml
-  usr/share/man/man1/vex-storage-node.1
-  usr/share/man/man1/vex-storage.1
+  usr/share/man/man1/vex-storage-node.1.gz
+  usr/share/man/man1/vex-storage.1.gz
   usr/share/icons/hicolor/scalable/apps/vex-storage.svg
 )
 for size in 16 24 32 48 64 128 256 512; do
@@ -41,7 +41,7 @@ appstreamcli validate --no-net "$work/root/usr/share/metainfo/io.vexstorage.VexS
 sed "s#=/usr/bin/#=$work/root/usr/bin/#" "$work/root/usr/lib/systemd/user/vex-storage-node.service" \
   > "$work/vex-storage-node.service"
 systemd-analyze verify --man=no "$work/vex-storage-node.service"
-for page in "$work"/root/usr/share/man/man1/*.1; do
+for page in "$work"/root/usr/share/man/man1/*.1.gz; do
   out="$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)"
   [ -z "$out" ] || { echo "man -l $(basename "$page"): $out"; exit 1; }
   MANWIDTH=80 man -l "$page" | grep -q "0.0.1" || { echo "$(basename "$page") lacks the version"; exit 1; }

@@ -121,6 +121,12 @@ QToolButton { background: transparent; border: none; border-radius: 22px; min-wi
 QToolButton:hover { background: rgba(255, 255, 255, 15); }
 QToolButton:pressed { background: rgba(255, 255, 255, 25); }
 
+QCheckBox { spacing: 12px; }
+QCheckBox::indicator { width: 18px; height: 18px; border: 2px solid #9AA6B5; border-radius: 4px; background: transparent; }
+QCheckBox::indicator:hover { border-color: #F4F7FB; }
+QCheckBox::indicator:checked { background: #425CE5; border-color: #425CE5; image: url(:/assets/icons/check.png); }
+QCheckBox::indicator:disabled { border-color: rgba(244, 247, 251, 61); }
+
 QLineEdit { background: #182231; border: 1px solid rgba(255, 255, 255, 15); border-radius: 12px;
   padding: 12px 16px; color: #F4F7FB; selection-background-color: #425CE5; }
 QLineEdit:focus { border: 1.5px solid #425CE5; }

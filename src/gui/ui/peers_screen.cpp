@@ -104,7 +104,7 @@ VexDialog* PeersScreen::askRevoke(const QString& userUuid, const QString& name) 
     auto* note = makeLabel(QStringLiteral("Действие необратимо. Данные других устройств останутся без изменений."),
                            TextRole::bodySmall, d);
     note->setWordWrap(true);
-    note->setContentsMargins(26, 0, 0, 0);
+    note->setContentsMargins(34, 0, 0, 0);  // under the checkbox text: indicator 22 + spacing 12
     d->content()->addWidget(note);
     QPointer<PeersScreen> self(this);
     connect(d, &QDialog::finished, this, [self, userUuid, wipe](int result) {
