@@ -115,6 +115,34 @@ class SignalAndModeTest(PlaintextNodeTestCase):
         self.assertEqual(mode(os.path.join(self.root, "meta.db")), 0o600)
 
 
+class ShutdownTest(PlaintextNodeTestCase):
+    def test_twenty_stops_in_the_middle_of_traffic_are_clean(self):
+        """SIGTERM while uploads are hashed and signatures checked on the
+        worker threads: every stop ends with status 0 and (in a sanitizer
+        build) without a report."""
+        phone = Phone(self.port, "phone-1", "Pixel")
+        for cycle in range(20):
+            node = self.start()
+            node.ready()
+            if cycle == 0:
+                pair_by_qr(node, phone)
+
+            def traffic():
+                for _ in range(3):
+                    try:
+                        phone.put(os.urandom(300_000))
+                    except Exception:
+                        return  # the node went away mid-request
+            senders = [threading.Thread(target=traffic) for _ in range(3)]
+            for t in senders:
+                t.start()
+            time.sleep(random.uniform(0.0, 0.08))
+            self.assertEqual(node.stop(signal.SIGTERM), 0, "cycle %d\n%s" % (cycle, node.transcript()))
+            for t in senders:
+                t.join()
+            self.assertNotRegex(node.transcript(), "Sanitizer|runtime error", "cycle %d" % cycle)
+
+
 class IPv6Test(PlaintextNodeTestCase):
     def test_health_answers_on_ipv6_and_ipv4_loopback(self):
         if not socket.has_ipv6:
