@@ -75,25 +75,6 @@ void say(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::string formatBytes(std::int64_t bytes) {
-    char buf[64];
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    if (bytes < 1024LL * 1024) {
-        std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024.0);
-    } else if (bytes < 1024LL * 1024 * 1024) {
-        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    } else {
-        std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
-    }
-    return buf;
-}
-
-std::string formatTimestamp(std::int64_t seconds) {
-    const std::tm tm = localTime(seconds);
-    return twoDigits(tm.tm_mday) + "." + twoDigits(tm.tm_mon + 1) + "." + std::to_string(tm.tm_year + 1900) + " " +
-           twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min);
-}
-
 std::string lanUrl(const std::string& address, int port) {
     const bool v6 = address.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);

@@ -8,6 +8,7 @@
 
 #include "models/storage_snapshot.h"
 #include "pairing/pairing_manager.h"
+#include "util/display_text.h"
 
 namespace vex {
 class StorageService;
@@ -22,9 +23,8 @@ std::string printable(const std::string& text);
 // Writes the text to standard output at once (the output may be a pipe).
 void say(const std::string& text);
 
-std::string formatBytes(std::int64_t bytes);
-// Local time "dd.mm.yyyy hh:mm".
-std::string formatTimestamp(std::int64_t seconds);
+using vex::formatBytes;
+using vex::formatTimestamp;
 // "http://" + address (IPv6 in brackets) + ":" + port.
 std::string lanUrl(const std::string& address, int port);
 
