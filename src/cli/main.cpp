@@ -18,6 +18,7 @@
 #include "options.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
+#include "util/async.h"
 #include "util/product.h"
 
 namespace {
@@ -68,5 +69,7 @@ int main(int argc, char** argv) {
     // Let cancelled operations complete before their owners go away.
     io.restart();
     io.poll();
+    // Jobs still on the worker threads finish before the node is taken apart.
+    vex::OffloadPool::drain(io);
     return runner.exitCode();
 }

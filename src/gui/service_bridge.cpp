@@ -17,6 +17,7 @@
 #include "models/node_events.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
+#include "util/async.h"
 #include "util/errors.h"
 
 namespace vex::gui {
@@ -71,6 +72,10 @@ ServiceBridge::~ServiceBridge() {
     });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) l->io.stop();
     l->thread.join();
+    // A node abandoned mid-shutdown goes only after its worker jobs have finished.
+    OffloadPool::drain(l->io);
+    l->service.reset();
+    l->prefs.reset();
 }
 
 void ServiceBridge::start() {

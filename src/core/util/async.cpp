@@ -6,4 +6,8 @@ OffloadPool::OffloadPool(asio::execution_context& context) : service(context), _
 
 void OffloadPool::shutdown() { _pool.join(); }
 
+void OffloadPool::drain(asio::execution_context& loop) {
+    if (asio::has_service<OffloadPool>(loop)) asio::use_service<OffloadPool>(loop)._pool.join();
+}
+
 }  // namespace vex

@@ -35,6 +35,11 @@ public:
     explicit OffloadPool(asio::execution_context& context);
     asio::thread_pool& pool() { return _pool; }
 
+    // Waits for every job offloaded from this loop to finish. For the end of
+    // a program, before what the node owns is taken apart: no job may be
+    // offloaded from this loop afterwards.
+    static void drain(asio::execution_context& loop);
+
 private:
     // Lets every queued and running job finish; runs before the loop's own
     // services are shut down (services shut down newest first).
