@@ -50,6 +50,9 @@ class Node(HarnessProcess):
         return rc
 
     def sql(self, query, *args):
+        # The node writes downloads' access times and audit rows in batches;
+        # it writes them before its own reads, and here before ours.
+        self.cmd("flush")
         with sqlite3.connect(os.path.join(self.dir, "meta.db")) as db:
             return db.execute(query, args).fetchall()
 
