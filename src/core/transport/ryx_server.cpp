@@ -55,6 +55,8 @@ constexpr std::size_t kReadBufferLimit = 128 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kIdleRead = 8 * 1024;
 constexpr std::size_t kDownloadChunk = 256 * 1024;
+// Downloads up to this size are read whole and written with their header.
+constexpr std::size_t kSmallDownload = 64 * 1024;
 
 const auto tupled = asio::as_tuple(asio::use_awaitable);
 
@@ -396,6 +398,26 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
     res.body().size = 0;
     res.body().more = reply.file && reply.length > 0;
     http::response_serializer<http::buffer_body> sr{res};
+
+    if (reply.file && reply.length > 0 && reply.length <= static_cast<std::int64_t>(kSmallDownload)) {
+        // A small download goes out with its header in one write: read first
+        // (a local file of at most kSmallDownload bytes), then send both.
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(reply.length));
+        std::size_t have = 0;
+        while (have < data.size()) {
+            const std::size_t got = reply.file->readAt(reply.offset + static_cast<std::int64_t>(have),
+                                                       data.data() + have, data.size() - have);
+            if (got == 0) throw StateError("blob file ended before its length");
+            have += got;
+        }
+        res.body().data = data.data();
+        res.body().size = data.size();
+        res.body().more = false;
+        _expect(kWriteStallTimeout);
+        auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
+        if (ec) throw ConnectionLost{};
+        co_return;
+    }
 
     _expect(kWriteStallTimeout);
     auto [hec, hn] = co_await http::async_write_header(_stream, sr, tupled);

@@ -51,8 +51,14 @@ Task<void> UploadSpool::write(ByteView data) {
 
 Task<void> UploadSpool::_flush() {
     if (_used == 0) co_return;
-    // A write can block on a busy disk; the loop must not.
-    co_await offload([fd = _fd, data = _buffer.get(), size = _used] { writeAll(fd, data, size); });
+    // A write can block on a busy disk; the loop must not. Write-back of the
+    // piece starts at once (the call does not wait for it), so that the blob
+    // store's fsync after the last piece has little left to do.
+    co_await offload([fd = _fd, data = _buffer.get(), size = _used, offset = _written] {
+        writeAll(fd, data, size);
+        (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    });
+    _written += _used;
     _used = 0;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The file that an upload body streams into (under the storage folder's
 // .tmp) while it arrives. Writes are buffered in large pieces and done off
-// the loop. The file is removed when the spool goes, unless release() handed
-// it to the blob store. Flushing to stable storage is the blob store's job.
+// the loop; each written piece is handed to the disk's write-back at once.
+// The file is removed when the spool goes, unless release() handed it to the
+// blob store. Flushing to stable storage (fsync) is the blob store's job.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,7 @@ private:
     int _fd = -1;
     std::unique_ptr<std::uint8_t[]> _buffer;
     std::size_t _used = 0;
+    std::uint64_t _written = 0;  // bytes written to the file so far
     bool _released = false;
 };
 
