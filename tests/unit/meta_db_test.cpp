@@ -525,7 +525,8 @@ TEST_F(MetaDbTest, UsageTotalsFollowEveryWrite) {
         {"stale", [&] { db->insertBlob(kUser, hashOf(4), 7, now - 40 * 86400); }},
         {"collect stale", [&] { db->collectGarbage(30); }},
         {"store", [&] { db->insertBlob(kUser, hashOf(5), 8, now); }},
-        {"behind its back", [&] { rawExec("UPDATE blobs SET size = 1000 WHERE user_uuid = ? AND hash = ?;", kUser, hashOf(5)); }},
+        {"behind its back",
+         [&] { rawExec("UPDATE blobs SET size = 1000 WHERE user_uuid = ? AND hash = ?;", kUser, hashOf(5)); }},
         {"wipe", [&] { db->deleteUserBlobs(kUser); }},
     };
     for (const auto& step : steps) {

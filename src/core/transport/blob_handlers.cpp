@@ -159,7 +159,8 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
         if (!range) {
             reply.status = 416;
             reply.contentRange = "bytes */" + std::to_string(size);
-            bookkeepRead([&] { _db.appendAuditLater(nowSeconds(), audit::opGet, userId, hash, 0, audit::range); });
+            bookkeepRead(
+                [&] { _db.appendAuditLater(nowSeconds(), audit::opGet, userId, hash, 0, audit::range); });
             co_return reply;
         }
         reply.status = 206;
