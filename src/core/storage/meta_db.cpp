@@ -455,27 +455,47 @@ bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pu
     return st->step();
 }
 
+void MetaDb::_durably(const std::function<void()>& write) {
+    _db->prepare("PRAGMA synchronous=FULL;")->run();
+    try {
+        write();
+    } catch (...) {
+        _db->prepare("PRAGMA synchronous=NORMAL;")->run();
+        throw;
+    }
+    _db->prepare("PRAGMA synchronous=NORMAL;")->run();
+}
+
 void MetaDb::upsertPeer(const Peer& peer) {
-    auto st = _db->prepare(
-        "INSERT INTO peers (user_uuid, pubkey, name, added_at, quota_bytes, revoked) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(user_uuid) DO UPDATE SET "
-        "pubkey = excluded.pubkey, name = excluded.name, quota_bytes = excluded.quota_bytes, revoked = 0;");
-    st->bind(1, peer.userUuid).bind(2, peer.pubkey).bind(3, peer.name).bind(4, peer.addedAt);
-    st->bind(5, peer.quotaBytes).bind(6, std::int64_t(peer.revoked ? 1 : 0));
-    st->run();
+    // A pairing that the phone was told about survives a power loss.
+    _durably([&] {
+        auto st = _db->prepare(
+            "INSERT INTO peers (user_uuid, pubkey, name, added_at, quota_bytes, revoked) VALUES (?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(user_uuid) DO UPDATE SET "
+            "pubkey = excluded.pubkey, name = excluded.name, quota_bytes = excluded.quota_bytes, revoked = 0;");
+        st->bind(1, peer.userUuid).bind(2, peer.pubkey).bind(3, peer.name).bind(4, peer.addedAt);
+        st->bind(5, peer.quotaBytes).bind(6, std::int64_t(peer.revoked ? 1 : 0));
+        st->run();
+    });
 }
 
 void MetaDb::revokePeer(const std::string& userUuid) {
-    auto st = _db->prepare("UPDATE peers SET revoked = 1 WHERE user_uuid = ?;");
-    st->bind(1, userUuid);
-    st->run();
+    // A revocation must not come undone with a power loss.
+    _durably([&] {
+        auto st = _db->prepare("UPDATE peers SET revoked = 1 WHERE user_uuid = ?;");
+        st->bind(1, userUuid);
+        st->run();
+    });
 }
 
 void MetaDb::deleteUserBlobs(const std::string& userUuid) {
     flushPending();
-    auto st = _db->prepare("DELETE FROM blobs WHERE user_uuid = ?;");
-    st->bind(1, userUuid);
-    st->run();
+    // The wipe's files go next; their rows must not come back without them.
+    _durably([&] {
+        auto st = _db->prepare("DELETE FROM blobs WHERE user_uuid = ?;");
+        st->bind(1, userUuid);
+        st->run();
+    });
     _usage.erase(userUuid);
 }
 

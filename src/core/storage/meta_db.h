@@ -7,8 +7,10 @@
 //
 // Durability: the connection runs with synchronous=NORMAL, so a commit is
 // atomic and consistent but reaches the disk only at the next checkpoint or
-// makeDurable(). A write whose answer promises durability (a PUT's row) calls
-// makeDurable() before answering.
+// makeDurable(). A write whose answer promises durability (a PUT's row, a
+// DELETE's reference) calls makeDurable() before answering; the rare writes
+// whose loss would matter most (upsertPeer, revokePeer, deleteUserBlobs)
+// commit with a synced log by themselves.
 //
 // Reads' bookkeeping (group commit): touchBlobLater and appendAuditLater queue
 // a download's access time and audit row in memory. The queue is written in
@@ -23,6 +25,7 @@
 // of this class, reloaded when another connection changed the file).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +79,9 @@ public:
     Task<void> makeDurable();
 
     static constexpr std::chrono::milliseconds kFlushDelay{200};
-    static constexpr std::size_t kFlushBatch = 1024;
+    // A full queue is written at once: a flush of this many rows (with its
+    // trim) takes a few milliseconds of the loop, not more.
+    static constexpr std::size_t kFlushBatch = 512;
 
     std::optional<BlobStat> statBlob(const std::string& userUuid, const std::string& hash);
     void insertBlob(const std::string& userUuid, const std::string& hash, std::int64_t size, std::int64_t now);
@@ -146,6 +151,8 @@ private:
     void _reloadUsageIfChangedElsewhere();
     std::int64_t _dataVersion();
     void _checkpointWal();
+    // Runs a write that commits with a synced log (synchronous=FULL for it).
+    void _durably(const std::function<void()>& write);
 
     std::unique_ptr<sqlite::Connection> _db;
     std::string _root;

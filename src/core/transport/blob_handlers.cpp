@@ -197,7 +197,11 @@ Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, st
     bool removed = false;
     {
         auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
-        if (_db.decrementRef(userId, hash) < 1) {
+        const std::int64_t left = _db.decrementRef(userId, hash);
+        // Durable before the file goes and before the 200: a power loss must
+        // not bring back a present row whose file is gone.
+        co_await _db.makeDurable();
+        if (left < 1) {
             try {
                 removed = co_await _blobStore.remove(userId, hash);
                 if (removed) _db.regainHeadroom();  // space came back
