@@ -183,9 +183,12 @@ Task<void> MetaDb::close() {
     }
     if (_closed) co_return;
     const fs::path plainPath = MetaDbCrypto::dbPath(_root);
-    // Encryption takes meta.db alone: nothing may be left in the write-ahead log.
-    if (fs::exists(plainPath)) _checkpointWal();
-    if (_key && fs::exists(plainPath)) co_await MetaDbCrypto::encryptDatabaseFile(plainPath, *_key);
+    if (_key && fs::exists(plainPath)) {
+        // Encryption takes meta.db alone (and deletes the side files):
+        // nothing may be left in the write-ahead log.
+        _checkpointWal();
+        co_await MetaDbCrypto::encryptDatabaseFile(plainPath, *_key);
+    }
     _closed = true;
 }
 
