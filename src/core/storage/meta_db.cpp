@@ -111,6 +111,8 @@ void syncFileData(const fs::path& path) {
     if (rc != 0) throw std::system_error(err, std::generic_category(), "fdatasync " + path.string());
 }
 
+Task<void> syncLog(fs::path wal) { co_await offload([&] { syncFileData(wal); }); }
+
 std::string touchKey(const std::string& userUuid, const std::string& hash) {
     std::string key;
     key.reserve(userUuid.size() + 1 + hash.size());
@@ -243,7 +245,15 @@ void MetaDb::_queued() {
     _flushTimer.async_wait([this, alive = std::weak_ptr<bool>(_alive)](const boost::system::error_code& ec) {
         if (ec || alive.expired()) return;
         _flushArmed = false;
-        if (_db->isOpen()) flushPending();
+        if (!_db->isOpen()) return;
+        flushPending();
+        // The batch is committed; a sync of the log off the loop, without
+        // waiting for it, bounds what a power loss can take to about one
+        // flush delay.
+        asio::co_spawn(_flushTimer.get_executor(), syncLog(walPath(MetaDbCrypto::dbPath(_root))),
+                       [](std::exception_ptr e) {
+                           if (e) std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
+                       });
     });
 }
 

@@ -17,8 +17,10 @@
 // one transaction (followed by one audit trim) at most kFlushDelay after its
 // first entry, when it reaches kFlushBatch entries, at close, and before any
 // call that reads or writes what the queue changes, so every answer of this
-// class is the one it would be had each entry been written at once. A crash
-// or power loss loses at most the queue (the last ~200 ms of reads).
+// class is the one it would be had each entry been written at once. After a
+// flush by the timer the log is synced off the loop. A crash of the process
+// loses at most the queue (the reads of the last kFlushDelay); a power loss
+// at most that and the batch whose sync was under way.
 //
 // Usage: userUsage and globalUsage answer from per-device totals kept in
 // memory (loaded by one grouped query at open, kept up to date by every write
