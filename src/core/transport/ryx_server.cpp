@@ -335,8 +335,11 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
         // room, a large body would arrive 512 bytes per system call.
         _buffer.reserve(kBodyChunk);
         while (!parser.is_done()) {
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
+            // A spooled body is parsed straight into the spool's buffer.
+            const std::span<std::uint8_t> into =
+                spool ? spool->space() : std::span<std::uint8_t>(chunk.data(), chunk.size());
+            parser.get().body().data = into.data();
+            parser.get().body().size = into.size();
             _expect(kBodyStallTimeout);
             auto [ec, n] = co_await http::async_read_some(_stream, _buffer, parser, tupled);
             if (ec == http::error::need_buffer) ec = {};
@@ -344,20 +347,21 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
                 if (isHttpProtocolError(ec)) throw BadRequest{};
                 throw ConnectionLost{};
             }
-            const std::size_t got = chunk.size() - parser.get().body().size;
+            const std::size_t got = into.size() - parser.get().body().size;
             if (got == 0) continue;
             body.length += static_cast<std::int64_t>(got);
             if (static_cast<std::uint64_t>(body.length) > limit) throw PayloadTooLarge{};
-            const ByteView piece(chunk.data(), got);
+            const ByteView piece(into.data(), got);
             hasher.update(piece);
-            if (spool && !leavesReserve(got)) {
-                spool.reset();  // removes the partial spool file
-                body.noRoom = true;
-            }
-            if (spool)
-                co_await spool->write(piece);
+            const bool outOfRoom = spool && !leavesReserve(got);
+            if (spool && !outOfRoom)
+                co_await spool->commit(got);
             else if (plan.keepBytes)
                 body.bytes.insert(body.bytes.end(), piece.begin(), piece.end());
+            if (outOfRoom) {
+                spool.reset();  // removes the partial spool file (and the piece read into it)
+                body.noRoom = true;
+            }
         }
     }
     if (spool) {

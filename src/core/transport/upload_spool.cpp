@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace vex {
@@ -47,6 +48,14 @@ Task<void> UploadSpool::write(ByteView data) {
         data = data.subspan(n);
         if (_used == kBufferSize) co_await _flush();
     }
+}
+
+std::span<std::uint8_t> UploadSpool::space() { return {_buffer.get() + _used, kBufferSize - _used}; }
+
+Task<void> UploadSpool::commit(std::size_t filled) {
+    if (filled > kBufferSize - _used) throw std::logic_error("upload spool: more committed than there was room");
+    _used += filled;
+    if (_used == kBufferSize) co_await _flush();
 }
 
 Task<void> UploadSpool::_flush() {

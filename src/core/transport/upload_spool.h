@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "util/async.h"
 #include "util/bytes.h"
@@ -22,6 +23,11 @@ public:
     UploadSpool& operator=(const UploadSpool&) = delete;
 
     Task<void> write(ByteView data);
+    // Writing in place: the free part of the current piece (never empty), to
+    // be filled by the caller, then commit() with how much of it was filled
+    // (at most its size). Saves a copy of every byte of a large upload.
+    std::span<std::uint8_t> space();
+    Task<void> commit(std::size_t filled);
     // Writes what is buffered and closes the file.
     Task<void> finish();
     // Hands the file over: it is no longer removed by this object.
