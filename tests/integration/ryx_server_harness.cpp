@@ -8,6 +8,8 @@
 //   pending                   waiting pairing requests
 //   approve <id> | deny <id>  decide a waiting request
 //   quota <user> <bytes>      set a paired device's quota
+//   flush                     write the database's queued read bookkeeping now
+//                             (before a test reads the file behind the node's back)
 //   stop | start              stop or restart the server (answers the port)
 //   relay <url> <node id>     start a relay agent towards the server's port
 //                             (stopping any earlier one); {"ok":true} or {"error"}
@@ -162,6 +164,10 @@ json::value command(Node& node, const std::string& line, bool& restart) {
             return {{"ok", true}};
         }
         return {{"ok", false}};
+    }
+    if (verb == "flush") {
+        node.db->flushPending();
+        return {{"ok", true}};
     }
     if (verb == "stop" || verb == "start") {
         restart = true;

@@ -50,6 +50,9 @@ class Node(HarnessProcess):
         return rc
 
     def sql(self, query, *args):
+        # The node writes downloads' access times and audit rows in batches;
+        # it writes them before its own reads, and here before ours.
+        self.cmd("flush")
         with sqlite3.connect(os.path.join(self.dir, "meta.db")) as db:
             return db.execute(query, args).fetchall()
 
@@ -502,6 +505,27 @@ class BlobTest(ServerCase):
         self.assertEqual(audit[1:7], [("GET", "ok", 1000, ""), ("GET", "ok", 500, ""), ("GET", "ok", 500, ""),
                                       ("GET", "ok", 100, ""), ("GET", "ok", 1000, ""), ("GET", "ok", 100, "")])
         self.assertEqual(audit[7:], [("GET", "range", 0, "")] * 5)
+
+    def test_reads_reach_the_database_within_a_second(self):
+        # Downloads' access times and audit rows are written in batches, on
+        # their own, without anything reading them first.
+        data = b"read bookkeeping"
+        h = hashlib.sha256(data).hexdigest()
+        self.assertEqual(self.phone.put(data)[0], 200)
+        self.node.cmd("flush")
+        with sqlite3.connect(os.path.join(self.node.dir, "meta.db")) as db:
+            db.execute("UPDATE blobs SET last_access = 1 WHERE hash = ?", (h,))
+        self.assertEqual(self.phone.call("GET", f"/ryx/blob/{self.phone.node_id}/{h}")[0], 200)
+        deadline = time.monotonic() + 1.0
+        while True:
+            with sqlite3.connect(os.path.join(self.node.dir, "meta.db")) as db:
+                rows = db.execute("SELECT op, result FROM audit_log WHERE hash = ? ORDER BY id", (h,)).fetchall()
+                (access,) = db.execute("SELECT last_access FROM blobs WHERE hash = ?", (h,)).fetchone()
+            if (rows == [("PUT", "ok"), ("GET", "ok")] and access > 1) or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(rows, [("PUT", "ok"), ("GET", "ok")])
+        self.assertGreater(access, 1)
 
     def test_download_header_names(self):
         data = b"raw headers"

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -400,4 +401,173 @@ TEST_F(MetaDbTest, WithoutAKeyTheDatabaseStaysPlaintext) {
 
     db = test::run(io, MetaDb::open(root));
     EXPECT_EQ(db->statBlob(kUser, hashOf(1))->size, 9);
+}
+
+// Reads' bookkeeping (group commit): queued, then written in one transaction.
+namespace {
+
+std::int64_t rawCount(const std::string& root, const std::string& sql) {
+    sqlite::Connection raw((fs::path(root) / "meta.db").string());
+    auto st = raw.prepare(sql);
+    st->step();
+    return st->integer("n");
+}
+
+}  // namespace
+
+TEST_F(MetaDbTest, QueuedReadsAreWrittenBeforeAnyReadAndKeepTheirOrder) {
+    db->insertBlob(kUser, hashOf(1), 10, 100);
+    db->appendAudit(100, "PUT", kUser, hashOf(1), 10, "ok");
+    db->touchBlobLater(kUser, hashOf(1), 200);
+    db->appendAuditLater(200, "GET", kUser, hashOf(1), 10, "ok");
+    db->touchBlobLater(kUser, hashOf(1), 300);  // the later access wins
+    db->appendAuditLater(300, "GET", kUser, hashOf(1), 0, "range");
+    // Nothing written yet: the queue waits for its flush.
+    EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 1);
+    // A direct append comes after the queued rows, as it would have.
+    db->appendAudit(400, "DELETE", kUser, hashOf(1), 0, "ok");
+    auto listed = db->listAudit();
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0].op, "DELETE");
+    EXPECT_EQ(listed[1].result, "range");
+    EXPECT_EQ(listed[2].ts, 200);
+    EXPECT_EQ(listed[2].size, 10);
+    EXPECT_EQ(listed[3].op, "PUT");
+    EXPECT_EQ(db->listBlobs().at(0).lastAccess, 300);
+
+    // Reads that see access times write the queue first.
+    db->touchBlobLater(kUser, hashOf(1), 500);
+    EXPECT_EQ(db->peerLastAccess(kUser), 500);
+    db->touchBlobLater(kUser, hashOf(1), 600);
+    EXPECT_EQ(db->blobSummaryByUser().at(kUser).lastAccess, 600);
+    db->touchBlobLater(kUser, hashOf(1), 700);
+    EXPECT_EQ(db->listBlobs().at(0).lastAccess, 700);
+    // A store after a queued read keeps its own, later time.
+    db->touchBlobLater(kUser, hashOf(1), 800);
+    db->insertBlob(kUser, hashOf(1), 10, 750);
+    EXPECT_EQ(db->listBlobs().at(0).lastAccess, 750);
+}
+
+TEST_F(MetaDbTest, QueuedReadsReachTheFileWithinTheFlushDelay) {
+    db->insertBlob(kUser, hashOf(1), 10, 100);
+    db->touchBlobLater(kUser, hashOf(1), 200);
+    db->appendAuditLater(200, "GET", kUser, hashOf(1), 10, "ok");
+    EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 0);
+    io.restart();
+    io.run_for(MetaDb::kFlushDelay * 3);
+    EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 1);
+    EXPECT_EQ(rawCount(root, "SELECT last_access AS n FROM blobs;"), 200);
+}
+
+TEST_F(MetaDbTest, AFullQueueIsWrittenAtOnceAndTheAuditCapHolds) {
+    for (std::size_t i = 0; i < 6000; ++i)
+        db->appendAuditLater(static_cast<std::int64_t>(i), "GET", kUser, hashOf(1), 1, "ok");
+    // Batches of kFlushBatch went out on their own; at most one batch waits.
+    EXPECT_GE(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 5000 - std::int64_t(MetaDb::kFlushBatch));
+    db->flushPending();
+    EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 5000);
+    EXPECT_EQ(rawCount(root, "SELECT MIN(ts) AS n FROM audit_log;"), 1000);
+    EXPECT_EQ(db->listAudit().front().ts, 5999);
+}
+
+TEST_F(MetaDbAtRestTest, QueuedReadsSurviveACleanStop) {
+    db->insertBlob(kUser, hashOf(1), 10, 100);
+    db->touchBlobLater(kUser, hashOf(1), 200);
+    db->appendAuditLater(200, "GET", kUser, hashOf(1), 10, "ok");
+    test::run(io, db->close());
+    db.reset();
+    SecureKeyStore::resetCacheForTests();
+    db = test::run(io, MetaDb::open(root));
+    ASSERT_EQ(db->listAudit().size(), 1u);
+    EXPECT_EQ(db->listAudit()[0].op, "GET");
+    EXPECT_EQ(db->listBlobs().at(0).lastAccess, 200);
+}
+
+TEST_F(MetaDbTest, QueuedReadsSurviveADestructionWithoutClose) {
+    db->insertBlob(kUser, hashOf(1), 10, 100);
+    db->appendAuditLater(200, "GET", kUser, hashOf(1), 10, "ok");
+    db.reset();
+    EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 1);
+}
+
+// The usage totals kept in memory agree with the sums over the rows after
+// every kind of write, after a reopen and after a change behind its back.
+TEST_F(MetaDbTest, UsageTotalsFollowEveryWrite) {
+    const auto expectSums = [&](const std::string& user) {
+        sqlite::Connection raw((fs::path(root) / "meta.db").string());
+        auto st = raw.prepare(
+            "SELECT COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs "
+            "WHERE user_uuid = ? AND refcount > 0 AND state = 'present';");
+        st->bind(1, user);
+        st->step();
+        const auto sums = db->userUsage(user);
+        EXPECT_EQ(sums.bytes, st->integer("b")) << user;
+        EXPECT_EQ(sums.files, st->integer("c")) << user;
+    };
+    const std::int64_t now = 1'800'000'000;
+    db->setClock([&] { return now; });
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+    };
+    const Step steps[] = {
+        {"store", [&] { db->insertBlob(kUser, hashOf(1), 10, now); }},
+        {"store again", [&] { db->insertBlob(kUser, hashOf(1), 99, now); }},
+        {"another", [&] { db->insertBlob(kUser, hashOf(2), 20, now); }},
+        {"other user", [&] { db->insertBlob(kOther, hashOf(3), 40, now); }},
+        {"decrement", [&] { db->decrementRef(kUser, hashOf(1)); }},
+        {"decrement to pending", [&] { db->decrementRef(kUser, hashOf(1)); }},
+        {"decrement pending", [&] { db->decrementRef(kUser, hashOf(1)); }},
+        {"store pending again", [&] { db->insertBlob(kUser, hashOf(1), 5, now); }},
+        {"mark pending", [&] { db->markBlobPendingDelete(kUser, hashOf(2)); }},
+        {"collect", [&] { db->collectGarbage(0); }},
+        {"delete row", [&] { db->deleteBlob(kUser, hashOf(1)); }},
+        {"stale", [&] { db->insertBlob(kUser, hashOf(4), 7, now - 40 * 86400); }},
+        {"collect stale", [&] { db->collectGarbage(30); }},
+        {"store", [&] { db->insertBlob(kUser, hashOf(5), 8, now); }},
+        {"behind its back",
+         [&] { rawExec("UPDATE blobs SET size = 1000 WHERE user_uuid = ? AND hash = ?;", kUser, hashOf(5)); }},
+        {"wipe", [&] { db->deleteUserBlobs(kUser); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.write();
+        expectSums(kUser);
+        expectSums(kOther);
+        EXPECT_EQ(db->globalUsage().bytes, db->userUsage(kUser).bytes + db->userUsage(kOther).bytes);
+    }
+    db->insertBlob(kUser, hashOf(6), 16, now);
+    test::run(io, db->close());
+    db = test::run(io, MetaDb::open(root));
+    expectSums(kUser);
+    expectSums(kOther);
+    EXPECT_EQ(db->userUsage(kUser).bytes, 16);
+    EXPECT_EQ(db->globalUsage().files, 2);
+}
+
+// A write-ahead log left beside an encrypted database is not replayed onto it.
+TEST_F(MetaDbAtRestTest, AStaleWriteAheadLogIsNotReplayedOntoTheDecryptedDatabase) {
+    db->insertBlob(kUser, hashOf(1), 1, 100);
+    const fs::path wal = fs::path(root) / "meta.db-wal";
+    ASSERT_TRUE(fs::exists(wal));
+    const Bytes stale = files::readFile(wal);
+    db->deleteBlob(kUser, hashOf(1));
+    db->insertBlob(kUser, hashOf(2), 2, 200);
+    test::run(io, db->close());
+    db.reset();
+    files::writeFileSynced(wal, stale);
+    SecureKeyStore::resetCacheForTests();
+    db = test::run(io, MetaDb::open(root));
+    EXPECT_FALSE(db->statBlob(kUser, hashOf(1)));
+    ASSERT_TRUE(db->statBlob(kUser, hashOf(2)));
+    EXPECT_EQ(db->userUsage(kUser).bytes, 2);
+}
+
+TEST_F(MetaDbTest, MakeDurableSyncsTheLog) {
+    db->insertBlob(kUser, hashOf(1), 1, 100);
+    test::run(io, db->makeDurable());
+    test::run(io, db->close());
+    EXPECT_THROW(test::run(io, db->makeDurable()), SqliteError);
+    EXPECT_THROW(db->userUsage(kUser), SqliteError);
+    EXPECT_THROW(db->touchBlobLater(kUser, hashOf(1), 1), SqliteError);
 }

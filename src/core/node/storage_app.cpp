@@ -264,6 +264,7 @@ Task<void> StorageApp::revokePeer(std::string userUuid, bool wipe, std::string a
         for (const std::string& hash : _db->blobHashesOf(userUuid)) {
             auto guard = co_await _blobStore->addressLocks().acquire(BlobStore::lockKey(userUuid, hash));
             _db->deleteBlob(userUuid, hash);
+            co_await _db->makeDurable();  // the row is gone for good before its file goes
             try {
                 co_await _blobStore->remove(userUuid, hash);
             } catch (const InvalidAddressError&) {

@@ -8,6 +8,8 @@ namespace vex {
 
 Task<std::size_t> BlobGcRunner::runOnce() {
     const std::vector<GcCandidate> candidates = db.collectGarbage(ttlDays);
+    // The rows are gone for good before their files go.
+    if (!candidates.empty()) co_await db.makeDurable();
     for (const GcCandidate& c : candidates) {
         // Uploads and deletes of this address hold the same lock from before
         // they touch the file until their row is written.

@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 
 #include <filesystem>
+#include <iostream>
 #include <limits>
+#include <system_error>
 
 #include "storage/disk_headroom.h"
 #include "storage/meta_db_crypto.h"
 #include "storage/secure_key_store.h"
 #include "storage/sqlite.h"
+#include "util/errors.h"
 
 namespace vex {
 
@@ -85,16 +90,60 @@ void makePrivate(const fs::path& plainPath) {
     }
 }
 
+fs::path walPath(const fs::path& plainPath) {
+    fs::path p = plainPath;
+    p += "-wal";
+    return p;
+}
+
+// fdatasync of a file by path; an absent file has nothing to sync.
+void syncFileData(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return;
+        throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    }
+    int rc;
+    do rc = ::fdatasync(fd);
+    while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw std::system_error(err, std::generic_category(), "fdatasync " + path.string());
+}
+
+Task<void> syncLog(fs::path wal) { co_await offload([&] { syncFileData(wal); }); }
+
+std::string touchKey(const std::string& userUuid, const std::string& hash) {
+    std::string key;
+    key.reserve(userUuid.size() + 1 + hash.size());
+    key.append(userUuid).push_back('\0');
+    key.append(hash);
+    return key;
+}
+
 }  // namespace
 
 MetaDb::MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::optional<Bytes> key,
-               std::unique_ptr<DiskHeadroom> headroom)
-    : _db(std::move(db)), _root(std::move(root)), _key(std::move(key)), _headroom(std::move(headroom)) {}
+               std::unique_ptr<DiskHeadroom> headroom, asio::any_io_executor executor)
+    : _db(std::move(db)),
+      _root(std::move(root)),
+      _key(std::move(key)),
+      _headroom(std::move(headroom)),
+      _flushTimer(std::move(executor)) {
+    _loadUsage();
+}
 
 void MetaDb::regainHeadroom() { _headroom->ensure(); }
 
 MetaDb::~MetaDb() {
+    // A node that never reached close still keeps its reads' bookkeeping.
+    if (_db->isOpen()) flushPending();
+    _alive.reset();
     if (_key) OPENSSL_cleanse(_key->data(), _key->size());
+}
+
+void MetaDb::_requireOpen() const {
+    if (!_db->isOpen()) throw SqliteError(SQLITE_MISUSE, "database is closed");
 }
 
 Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
@@ -116,21 +165,119 @@ Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
     auto db = std::make_unique<sqlite::Connection>(plainPath.string());
     db->setDiskFullHandler([h = headroom.get()] { return h->release(); });
     db->exec("PRAGMA journal_mode=WAL;");
+    // Commits do not wait for the disk; what must be durable before an answer
+    // says so through makeDurable() (see the header). WAL keeps every commit
+    // atomic and the file consistent after a crash or a power loss either way.
+    db->exec("PRAGMA synchronous=NORMAL;");
     for (const char* sql : kSchema) db->exec(sql);
     headroom->ensure();
-    co_return std::unique_ptr<MetaDb>(new MetaDb(std::move(db), std::move(root), std::move(key), std::move(headroom)));
+    auto executor = co_await asio::this_coro::executor;
+    co_return std::unique_ptr<MetaDb>(
+        new MetaDb(std::move(db), std::move(root), std::move(key), std::move(headroom), std::move(executor)));
 }
 
 Task<void> MetaDb::close() {
     if (_db->isOpen()) {
+        flushPending();
+        _flushTimer.cancel();
         _db->exec("PRAGMA wal_checkpoint(FULL);");
         _db->close();
     }
     if (_closed) co_return;
     const fs::path plainPath = MetaDbCrypto::dbPath(_root);
-    if (_key && fs::exists(plainPath)) co_await MetaDbCrypto::encryptDatabaseFile(plainPath, *_key);
+    if (_key && fs::exists(plainPath)) {
+        // Encryption takes meta.db alone (and deletes the side files):
+        // nothing may be left in the write-ahead log.
+        _checkpointWal();
+        co_await MetaDbCrypto::encryptDatabaseFile(plainPath, *_key);
+    }
     _closed = true;
 }
+
+void MetaDb::_checkpointWal() {
+    const fs::path plainPath = MetaDbCrypto::dbPath(_root);
+    const fs::path wal = walPath(plainPath);
+    std::error_code ec;
+    if (!fs::exists(wal, ec) || fs::file_size(wal, ec) == 0) return;
+    // Closing the last connection normally checkpoints and removes the log;
+    // one left behind (another reader held it) is folded in now.
+    sqlite::Connection again(plainPath.string());
+    again.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    again.close();
+    if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 0)
+        throw StateError("meta.db: the write-ahead log could not be checkpointed");
+}
+
+Task<void> MetaDb::makeDurable() {
+    _requireOpen();
+    // The durable point of a PUT's row. The commit wrote its frames into the
+    // write-ahead log without syncing it (synchronous=NORMAL); syncing the log
+    // afterwards makes them durable. Should a checkpoint have copied them into
+    // meta.db in between, that checkpoint synced meta.db before the log could
+    // be reused, so they are durable as well. The sync runs off the loop.
+    const fs::path wal = walPath(MetaDbCrypto::dbPath(_root));
+    co_await offload([&] { syncFileData(wal); });
+}
+
+void MetaDb::touchBlobLater(const std::string& userUuid, const std::string& hash, std::int64_t now) {
+    _requireOpen();
+    auto [it, added] = _pendingTouches.try_emplace(touchKey(userUuid, hash), PendingTouch{userUuid, hash, now});
+    if (!added) it->second.now = now;  // the later access wins, as two updates in order would
+    _queued();
+}
+
+void MetaDb::appendAuditLater(std::int64_t ts, const std::string& op, const std::optional<std::string>& userUuid,
+                              const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
+                              const std::string& detail) {
+    _requireOpen();
+    _pendingAudit.push_back({ts, op, userUuid, hash, size, result, detail});
+    _queued();
+}
+
+void MetaDb::_queued() {
+    if (_pendingTouches.size() + _pendingAudit.size() >= kFlushBatch) {
+        flushPending();
+        return;
+    }
+    if (_flushArmed) return;
+    _flushArmed = true;
+    _flushTimer.expires_after(kFlushDelay);
+    _flushTimer.async_wait([this, alive = std::weak_ptr<bool>(_alive)](const boost::system::error_code& ec) {
+        if (ec || alive.expired()) return;
+        _flushArmed = false;
+        if (!_db->isOpen()) return;
+        flushPending();
+        // The batch is committed; a sync of the log off the loop, without
+        // waiting for it, bounds what a power loss can take to about one
+        // flush delay.
+        asio::co_spawn(_flushTimer.get_executor(), syncLog(walPath(MetaDbCrypto::dbPath(_root))),
+                       [](std::exception_ptr e) {
+                           if (e) std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
+                       });
+    });
+}
+
+void MetaDb::flushPending() {
+    if (_pendingTouches.empty() && _pendingAudit.empty()) return;
+    auto touches = std::move(_pendingTouches);
+    auto audits = std::move(_pendingAudit);
+    _pendingTouches.clear();
+    _pendingAudit.clear();
+    try {
+        sqlite::Transaction tx(*_db);
+        for (const auto& [key, t] : touches) _updateLastAccess(t.userUuid, t.hash, t.now);
+        for (const auto& a : audits) _insertAudit(a);
+        if (!audits.empty()) _trimAudit();
+        tx.commit();
+    } catch (const std::exception& e) {
+        std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
+    }
+}
+
+// statBlob, userUsage, globalUsage, peerQuota, isPairedIdentity, upsertPeer,
+// revokePeer and listPeers neither see nor change what the queue of reads'
+// bookkeeping changes (access times, audit rows); every other call writes the
+// queue first.
 
 std::optional<BlobStat> MetaDb::statBlob(const std::string& userUuid, const std::string& hash) {
     auto st = _db->prepare("SELECT size FROM blobs WHERE user_uuid = ? AND hash = ?;");
@@ -140,22 +287,79 @@ std::optional<BlobStat> MetaDb::statBlob(const std::string& userUuid, const std:
 }
 
 void MetaDb::insertBlob(const std::string& userUuid, const std::string& hash, std::int64_t size, std::int64_t now) {
-    auto st = _db->prepare(
-        "INSERT INTO blobs (user_uuid, hash, size, created_at, last_access, refcount, state) "
-        "VALUES (?, ?, ?, ?, ?, 1, 'present') "
-        "ON CONFLICT(user_uuid, hash) DO UPDATE SET "
-        "last_access = excluded.last_access, refcount = refcount + 1, state = 'present';");
-    st->bind(1, userUuid).bind(2, hash).bind(3, size).bind(4, now).bind(5, now);
-    st->run();
+    flushPending();
+    const auto before = _countedSize(userUuid, hash);
+    {
+        auto st = _db->prepare(
+            "INSERT INTO blobs (user_uuid, hash, size, created_at, last_access, refcount, state) "
+            "VALUES (?, ?, ?, ?, ?, 1, 'present') "
+            "ON CONFLICT(user_uuid, hash) DO UPDATE SET "
+            "last_access = excluded.last_access, refcount = refcount + 1, state = 'present';");
+        st->bind(1, userUuid).bind(2, hash).bind(3, size).bind(4, now).bind(5, now);
+        st->run();
+    }
+    _account(userUuid, before, _countedSize(userUuid, hash));
 }
 
 void MetaDb::touchBlob(const std::string& userUuid, const std::string& hash, std::int64_t now) {
+    flushPending();
+    _updateLastAccess(userUuid, hash, now);
+}
+
+void MetaDb::_updateLastAccess(const std::string& userUuid, const std::string& hash, std::int64_t now) {
     auto st = _db->prepare("UPDATE blobs SET last_access = ? WHERE user_uuid = ? AND hash = ?;");
     st->bind(1, now).bind(2, userUuid).bind(3, hash);
     st->run();
 }
 
+std::optional<std::int64_t> MetaDb::_countedSize(const std::string& userUuid, const std::string& hash) {
+    auto st = _db->prepare("SELECT size, refcount, state FROM blobs WHERE user_uuid = ? AND hash = ?;");
+    st->bind(1, userUuid).bind(2, hash);
+    if (!st->step()) return std::nullopt;
+    // The conditions of userUsage.
+    if (st->integer("refcount") <= 0 || st->text("state") != "present") return std::nullopt;
+    return st->integer("size");
+}
+
+void MetaDb::_account(const std::string& userUuid, std::optional<std::int64_t> before,
+                      std::optional<std::int64_t> after) {
+    if (before == after) return;
+    UsageSums& sums = _usage[userUuid];
+    if (before) {
+        sums.bytes -= *before;
+        sums.files -= 1;
+    }
+    if (after) {
+        sums.bytes += *after;
+        sums.files += 1;
+    }
+    if (sums.files == 0 && sums.bytes == 0) _usage.erase(userUuid);
+}
+
+std::int64_t MetaDb::_dataVersion() {
+    auto st = _db->prepare("PRAGMA data_version;");
+    st->step();
+    return st->integer("data_version");
+}
+
+void MetaDb::_loadUsage() {
+    _usageDataVersion = _dataVersion();
+    std::unordered_map<std::string, UsageSums> totals;
+    // The conditions of userUsage, for every device at once.
+    auto st = _db->prepare(
+        "SELECT user_uuid, COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs "
+        "WHERE refcount > 0 AND state = 'present' GROUP BY user_uuid;");
+    while (st->step()) totals.emplace(st->text("user_uuid"), UsageSums{st->integer("b"), st->integer("c")});
+    _usage = std::move(totals);
+}
+
+void MetaDb::_reloadUsageIfChangedElsewhere() {
+    // data_version moves only when another connection committed to the file.
+    if (_dataVersion() != _usageDataVersion) _loadUsage();
+}
+
 std::int64_t MetaDb::decrementRef(const std::string& userUuid, const std::string& hash) {
+    flushPending();
     std::int64_t count = 0;
     {
         auto st = _db->prepare("SELECT refcount FROM blobs WHERE user_uuid = ? AND hash = ?;");
@@ -168,33 +372,44 @@ std::int64_t MetaDb::decrementRef(const std::string& userUuid, const std::string
         markBlobPendingDelete(userUuid, hash);
         return 0;
     }
-    auto st = _db->prepare("UPDATE blobs SET refcount = ? WHERE user_uuid = ? AND hash = ?;");
-    st->bind(1, count - 1).bind(2, userUuid).bind(3, hash);
-    st->run();
+    const auto before = _countedSize(userUuid, hash);
+    {
+        auto st = _db->prepare("UPDATE blobs SET refcount = ? WHERE user_uuid = ? AND hash = ?;");
+        st->bind(1, count - 1).bind(2, userUuid).bind(3, hash);
+        st->run();
+    }
+    _account(userUuid, before, _countedSize(userUuid, hash));
     return count - 1;
 }
 
 void MetaDb::markBlobPendingDelete(const std::string& userUuid, const std::string& hash) {
-    auto st = _db->prepare(
-        "UPDATE blobs SET refcount = 0, state = 'pending_delete' WHERE user_uuid = ? AND hash = ?;");
-    st->bind(1, userUuid).bind(2, hash);
-    st->run();
+    flushPending();
+    const auto before = _countedSize(userUuid, hash);
+    {
+        auto st = _db->prepare(
+            "UPDATE blobs SET refcount = 0, state = 'pending_delete' WHERE user_uuid = ? AND hash = ?;");
+        st->bind(1, userUuid).bind(2, hash);
+        st->run();
+    }
+    _account(userUuid, before, std::nullopt);
 }
 
 UsageSums MetaDb::userUsage(const std::string& userUuid) {
-    auto st = _db->prepare(
-        "SELECT COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs "
-        "WHERE user_uuid = ? AND refcount > 0 AND state = 'present';");
-    st->bind(1, userUuid);
-    st->step();
-    return {st->integer("b"), st->integer("c")};
+    _requireOpen();
+    _reloadUsageIfChangedElsewhere();
+    auto it = _usage.find(userUuid);
+    return it == _usage.end() ? UsageSums{} : it->second;
 }
 
 UsageSums MetaDb::globalUsage() {
-    auto st = _db->prepare(
-        "SELECT COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs WHERE refcount > 0 AND state = 'present';");
-    st->step();
-    return {st->integer("b"), st->integer("c")};
+    _requireOpen();
+    _reloadUsageIfChangedElsewhere();
+    UsageSums total;
+    for (const auto& [user, sums] : _usage) {
+        total.bytes += sums.bytes;
+        total.files += sums.files;
+    }
+    return total;
 }
 
 std::optional<std::int64_t> MetaDb::peerQuota(const std::string& userUuid) {
@@ -205,6 +420,7 @@ std::optional<std::int64_t> MetaDb::peerQuota(const std::string& userUuid) {
 }
 
 std::optional<std::int64_t> MetaDb::peerLastAccess(const std::string& userUuid) {
+    flushPending();
     auto st = _db->prepare("SELECT MAX(last_access) AS la FROM blobs WHERE user_uuid = ?;");
     st->bind(1, userUuid);
     if (!st->step()) return std::nullopt;
@@ -212,6 +428,7 @@ std::optional<std::int64_t> MetaDb::peerLastAccess(const std::string& userUuid) 
 }
 
 std::unordered_map<std::string, UserBlobSummary> MetaDb::blobSummaryByUser() {
+    flushPending();
     // The same conditions as userUsage and peerLastAccess.
     auto st = _db->prepare(
         "SELECT user_uuid, "
@@ -226,6 +443,7 @@ std::unordered_map<std::string, UserBlobSummary> MetaDb::blobSummaryByUser() {
 }
 
 std::vector<std::string> MetaDb::blobHashesOf(const std::string& userUuid) {
+    flushPending();
     auto st = _db->prepare("SELECT hash FROM blobs WHERE user_uuid = ?;");
     st->bind(1, userUuid);
     std::vector<std::string> out;
@@ -234,9 +452,14 @@ std::vector<std::string> MetaDb::blobHashesOf(const std::string& userUuid) {
 }
 
 void MetaDb::deleteBlob(const std::string& userUuid, const std::string& hash) {
-    auto st = _db->prepare("DELETE FROM blobs WHERE user_uuid = ? AND hash = ?;");
-    st->bind(1, userUuid).bind(2, hash);
-    st->run();
+    flushPending();
+    const auto before = _countedSize(userUuid, hash);
+    {
+        auto st = _db->prepare("DELETE FROM blobs WHERE user_uuid = ? AND hash = ?;");
+        st->bind(1, userUuid).bind(2, hash);
+        st->run();
+    }
+    _account(userUuid, before, std::nullopt);
 }
 
 bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pubkey) {
@@ -245,26 +468,48 @@ bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pu
     return st->step();
 }
 
+void MetaDb::_durably(const std::function<void()>& write) {
+    _db->prepare("PRAGMA synchronous=FULL;")->run();
+    try {
+        write();
+    } catch (...) {
+        _db->prepare("PRAGMA synchronous=NORMAL;")->run();
+        throw;
+    }
+    _db->prepare("PRAGMA synchronous=NORMAL;")->run();
+}
+
 void MetaDb::upsertPeer(const Peer& peer) {
-    auto st = _db->prepare(
-        "INSERT INTO peers (user_uuid, pubkey, name, added_at, quota_bytes, revoked) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(user_uuid) DO UPDATE SET "
-        "pubkey = excluded.pubkey, name = excluded.name, quota_bytes = excluded.quota_bytes, revoked = 0;");
-    st->bind(1, peer.userUuid).bind(2, peer.pubkey).bind(3, peer.name).bind(4, peer.addedAt);
-    st->bind(5, peer.quotaBytes).bind(6, std::int64_t(peer.revoked ? 1 : 0));
-    st->run();
+    // A pairing that the phone was told about survives a power loss.
+    _durably([&] {
+        auto st = _db->prepare(
+            "INSERT INTO peers (user_uuid, pubkey, name, added_at, quota_bytes, revoked) VALUES (?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(user_uuid) DO UPDATE SET "
+            "pubkey = excluded.pubkey, name = excluded.name, quota_bytes = excluded.quota_bytes, revoked = 0;");
+        st->bind(1, peer.userUuid).bind(2, peer.pubkey).bind(3, peer.name).bind(4, peer.addedAt);
+        st->bind(5, peer.quotaBytes).bind(6, std::int64_t(peer.revoked ? 1 : 0));
+        st->run();
+    });
 }
 
 void MetaDb::revokePeer(const std::string& userUuid) {
-    auto st = _db->prepare("UPDATE peers SET revoked = 1 WHERE user_uuid = ?;");
-    st->bind(1, userUuid);
-    st->run();
+    // A revocation must not come undone with a power loss.
+    _durably([&] {
+        auto st = _db->prepare("UPDATE peers SET revoked = 1 WHERE user_uuid = ?;");
+        st->bind(1, userUuid);
+        st->run();
+    });
 }
 
 void MetaDb::deleteUserBlobs(const std::string& userUuid) {
-    auto st = _db->prepare("DELETE FROM blobs WHERE user_uuid = ?;");
-    st->bind(1, userUuid);
-    st->run();
+    flushPending();
+    // The wipe's files go next; their rows must not come back without them.
+    _durably([&] {
+        auto st = _db->prepare("DELETE FROM blobs WHERE user_uuid = ?;");
+        st->bind(1, userUuid);
+        st->run();
+    });
+    _usage.erase(userUuid);
 }
 
 std::vector<Peer> MetaDb::listPeers() {
@@ -279,6 +524,7 @@ std::vector<Peer> MetaDb::listPeers() {
 }
 
 std::vector<StoredBlobMetadata> MetaDb::listBlobs() {
+    flushPending();
     auto st = _db->prepare(
         "SELECT user_uuid, hash, size, created_at, last_access FROM blobs "
         "WHERE state = 'present' ORDER BY last_access DESC LIMIT ?;");
@@ -291,6 +537,7 @@ std::vector<StoredBlobMetadata> MetaDb::listBlobs() {
 }
 
 std::vector<AuditEntry> MetaDb::listAudit() {
+    flushPending();
     auto st = _db->prepare(
         "SELECT id, ts, op, user_uuid, hash, size, result, detail FROM audit_log "
         "ORDER BY id DESC LIMIT ? OFFSET ?;");
@@ -305,19 +552,33 @@ std::vector<AuditEntry> MetaDb::listAudit() {
 void MetaDb::appendAudit(std::int64_t ts, const std::string& op, const std::optional<std::string>& userUuid,
                          const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
                          const std::string& detail) {
-    {
-        auto st = _db->prepare(
-            "INSERT INTO audit_log (ts, op, user_uuid, hash, size, result, detail) VALUES (?, ?, ?, ?, ?, ?, ?);");
-        st->bind(1, ts).bind(2, op).bind(3, userUuid).bind(4, hash).bind(5, size).bind(6, result).bind(7, detail);
-        st->run();
-    }
+    flushPending();  // earlier rows keep the earlier ids
+    sqlite::Transaction tx(*_db);
+    _insertAudit({ts, op, userUuid, hash, size, result, detail});
+    _trimAudit();
+    tx.commit();
+}
+
+void MetaDb::_insertAudit(const PendingAudit& a) {
     auto st = _db->prepare(
-        "DELETE FROM audit_log WHERE id NOT IN (SELECT id FROM audit_log ORDER BY id DESC LIMIT ?);");
-    st->bind(1, kAuditKeep);
+        "INSERT INTO audit_log (ts, op, user_uuid, hash, size, result, detail) VALUES (?, ?, ?, ?, ?, ?, ?);");
+    st->bind(1, a.ts).bind(2, a.op).bind(3, a.userUuid).bind(4, a.hash).bind(5, a.size).bind(6, a.result);
+    st->bind(7, a.detail);
+    st->run();
+}
+
+void MetaDb::_trimAudit() {
+    // Keeps the newest kAuditKeep rows by id: the same rows as "id NOT IN (the
+    // newest kAuditKeep ids)", found through the primary key instead of a
+    // list of 5,000 ids. With fewer rows the bound is NULL and nothing goes.
+    auto st = _db->prepare(
+        "DELETE FROM audit_log WHERE id < (SELECT id FROM audit_log ORDER BY id DESC LIMIT 1 OFFSET ?);");
+    st->bind(1, kAuditKeep - 1);
     st->run();
 }
 
 std::vector<GcCandidate> MetaDb::collectGarbage(std::int64_t ttlDays) {
+    flushPending();  // access times decide what has expired
     const std::int64_t cutoff = gcCutoff(_clock(), ttlDays);
     std::vector<GcCandidate> out;
     {
@@ -325,9 +586,12 @@ std::vector<GcCandidate> MetaDb::collectGarbage(std::int64_t ttlDays) {
         st->bind(1, ttlDays).bind(2, cutoff);
         while (st->step()) out.push_back({st->text("hash"), st->text("user_uuid")});
     }
-    auto st = _db->prepare("DELETE FROM blobs WHERE " VEX_GC_CONDITION ";");
-    st->bind(1, ttlDays).bind(2, cutoff);
-    st->run();
+    {
+        auto st = _db->prepare("DELETE FROM blobs WHERE " VEX_GC_CONDITION ";");
+        st->bind(1, ttlDays).bind(2, cutoff);
+        st->run();
+    }
+    if (!out.empty()) _loadUsage();  // rare, and may remove rows that counted
     return out;
 }
 

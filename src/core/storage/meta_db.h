@@ -4,12 +4,38 @@
 // newest 5,000 rows. open decrypts meta.db.enc when a database key exists;
 // close encrypts it again. Every call except open/close is synchronous and
 // must run on the node loop; every statement binds its parameters.
+//
+// Durability: the connection runs with synchronous=NORMAL, so a commit is
+// atomic and consistent but reaches the disk only at the next checkpoint or
+// makeDurable(). A write whose answer promises durability (a PUT's row, a
+// DELETE's reference) calls makeDurable() before answering; the rare writes
+// whose loss would matter most (upsertPeer, revokePeer, deleteUserBlobs)
+// commit with a synced log by themselves.
+//
+// Reads' bookkeeping (group commit): touchBlobLater and appendAuditLater queue
+// a download's access time and audit row in memory. The queue is written in
+// one transaction (followed by one audit trim) at most kFlushDelay after its
+// first entry, when it reaches kFlushBatch entries, at close, and before any
+// call that reads or writes what the queue changes, so every answer of this
+// class is the one it would be had each entry been written at once. After a
+// flush by the timer the log is synced off the loop. A crash of the process
+// loses at most the queue (the reads of the last kFlushDelay); a power loss
+// at most that and the batch whose sync was under way.
+//
+// Usage: userUsage and globalUsage answer from per-device totals kept in
+// memory (loaded by one grouped query at open, kept up to date by every write
+// of this class, reloaded when another connection changed the file).
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "models/records.h"
 #include "util/async.h"
@@ -40,6 +66,24 @@ public:
 
     const std::string& root() const { return _root; }
     bool hasKey() const { return _key.has_value(); }
+
+    // Queue reads' bookkeeping (see above). They never write at once and
+    // never fail for the database's sake; a failed flush is logged.
+    void touchBlobLater(const std::string& userUuid, const std::string& hash, std::int64_t now);
+    void appendAuditLater(std::int64_t ts, const std::string& op, const std::optional<std::string>& userUuid,
+                          const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
+                          const std::string& detail = "");
+    // Writes the queue now in one transaction, then trims the audit log. A
+    // failure is logged ("download bookkeeping failed: ") and drops the queue.
+    void flushPending();
+    // The durable point: everything committed before the call is on disk
+    // (fsync of the write-ahead log, off the loop) when it returns.
+    Task<void> makeDurable();
+
+    static constexpr std::chrono::milliseconds kFlushDelay{200};
+    // A full queue is written at once: a flush of this many rows (with its
+    // trim) takes a few milliseconds of the loop, not more.
+    static constexpr std::size_t kFlushBatch = 512;
 
     std::optional<BlobStat> statBlob(const std::string& userUuid, const std::string& hash);
     void insertBlob(const std::string& userUuid, const std::string& hash, std::int64_t size, std::int64_t now);
@@ -79,14 +123,60 @@ public:
     void setClock(SecondsClock clock) { _clock = std::move(clock); }
 
 private:
+    struct PendingTouch {
+        std::string userUuid;
+        std::string hash;
+        std::int64_t now;
+    };
+    struct PendingAudit {
+        std::int64_t ts;
+        std::string op;
+        std::optional<std::string> userUuid;
+        std::optional<std::string> hash;
+        std::int64_t size;
+        std::string result;
+        std::string detail;
+    };
+
     MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::optional<Bytes> key,
-           std::unique_ptr<DiskHeadroom> headroom);
+           std::unique_ptr<DiskHeadroom> headroom, asio::any_io_executor executor);
+    void _requireOpen() const;
+    void _queued();
+    void _insertAudit(const PendingAudit& a);
+    void _trimAudit();
+    void _updateLastAccess(const std::string& userUuid, const std::string& hash, std::int64_t now);
+    // Usage totals: the size of the row if it counts toward usage (present,
+    // positive refcount), and the bookkeeping around a write of one row.
+    std::optional<std::int64_t> _countedSize(const std::string& userUuid, const std::string& hash);
+    void _account(const std::string& userUuid, std::optional<std::int64_t> before, std::optional<std::int64_t> after);
+    void _loadUsage();
+    void _reloadUsageIfChangedElsewhere();
+    std::int64_t _dataVersion();
+    void _checkpointWal();
+    // Runs a write that commits with a synced log (synchronous=FULL for it).
+    void _durably(const std::function<void()>& write);
+
     std::unique_ptr<sqlite::Connection> _db;
     std::string _root;
     std::optional<Bytes> _key;
     std::unique_ptr<DiskHeadroom> _headroom;
     SecondsClock _clock = nowSeconds;
     bool _closed = false;
+
+    // The queue of reads' bookkeeping; touches of one blob collapse into the
+    // last one. Written by the *Later calls, emptied by flushPending, all on
+    // the node loop.
+    std::unordered_map<std::string, PendingTouch> _pendingTouches;
+    std::vector<PendingAudit> _pendingAudit;
+    asio::steady_timer _flushTimer;
+    bool _flushArmed = false;
+    // Expires with this object, so that a timer completion queued before the
+    // destructor does not touch it.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+
+    // Bytes and files of present, referenced rows per device (see above).
+    std::unordered_map<std::string, UsageSums> _usage;
+    std::int64_t _usageDataVersion = 0;
 };
 
 }  // namespace vex

@@ -127,6 +127,9 @@ void MetaDbCrypto::_encryptFile(const fs::path& plainPath, ByteView key) {
 
 void MetaDbCrypto::_decryptFile(const fs::path& encPath, const fs::path& plainPath, ByteView key) {
     const Bytes image = _decryptBytes(files::readFile(encPath), key);
+    // A write-ahead log left beside a missing meta.db belongs to no database
+    // that exists now; SQLite would replay it onto the decrypted one.
+    _deleteSqliteSidecars(plainPath);
     _writePlaintext(plainPath, image);
     fs::remove(encPath);
 }
@@ -142,10 +145,16 @@ void MetaDbCrypto::_recover(const fs::path& plainPath, const fs::path& encPath, 
         encValid = false;
     }
 
+    // The side files belong to the plaintext: when the encrypted copy wins
+    // they go too, or SQLite would replay the old log onto it.
     if (plainValid && encValid) {
-        if (fs::last_write_time(encPath) > fs::last_write_time(plainPath)) _writePlaintext(plainPath, image);
+        if (fs::last_write_time(encPath) > fs::last_write_time(plainPath)) {
+            _deleteSqliteSidecars(plainPath);
+            _writePlaintext(plainPath, image);
+        }
         fs::remove(encPath);
     } else if (encValid) {
+        _deleteSqliteSidecars(plainPath);
         _writePlaintext(plainPath, image);
         fs::remove(encPath);
     } else if (plainValid) {

@@ -23,11 +23,13 @@ public:
     // Encrypts plainPath into its .enc file, then removes the SQLite side
     // files and overwrites and deletes the plaintext.
     static Task<void> encryptDatabaseFile(std::filesystem::path plainPath, Bytes key);
-    // Decrypts encPath into plainPath and deletes encPath. A damaged or
+    // Decrypts encPath into plainPath and deletes encPath; stale SQLite side
+    // files (-wal, -shm) of plainPath are deleted first. A damaged or
     // foreign file fails (FormatError) and stays untouched.
     static Task<void> decryptDatabaseFile(std::filesystem::path encPath, std::filesystem::path plainPath, Bytes key);
     // Both files exist: leaves a valid plainPath and no encPath, or fails with
-    // a StateError leaving both when neither holds a database.
+    // a StateError leaving both when neither holds a database. When the
+    // encrypted copy is taken, the plaintext's side files are deleted with it.
     static Task<void> recoverCrashState(std::filesystem::path plainPath, std::filesystem::path encPath, Bytes key);
 
 private:

@@ -130,6 +130,24 @@ void Connection::exec(std::string_view sql) {
     Statement(_db, sql, &_diskFull).run();
 }
 
+bool Connection::inTransaction() const { return _db && !sqlite3_get_autocommit(_db); }
+
+Transaction::Transaction(Connection& db) : _db(db) { _db.prepare("BEGIN IMMEDIATE;")->run(); }
+
+Transaction::~Transaction() {
+    if (_done || !_db.inTransaction()) return;
+    try {
+        _db.prepare("ROLLBACK;")->run();
+    } catch (const std::exception&) {
+        // SQLite already rolled back (for example after a full disk).
+    }
+}
+
+void Transaction::commit() {
+    _db.prepare("COMMIT;")->run();
+    _done = true;
+}
+
 void Connection::close() {
     if (!_db) return;
     _statements.clear();

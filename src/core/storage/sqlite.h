@@ -86,11 +86,29 @@ public:
     bool isOpen() const { return _db != nullptr; }
     // See DiskFullHandler; applies to every statement of this connection.
     void setDiskFullHandler(DiskFullHandler handler) { _diskFull = std::move(handler); }
+    // True while a transaction is open on this connection.
+    bool inTransaction() const;
 
 private:
     sqlite3* _db = nullptr;
     DiskFullHandler _diskFull;
     std::unordered_map<std::string, std::unique_ptr<Statement>> _statements;
+};
+
+// One transaction (BEGIN IMMEDIATE): commit() makes it take effect; a
+// transaction that goes away uncommitted (an exception) is rolled back.
+// Transactions do not nest.
+class Transaction {
+public:
+    explicit Transaction(Connection& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Connection& _db;
+    bool _done = false;
 };
 
 }  // namespace vex::sqlite

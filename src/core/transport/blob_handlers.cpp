@@ -23,7 +23,8 @@ bool isBlobHash(const std::string& hash) {
     return true;
 }
 
-// The access time and the audit row of a download: the owner still gets the
+// The access time and the audit row of a download, queued for the next group
+// commit of the database (MetaDb::touchBlobLater): the owner still gets the
 // bytes when they cannot be written (a full disk, a locked database).
 template <class F>
 void bookkeepRead(F write) {
@@ -93,6 +94,7 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
         const auto stat = _db.statBlob(userId, hash);
         const std::int64_t size = stat ? stat->size : body.length;
         _db.insertBlob(userId, hash, size, nowSeconds());
+        co_await _db.makeDurable();  // the 200 promises the new reference
         co_return storedReply(size);
     }
 
@@ -129,6 +131,10 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     }
     _db.insertBlob(userId, hash, stored->size, nowSeconds());
     _audit(audit::opPut, audit::ok, userId, "", hash, stored->size);
+    // The durable point of an upload: the blob file was synced by the blob
+    // store; the row (and its audit row) become durable here, before the 200
+    // that lets the phone delete its copy.
+    co_await _db.makeDurable();
     if (stored->outcome == PutOutcome::created) _events.blobStored(userId, hash, stored->size);
     co_return storedReply(stored->size);
 }
@@ -144,7 +150,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
     if (!file) co_return errorReply(404, "not_found", "blob");
 
     const std::int64_t size = file->size();
-    bookkeepRead([&] { _db.touchBlob(userId, hash, nowSeconds()); });
+    bookkeepRead([&] { _db.touchBlobLater(userId, hash, nowSeconds()); });
 
     Reply reply;
     reply.download = true;
@@ -153,7 +159,8 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
         if (!range) {
             reply.status = 416;
             reply.contentRange = "bytes */" + std::to_string(size);
-            bookkeepRead([&] { _audit(audit::opGet, audit::range, userId, "", hash, 0); });
+            bookkeepRead(
+                [&] { _db.appendAuditLater(nowSeconds(), audit::opGet, userId, hash, 0, audit::range); });
             co_return reply;
         }
         reply.status = 206;
@@ -167,7 +174,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
     }
     reply.file = std::move(file);
     // Audited before streaming: a transfer that breaks off still counts.
-    bookkeepRead([&] { _audit(audit::opGet, audit::ok, userId, "", hash, reply.length); });
+    bookkeepRead([&] { _db.appendAuditLater(nowSeconds(), audit::opGet, userId, hash, reply.length, audit::ok); });
     co_return reply;
 }
 
@@ -190,7 +197,11 @@ Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, st
     bool removed = false;
     {
         auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
-        if (_db.decrementRef(userId, hash) < 1) {
+        const std::int64_t left = _db.decrementRef(userId, hash);
+        // Durable before the file goes and before the 200: a power loss must
+        // not bring back a present row whose file is gone.
+        co_await _db.makeDurable();
+        if (left < 1) {
             try {
                 removed = co_await _blobStore.remove(userId, hash);
                 if (removed) _db.regainHeadroom();  // space came back

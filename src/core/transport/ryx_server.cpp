@@ -55,6 +55,8 @@ constexpr std::size_t kReadBufferLimit = 128 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kIdleRead = 8 * 1024;
 constexpr std::size_t kDownloadChunk = 256 * 1024;
+// Downloads up to this size are read whole and written with their header.
+constexpr std::size_t kSmallDownload = 64 * 1024;
 
 const auto tupled = asio::as_tuple(asio::use_awaitable);
 
@@ -333,8 +335,11 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
         // room, a large body would arrive 512 bytes per system call.
         _buffer.reserve(kBodyChunk);
         while (!parser.is_done()) {
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
+            // A spooled body is parsed straight into the spool's buffer.
+            const std::span<std::uint8_t> into =
+                spool ? spool->space() : std::span<std::uint8_t>(chunk.data(), chunk.size());
+            parser.get().body().data = into.data();
+            parser.get().body().size = into.size();
             _expect(kBodyStallTimeout);
             auto [ec, n] = co_await http::async_read_some(_stream, _buffer, parser, tupled);
             if (ec == http::error::need_buffer) ec = {};
@@ -342,20 +347,21 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
                 if (isHttpProtocolError(ec)) throw BadRequest{};
                 throw ConnectionLost{};
             }
-            const std::size_t got = chunk.size() - parser.get().body().size;
+            const std::size_t got = into.size() - parser.get().body().size;
             if (got == 0) continue;
             body.length += static_cast<std::int64_t>(got);
             if (static_cast<std::uint64_t>(body.length) > limit) throw PayloadTooLarge{};
-            const ByteView piece(chunk.data(), got);
+            const ByteView piece(into.data(), got);
             hasher.update(piece);
-            if (spool && !leavesReserve(got)) {
-                spool.reset();  // removes the partial spool file
-                body.noRoom = true;
-            }
-            if (spool)
-                co_await spool->write(piece);
+            const bool outOfRoom = spool && !leavesReserve(got);
+            if (spool && !outOfRoom)
+                co_await spool->commit(got);
             else if (plan.keepBytes)
                 body.bytes.insert(body.bytes.end(), piece.begin(), piece.end());
+            if (outOfRoom) {
+                spool.reset();  // removes the partial spool file (and the piece read into it)
+                body.noRoom = true;
+            }
         }
     }
     if (spool) {
@@ -396,6 +402,26 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
     res.body().size = 0;
     res.body().more = reply.file && reply.length > 0;
     http::response_serializer<http::buffer_body> sr{res};
+
+    if (reply.file && reply.length > 0 && reply.length <= static_cast<std::int64_t>(kSmallDownload)) {
+        // A small download goes out with its header in one write: read first
+        // (a local file of at most kSmallDownload bytes), then send both.
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(reply.length));
+        std::size_t have = 0;
+        while (have < data.size()) {
+            const std::size_t got = reply.file->readAt(reply.offset + static_cast<std::int64_t>(have),
+                                                       data.data() + have, data.size() - have);
+            if (got == 0) throw StateError("blob file ended before its length");
+            have += got;
+        }
+        res.body().data = data.data();
+        res.body().size = data.size();
+        res.body().more = false;
+        _expect(kWriteStallTimeout);
+        auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
+        if (ec) throw ConnectionLost{};
+        co_return;
+    }
 
     _expect(kWriteStallTimeout);
     auto [hec, hn] = co_await http::async_write_header(_stream, sr, tupled);

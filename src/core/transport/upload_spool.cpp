@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace vex {
@@ -49,10 +50,24 @@ Task<void> UploadSpool::write(ByteView data) {
     }
 }
 
+std::span<std::uint8_t> UploadSpool::space() { return {_buffer.get() + _used, kBufferSize - _used}; }
+
+Task<void> UploadSpool::commit(std::size_t filled) {
+    if (filled > kBufferSize - _used) throw std::logic_error("upload spool: more committed than there was room");
+    _used += filled;
+    if (_used == kBufferSize) co_await _flush();
+}
+
 Task<void> UploadSpool::_flush() {
     if (_used == 0) co_return;
-    // A write can block on a busy disk; the loop must not.
-    co_await offload([fd = _fd, data = _buffer.get(), size = _used] { writeAll(fd, data, size); });
+    // A write can block on a busy disk; the loop must not. Write-back of the
+    // piece starts at once (the call does not wait for it), so that the blob
+    // store's fsync after the last piece has little left to do.
+    co_await offload([fd = _fd, data = _buffer.get(), size = _used, offset = _written] {
+        writeAll(fd, data, size);
+        (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    });
+    _written += _used;
     _used = 0;
 }
 
