@@ -1,7 +1,6 @@
 #include "ui/settings_screen.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -90,11 +89,7 @@ std::optional<int> parsePort(const QString& text) {
 }
 
 SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
-    _picker = [](QWidget* p) -> std::optional<QString> {
-        const QString dir = QFileDialog::getExistingDirectory(p, QStringLiteral("Папка хранилища"));
-        if (dir.isEmpty()) return std::nullopt;
-        return dir;
-    };
+    _picker = &askStorageFolder;
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);

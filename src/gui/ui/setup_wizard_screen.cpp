@@ -1,6 +1,5 @@
 #include "ui/setup_wizard_screen.h"
 
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +14,7 @@
 #include "theme/icons.h"
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
+#include "ui/vex_dialog.h"
 
 namespace vex::gui {
 namespace {
@@ -83,11 +83,7 @@ void ChoiceCard::setSelected(bool selected) {
 }
 
 SetupWizardScreen::SetupWizardScreen(QWidget* parent) : QWidget(parent) {
-    _picker = [](QWidget* p) -> std::optional<QString> {
-        const QString dir = QFileDialog::getExistingDirectory(p, QStringLiteral("Папка хранилища"));
-        if (dir.isEmpty()) return std::nullopt;
-        return dir;
-    };
+    _picker = &askStorageFolder;
 
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(24, 20, 24, 20);

@@ -1,5 +1,6 @@
 #include "ui/vex_dialog.h"
 
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -34,6 +35,12 @@ VexDialog::VexDialog(const QString& title, const QString& acceptText, QWidget* p
     buttons->addWidget(cancel);
     buttons->addWidget(_accept);
     col->addLayout(buttons);
+}
+
+std::optional<QString> askStorageFolder(QWidget* parent) {
+    const QString dir = QFileDialog::getExistingDirectory(parent, QStringLiteral("Папка хранилища"));
+    if (dir.isEmpty()) return std::nullopt;
+    return dir;
 }
 
 VexDialog* askConfirmation(QWidget* parent, const QString& title, const QString& message,

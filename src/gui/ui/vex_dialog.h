@@ -5,6 +5,7 @@
 // counts as "no". GUI thread only.
 #include <QDialog>
 #include <functional>
+#include <optional>
 
 class QPushButton;
 class QVBoxLayout;
@@ -25,6 +26,9 @@ private:
 };
 
 // Asks with "Отмена" / "OK"; done(true) only for "OK".
+// The system's folder chooser titled "Папка хранилища"; nothing when cancelled.
+std::optional<QString> askStorageFolder(QWidget* parent);
+
 VexDialog* askConfirmation(QWidget* parent, const QString& title, const QString& message,
                            std::function<void(bool)> done);
 
