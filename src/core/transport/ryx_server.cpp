@@ -322,7 +322,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
         else
             body.noRoom = true;
     }
-    crypto::Sha256 hasher;
+    crypto::Sha256 hasher;  // of a body that is not spooled; the spool hashes its own
     if (!parser.is_done()) {
         if (expectsContinue(parser.get())) {
             http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
@@ -352,23 +352,27 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
             body.length += static_cast<std::int64_t>(got);
             if (static_cast<std::uint64_t>(body.length) > limit) throw PayloadTooLarge{};
             const ByteView piece(into.data(), got);
-            hasher.update(piece);
-            const bool outOfRoom = spool && !leavesReserve(got);
-            if (spool && !outOfRoom)
+            if (spool && leavesReserve(got)) {
                 co_await spool->commit(got);
-            else if (plan.keepBytes)
-                body.bytes.insert(body.bytes.end(), piece.begin(), piece.end());
-            if (outOfRoom) {
+                continue;
+            }
+            if (spool) {
+                hasher = co_await spool->abandon();
+                hasher.update(piece);
                 spool.reset();  // removes the partial spool file (and the piece read into it)
                 body.noRoom = true;
+                continue;
             }
+            hasher.update(piece);
+            if (plan.keepBytes) body.bytes.insert(body.bytes.end(), piece.begin(), piece.end());
         }
     }
     if (spool) {
-        co_await spool->finish();
+        body.digestHex = co_await spool->finish();
         body.spool = std::move(spool);
+    } else {
+        body.digestHex = hasher.finishHex();
     }
-    body.digestHex = hasher.finishHex();
     co_return body;
 }
 

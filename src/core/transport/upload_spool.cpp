@@ -13,7 +13,11 @@ namespace vex {
 namespace {
 
 // One write call per MiB keeps the system-call count low for large uploads.
-constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kPieceSize = 1 << 20;
+// A device cache flush costs about as much as the data written since the
+// last one; flushing every 8 MiB while the body still arrives leaves only
+// the tail for the fsync that makes the blob durable.
+constexpr std::uint64_t kSyncEvery = 8 << 20;
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -29,55 +33,115 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+struct UploadSpool::File {
+    explicit File(int fd) : fd(fd) {}
+    ~File() { ::close(fd); }
+    const int fd;
+    // Updated by the write jobs, one at a time and in the body's order.
+    crypto::Sha256 hasher;
+};
+
 UploadSpool::UploadSpool(std::filesystem::path path) : _path(std::move(path)) {
-    _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (_fd < 0) throw std::system_error(errno, std::generic_category(), "create upload spool");
-    _buffer = std::make_unique<std::uint8_t[]>(kBufferSize);
+    const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create upload spool");
+    _file = std::make_shared<File>(fd);
+    _filling = std::make_shared<std::uint8_t[]>(kPieceSize);
 }
 
 UploadSpool::~UploadSpool() {
-    if (_fd >= 0) ::close(_fd);
     if (!_released) ::unlink(_path.c_str());
 }
 
 Task<void> UploadSpool::write(ByteView data) {
     while (!data.empty()) {
-        const std::size_t n = std::min(data.size(), kBufferSize - _used);
-        std::memcpy(_buffer.get() + _used, data.data(), n);
+        const std::size_t n = std::min(data.size(), kPieceSize - _used);
+        std::memcpy(_filling.get() + _used, data.data(), n);
         _used += n;
         data = data.subspan(n);
-        if (_used == kBufferSize) co_await _flush();
+        if (_used == kPieceSize) co_await _flush();
     }
 }
 
-std::span<std::uint8_t> UploadSpool::space() { return {_buffer.get() + _used, kBufferSize - _used}; }
+std::span<std::uint8_t> UploadSpool::space() { return {_filling.get() + _used, kPieceSize - _used}; }
 
 Task<void> UploadSpool::commit(std::size_t filled) {
-    if (filled > kBufferSize - _used) throw std::logic_error("upload spool: more committed than there was room");
+    if (filled > kPieceSize - _used) throw std::logic_error("upload spool: more committed than there was room");
     _used += filled;
-    if (_used == kBufferSize) co_await _flush();
+    if (_used == kPieceSize) co_await _flush();
 }
 
 Task<void> UploadSpool::_flush() {
     if (_used == 0) co_return;
-    // A write can block on a busy disk; the loop must not. Write-back of the
-    // piece starts at once (the call does not wait for it), so that the blob
-    // store's fsync after the last piece has little left to do.
-    co_await offload([fd = _fd, data = _buffer.get(), size = _used, offset = _written] {
-        writeAll(fd, data, size);
-        (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-    });
+    // One piece is hashed and written at a time, in order; the one before
+    // must be done before its buffer can take the next bytes.
+    if (_writing) {
+        auto previous = std::move(*_writing);
+        _writing.reset();
+        co_await previous.wait();
+    }
+    const auto loop = co_await asio::this_coro::executor;
+    // Hashing takes most of an upload's CPU time and a write can block on a
+    // busy disk; the loop does neither. Write-back of the piece starts at
+    // once (the call does not wait for it).
+    auto write = [file = _file, piece = _filling, size = _used, offset = _written] {
+        file->hasher.update(ByteView(piece.get(), size));
+        writeAll(file->fd, piece.get(), size);
+        (void)::sync_file_range(file->fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                                SYNC_FILE_RANGE_WRITE);
+    };
+    _writing = StartedJob::start(loop, std::move(write));
     _written += _used;
     _used = 0;
+    std::swap(_filling, _spare);
+    if (!_filling) _filling = std::make_shared<std::uint8_t[]>(kPieceSize);
+
+    // At most one background flush at a time. Its error is not left behind:
+    // the flush may be the one call that learns of a failed write-back.
+    if (_syncing && _syncing->done()) {
+        auto synced = std::move(*_syncing);
+        _syncing.reset();
+        co_await synced.wait();
+    }
+    if (!_syncing && _written - _synced >= kSyncEvery) {
+        _synced = _written;
+        auto sync = [file = _file] {
+            if (::fdatasync(file->fd) != 0)
+                throw std::system_error(errno, std::generic_category(), "flush upload spool");
+        };
+        _syncing = StartedJob::start(loop, std::move(sync));
+    }
 }
 
-Task<void> UploadSpool::finish() {
-    co_await _flush();
-    if (_fd >= 0) {
-        const int fd = _fd;
-        _fd = -1;
-        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close upload spool");
+Task<void> UploadSpool::_settle() {
+    if (_writing) {
+        auto last = std::move(*_writing);
+        _writing.reset();
+        co_await last.wait();
     }
+    if (_syncing) {
+        auto sync = std::move(*_syncing);
+        _syncing.reset();
+        co_await sync.wait();
+    }
+}
+
+Task<std::string> UploadSpool::finish() {
+    co_await _flush();
+    co_await _settle();
+    auto file = std::move(_file);
+    co_return file->hasher.finishHex();  // closes the file, now that no job holds it
+}
+
+Task<crypto::Sha256> UploadSpool::abandon() {
+    try {
+        co_await _settle();
+    } catch (const std::system_error&) {
+        // The file is being dropped; only the hash of the body still counts.
+    }
+    auto file = std::move(_file);
+    file->hasher.update(ByteView(_filling.get(), _used));
+    _used = 0;
+    co_return std::move(file->hasher);
 }
 
 std::filesystem::path UploadSpool::release() {

@@ -1,16 +1,21 @@
 #pragma once
 // The file that an upload body streams into (under the storage folder's
-// .tmp) while it arrives. Writes are buffered in large pieces and done off
-// the loop; each written piece is handed to the disk's write-back at once.
-// The file is removed when the spool goes, unless release() handed it to the
-// blob store. Flushing to stable storage (fsync) is the blob store's job.
+// .tmp) while it arrives, and the body's SHA-256. The body is gathered in
+// large pieces; a full piece is hashed and written off the loop while the
+// next one fills, and handed to the disk's write-back at once. Every few
+// pieces the file is also flushed to stable storage in the background, so
+// that the blob store's fsync at the end finds little left. The file is
+// removed when the spool goes, unless release() handed it to the blob store.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "util/async.h"
 #include "util/bytes.h"
+#include "util/crypto.h"
 
 namespace vex {
 
@@ -28,19 +33,33 @@ public:
     // (at most its size). Saves a copy of every byte of a large upload.
     std::span<std::uint8_t> space();
     Task<void> commit(std::size_t filled);
-    // Writes what is buffered and closes the file.
-    Task<void> finish();
+    // Writes what is buffered, waits for the background work and closes the
+    // file; the SHA-256 of everything committed, in hex. A write error of any
+    // piece is thrown here at the latest.
+    Task<std::string> finish();
+    // Stops writing: the hash of everything committed so far, for a body
+    // that is read on without being kept. The file goes with the spool.
+    Task<crypto::Sha256> abandon();
     // Hands the file over: it is no longer removed by this object.
     std::filesystem::path release();
     const std::filesystem::path& path() const { return _path; }
 
 private:
+    struct File;
+    using Piece = std::shared_ptr<std::uint8_t[]>;
     Task<void> _flush();
+    Task<void> _settle();
+
     std::filesystem::path _path;
-    int _fd = -1;
-    std::unique_ptr<std::uint8_t[]> _buffer;
+    // Shared with the jobs in flight: a spool dropped mid-upload (the peer
+    // went away) leaves them to finish on their own; the last one closes it.
+    std::shared_ptr<File> _file;
+    Piece _filling, _spare;
     std::size_t _used = 0;
-    std::uint64_t _written = 0;  // bytes written to the file so far
+    std::uint64_t _written = 0;  // bytes handed to write jobs so far
+    std::uint64_t _synced = 0;   // bytes handed over when the last background flush started
+    std::optional<StartedJob> _writing;
+    std::optional<StartedJob> _syncing;
     bool _released = false;
 };
 

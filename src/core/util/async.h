@@ -4,10 +4,15 @@
 // thread pool through offload(); the coroutine resumes on the loop.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
 #include <type_traits>
 
 namespace vex {
@@ -78,5 +83,44 @@ Task<std::invoke_result_t<F>> offload(F fn) {
     auto& pool = asio::use_service<OffloadPool>(asio::query(loop, asio::execution::context)).pool();
     co_return co_await asio::co_spawn(pool, detail::runOffloaded<F, R>(std::move(fn)), asio::use_awaitable);
 }
+
+// A job started on the pool now and awaited later, so that the loop can go
+// on (for example, receive the next piece of an upload while the last one is
+// written). Not awaiting it is allowed: the job still runs to its end, so it
+// must own what it touches, as with offload().
+class StartedJob {
+public:
+    template <class F>
+    static StartedJob start(asio::any_io_executor loop, F fn) {
+        StartedJob job(loop);
+        asio::co_spawn(loop, _run(job._state, std::move(fn)), asio::detached);
+        return job;
+    }
+    // Waits for the end of the job (one waiter at most); rethrows its exception.
+    Task<void> wait();
+    bool done() const { return _state->done; }
+
+private:
+    struct State {
+        explicit State(asio::any_io_executor loop) : wake(loop, asio::steady_timer::time_point::max()) {}
+        bool done = false;
+        std::exception_ptr error;
+        asio::steady_timer wake;  // cancelled when the job ends
+    };
+    explicit StartedJob(asio::any_io_executor loop) : _state(std::make_shared<State>(loop)) {}
+
+    template <class F>
+    static Task<void> _run(std::shared_ptr<State> state, F fn) {
+        try {
+            co_await offload(std::move(fn));
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        state->done = true;
+        state->wake.cancel();
+    }
+
+    std::shared_ptr<State> _state;
+};
 
 }  // namespace vex
