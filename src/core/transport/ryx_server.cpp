@@ -52,8 +52,10 @@ constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kMaxConnectionsPerAddress = 64;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kReadBufferLimit = 128 * 1024;
-constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr std::size_t kBodyChunk = 128 * 1024;
 constexpr std::size_t kIdleRead = 8 * 1024;
+// While an upload streams in, the free space is looked at once per this much.
+constexpr std::uint64_t kRoomAhead = 1 << 20;
 constexpr std::size_t kDownloadChunk = 256 * 1024;
 // Downloads up to this size are read whole and written with their header.
 constexpr std::size_t kSmallDownload = 64 * 1024;
@@ -311,10 +313,22 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
     RequestBody body;
     std::unique_ptr<UploadSpool> spool;
     // An upload must leave the free-space reserve of the storage file system,
-    // checked before it starts and before each chunk (other uploads write at
-    // the same time); past that it is read and hashed but not kept.
+    // checked before it starts and as it goes (other uploads write at the
+    // same time); past that it is read and hashed but not kept. A look at the
+    // file system costs a system call, so each one also vouches for the next
+    // MiB; close to the reserve, every chunk is checked on its own.
     const auto leavesReserve = [&](std::uint64_t bytes) {
         return vex::leavesReserve(plan.spoolPath->parent_path(), bytes);
+    };
+    std::uint64_t vouchedFor = 0;  // body bytes known to fit since the last look
+    const auto roomFor = [&](std::uint64_t bytes) {
+        if (bytes > vouchedFor) {
+            if (leavesReserve(bytes + kRoomAhead)) vouchedFor = bytes + kRoomAhead;
+            else if (leavesReserve(bytes)) vouchedFor = bytes;
+            else return false;
+        }
+        vouchedFor -= bytes;
+        return true;
     };
     if (plan.spoolPath) {
         if (leavesReserve(parser.content_length().value_or(0)))
@@ -352,7 +366,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
             body.length += static_cast<std::int64_t>(got);
             if (static_cast<std::uint64_t>(body.length) > limit) throw PayloadTooLarge{};
             const ByteView piece(into.data(), got);
-            if (spool && leavesReserve(got)) {
+            if (spool && roomFor(got)) {
                 co_await spool->commit(got);
                 continue;
             }
