@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     }
     ::setenv(SecureKeyStore::testHarnessVariable, "true", 1);
     std::signal(SIGPIPE, SIG_IGN);
-    asio::io_context io;
+    asio::io_context io(1);  // one thread runs the loop, as in the node
     bool failed = true;
     spawnNode(io, argv[1], failed);
     io.run();
