@@ -506,6 +506,27 @@ class BlobTest(ServerCase):
                                       ("GET", "ok", 100, ""), ("GET", "ok", 1000, ""), ("GET", "ok", 100, "")])
         self.assertEqual(audit[7:], [("GET", "range", 0, "")] * 5)
 
+    def test_downloads_of_blobs_not_in_the_page_cache(self):
+        # A read that would wait for the disk goes to the worker threads; the
+        # bytes must be the same, whole and in ranges, small and large.
+        for size in (1000, 64 * 1024, 700 * 1024 + 3):
+            data = pattern(size, 5)
+            h = hashlib.sha256(data).hexdigest()
+            self.assertEqual(self.phone.put(data)[0], 200)
+            target = f"/ryx/blob/{self.phone.node_id}/{h}"
+            for value, start in (("", 0), ("bytes=%d-" % (size // 3), size // 3)):
+                fd = os.open(self.node.blob_file(self.phone.node_id, h), os.O_RDONLY)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                os.close(fd)
+                headers = self.phone.sign("GET", target, hashlib.sha256(b"").hexdigest())
+                if value:
+                    headers["Range"] = value
+                conn = self.node.connect()
+                conn.request("GET", target, headers=headers)
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.read()), (206 if value else 200, data[start:]), (size, value))
+                conn.close()
+
     def test_reads_reach_the_database_within_a_second(self):
         # Downloads' access times and audit rows are written in batches, on
         # their own, without anything reading them first.

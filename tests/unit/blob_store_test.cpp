@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,31 @@ TEST_F(BlobStoreTest, OpenBlobFileReadsRanges) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "bytes");
     EXPECT_EQ(f->readAt(11, buf, sizeof buf), data.size() - 11);
     EXPECT_EQ(f->readAt(static_cast<std::int64_t>(data.size()), buf, sizeof buf), 0u);
+}
+
+// A read from the page cache gives the same bytes as a plain read, or
+// nothing: never a wait for the disk. Bytes evicted from the cache (here on a
+// file system that honours the hint) must come back as nothing.
+TEST_F(BlobStoreTest, CachedReadsGiveTheBytesOrNothing) {
+    test::run(io, store->put("u1", hash, data));
+    auto f = test::run(io, store->openBlobFile("u1", hash));
+    ASSERT_TRUE(f.has_value());
+    std::uint8_t buf[64];
+    std::uint8_t hot[64];
+    ASSERT_EQ(f->readAt(0, hot, sizeof hot), data.size());  // now surely cached
+    if (auto got = f->readCachedAt(11, buf, 5)) {
+        ASSERT_EQ(*got, 5u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "bytes");
+    }
+    if (auto got = f->readCachedAt(static_cast<std::int64_t>(data.size()), buf, sizeof buf)) EXPECT_EQ(*got, 0u);
+
+    ASSERT_EQ(::posix_fadvise(f->fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    if (auto got = f->readCachedAt(0, buf, sizeof buf)) {
+        ASSERT_EQ(*got, data.size());  // the file system kept (or cannot drop) its pages
+        EXPECT_EQ(Bytes(buf, buf + *got), data);
+    }
+    EXPECT_EQ(f->readAt(0, buf, sizeof buf), data.size());
+    EXPECT_EQ(Bytes(buf, buf + data.size()), data);
 }
 
 TEST_F(BlobStoreTest, DeleteUserDataRemovesOnlyThatUsersTree) {

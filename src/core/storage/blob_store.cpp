@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,17 @@ std::size_t BlobFile::readAt(std::int64_t offset, std::uint8_t* buf, std::size_t
         ssize_t n = ::pread(_fd, buf, len, static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "pread");
+    }
+}
+
+std::optional<std::size_t> BlobFile::readCachedAt(std::int64_t offset, std::uint8_t* buf, std::size_t len) const {
+    iovec into{buf, len};
+    for (;;) {
+        ssize_t n = ::preadv2(_fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), "preadv2");
     }
 }
 

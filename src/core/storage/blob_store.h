@@ -36,6 +36,9 @@ public:
     std::int64_t size() const;  // current length
     // Reads up to len bytes at offset; returns bytes read (0 at end). Throws on error.
     std::size_t readAt(std::int64_t offset, std::uint8_t* buf, std::size_t len) const;
+    // The same, but only from the page cache: nothing when the bytes would
+    // first have to come from the disk (or the file system cannot tell).
+    std::optional<std::size_t> readCachedAt(std::int64_t offset, std::uint8_t* buf, std::size_t len) const;
 
 private:
     int _fd;

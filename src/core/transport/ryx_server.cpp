@@ -88,6 +88,15 @@ bool expectsContinue(const RequestHeader& header) {
     return beast::iequals(header[http::field::expect], "100-continue");
 }
 
+// A read of a download that never waits for the disk on the loop: bytes the
+// page cache holds are copied at once (the usual case, no thread hand-off);
+// a read that would wait for the disk runs on the pool.
+Task<std::size_t> readBlob(std::shared_ptr<BlobFile> file, std::int64_t offset, std::uint8_t* out, std::size_t size) {
+    if (auto got = file->readCachedAt(offset, out, size); got && *got > 0) co_return *got;
+    auto read = [file = std::move(file), offset, out, size] { return file->readAt(offset, out, size); };
+    co_return co_await offload(std::move(read));
+}
+
 }  // namespace
 
 class RyxConnection;
@@ -427,8 +436,8 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
         std::vector<std::uint8_t> data(static_cast<std::size_t>(reply.length));
         std::size_t have = 0;
         while (have < data.size()) {
-            const std::size_t got = reply.file->readAt(reply.offset + static_cast<std::int64_t>(have),
-                                                       data.data() + have, data.size() - have);
+            const std::size_t got = co_await readBlob(reply.file, reply.offset + static_cast<std::int64_t>(have),
+                                                      data.data() + have, data.size() - have);
             if (got == 0) throw StateError("blob file ended before its length");
             have += got;
         }
@@ -451,7 +460,7 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
         std::int64_t remaining = reply.length;
         while (remaining > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunk.size()));
-            const std::size_t got = reply.file->readAt(offset, chunk.data(), want);
+            const std::size_t got = co_await readBlob(reply.file, offset, chunk.data(), want);
             if (got == 0) throw StateError("blob file ended before its length");
             offset += static_cast<std::int64_t>(got);
             remaining -= static_cast<std::int64_t>(got);
