@@ -31,6 +31,14 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// Waits for a job, if there is one, and forgets it; rethrows its error.
+Task<void> settle(std::optional<StartedJob>& job) {
+    if (!job) co_return;
+    auto running = std::move(*job);
+    job.reset();
+    co_await running.wait();
+}
+
 }  // namespace
 
 struct UploadSpool::File {
@@ -74,11 +82,7 @@ Task<void> UploadSpool::_flush() {
     if (_used == 0) co_return;
     // One piece is hashed and written at a time, in order; the one before
     // must be done before its buffer can take the next bytes.
-    if (_writing) {
-        auto previous = std::move(*_writing);
-        _writing.reset();
-        co_await previous.wait();
-    }
+    co_await settle(_writing);
     const auto loop = co_await asio::this_coro::executor;
     // Hashing takes most of an upload's CPU time and a write can block on a
     // busy disk; the loop does neither. Write-back of the piece starts at
@@ -97,11 +101,7 @@ Task<void> UploadSpool::_flush() {
 
     // At most one background flush at a time. Its error is not left behind:
     // the flush may be the one call that learns of a failed write-back.
-    if (_syncing && _syncing->done()) {
-        auto synced = std::move(*_syncing);
-        _syncing.reset();
-        co_await synced.wait();
-    }
+    if (_syncing && _syncing->done()) co_await settle(_syncing);
     if (!_syncing && _written - _synced >= kSyncEvery) {
         _synced = _written;
         auto sync = [file = _file] {
@@ -112,29 +112,18 @@ Task<void> UploadSpool::_flush() {
     }
 }
 
-Task<void> UploadSpool::_settle() {
-    if (_writing) {
-        auto last = std::move(*_writing);
-        _writing.reset();
-        co_await last.wait();
-    }
-    if (_syncing) {
-        auto sync = std::move(*_syncing);
-        _syncing.reset();
-        co_await sync.wait();
-    }
-}
-
 Task<std::string> UploadSpool::finish() {
     co_await _flush();
-    co_await _settle();
+    co_await settle(_writing);
+    co_await settle(_syncing);
     auto file = std::move(_file);
     co_return file->hasher.finishHex();  // closes the file, now that no job holds it
 }
 
 Task<crypto::Sha256> UploadSpool::abandon() {
     try {
-        co_await _settle();
+        co_await settle(_writing);
+        co_await settle(_syncing);
     } catch (const std::system_error&) {
         // The file is being dropped; only the hash of the body still counts.
     }

@@ -48,7 +48,6 @@ private:
     struct File;
     using Piece = std::shared_ptr<std::uint8_t[]>;
     Task<void> _flush();
-    Task<void> _settle();
 
     std::filesystem::path _path;
     // Shared with the jobs in flight: a spool dropped mid-upload (the peer
