@@ -112,6 +112,10 @@ std::string statusText(const StorageSnapshot& state, const std::vector<std::stri
         out << "\n";
     }
     out << "Папка: " << state.storageRoot << "\n";
+    if (state.settings.blobBackend.isS3())
+        out << "Блобы: корзина " << state.settings.blobBackend.bucket << " на " << state.settings.blobBackend.endpoint
+            << "\n";
+    if (state.blobStoreProblem) out << *state.blobStoreProblem << "\n";
     out << "Устройства: " << state.peers.size() << "\n";
     out << "Хранилище: " << formatBytes(state.usage.bytes) << " · " << state.usage.files << "\n";
     return out.str();

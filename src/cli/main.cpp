@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "console_text.h"
+#include "migrate_blobs.h"
 #include "node_runner.h"
 #include "options.h"
 #include "services/preferences_store.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vex-storage-node: %s\nСправка: vex-storage-node --help\n", bad->message.c_str());
         return 2;
     }
+    if (const auto* migrate = std::get_if<MigrateBlobsOptions>(&parsed)) return runMigrateBlobs(*migrate);
     const Options& options = std::get<Options>(parsed);
 
     // Output may go to a pipe that a service manager closes; that must not kill the node.

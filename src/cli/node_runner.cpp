@@ -5,7 +5,9 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "blob_store_choice.h"
 #include "console_text.h"
+#include "services/preferences_store.h"
 #include "services/app_settings.h"
 #include "services/storage_service.h"
 #include "util/errors.h"
@@ -72,6 +74,10 @@ Task<void> NodeRunner::_main() {
 
 Task<bool> NodeRunner::_bringUp() {
     try {
+        if (_options.blobStore) {
+            PreferencesStore prefs = _options.settings ? PreferencesStore(*_options.settings) : PreferencesStore();
+            co_await applyBlobStoreChoice(prefs, *_options.blobStore, _options.root);
+        }
         co_await _service.init();
         if (_service.phase() == StorageUiPhase::onboarding) {
             // First start: set up as the wizard does, local network only unless --relay.

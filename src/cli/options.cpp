@@ -30,7 +30,8 @@ std::string absolutePath(const std::string& text) {
 
 std::string usageText() {
     return std::string("Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n") +
-           "                                [--settings FILE] [--pair]\n"
+           "                                [--settings FILE] [--blob-store local|s3://КОРЗИНА] [--pair]\n"
+           "       vex-storage-node migrate-blobs --to local|s3://КОРЗИНА [--root DIR] [--settings FILE]\n"
            "\n"
            "  --root DIR       папка хранилища (по умолчанию — папка из настроек или стандартная)\n"
            "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию " +
@@ -38,14 +39,55 @@ std::string usageText() {
            "  --local-only     работать только в локальной сети\n"
            "  --relay          разрешить удалённый доступ через relay и discovery\n"
            "  --settings FILE  файл настроек вместо стандартного settings.json\n"
+           "  --blob-store local|s3://КОРЗИНА\n"
+           "                   где хранить блобы: в папке или в корзине S3 (адрес и ключи —\n"
+           "                   из AWS_ENDPOINT_URL, AWS_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY)\n"
            "  --pair           сразу выдать код подключения телефона\n"
            "  --help           показать эту справку\n"
            "  --version        показать версию\n"
            "\n"
+           "migrate-blobs переносит все блобы в другое хранилище при остановленном узле,\n"
+           "проверяет каждый после копирования и переключает настройку в конце.\n"
+           "\n"
            "После запуска введите help, чтобы увидеть команды консоли.\n";
 }
 
+namespace {
+
+ParseResult parseMigrateBlobs(const std::vector<std::string>& args) {
+    MigrateBlobsOptions m;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> value;
+        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        if (name == "--help" || name == "-h") return ShowHelp{};
+        if (name != "--to" && name != "--root" && name != "--settings")
+            return BadOption{"неизвестный параметр migrate-blobs: " + args[i]};
+        if (!value) {
+            if (i + 1 >= args.size()) return BadOption{"для параметра " + name + " нужно значение"};
+            value = args[++i];
+        }
+        if (value->empty()) return BadOption{"пустое значение параметра " + name};
+        if (name == "--to")
+            m.to = *value;
+        else if (name == "--root")
+            m.root = absolutePath(*value);
+        else
+            m.settings = absolutePath(*value);
+    }
+    if (m.to.empty()) return BadOption{"укажите, куда перенести блобы: --to local или --to s3://КОРЗИНА"};
+    if (m.to != "local" && m.to != "s3" && m.to.rfind("s3://", 0) != 0)
+        return BadOption{"--to ожидает local, s3 или s3://КОРЗИНА"};
+    return m;
+}
+
+}  // namespace
+
 ParseResult parseOptions(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "migrate-blobs") return parseMigrateBlobs(args);
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -56,7 +98,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
                 name.resize(eq);
             }
         }
-        const bool takesValue = name == "--root" || name == "--port" || name == "--settings";
+        const bool takesValue = name == "--root" || name == "--port" || name == "--settings" || name == "--blob-store";
         if (!takesValue && inlineValue) return BadOption{"параметр " + name + " не принимает значения"};
         std::string value;
         if (takesValue) {
@@ -85,6 +127,10 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             if (options.localOnly && *options.localOnly != localOnly)
                 return BadOption{"--local-only и --relay нельзя указать вместе"};
             options.localOnly = localOnly;
+        } else if (name == "--blob-store") {
+            if (value != "local" && value.rfind("s3://", 0) != 0)
+                return BadOption{"--blob-store ожидает local или s3://КОРЗИНА: " + value};
+            options.blobStore = value;
         } else if (name == "--pair") {
             options.pair = true;
         } else {

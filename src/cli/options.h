@@ -13,7 +13,15 @@ struct Options {
     std::optional<int> port;              // 1024..65535
     std::optional<bool> localOnly;        // --local-only: true, --relay: false
     std::optional<std::string> settings;  // the settings file instead of the default one
+    std::optional<std::string> blobStore; // --blob-store: "local" or "s3://BUCKET"
     bool pair = false;
+};
+
+// vex-storage-node migrate-blobs --to local|s3|s3://BUCKET [--root DIR] [--settings FILE]
+struct MigrateBlobsOptions {
+    std::string to;
+    std::optional<std::string> root;
+    std::optional<std::string> settings;
 };
 
 struct ShowHelp {};
@@ -22,7 +30,7 @@ struct BadOption {
     std::string message;  // Russian, for the user
 };
 
-using ParseResult = std::variant<Options, ShowHelp, ShowVersion, BadOption>;
+using ParseResult = std::variant<Options, ShowHelp, ShowVersion, BadOption, MigrateBlobsOptions>;
 
 ParseResult parseOptions(const std::vector<std::string>& args);
 std::string usageText();

@@ -49,6 +49,8 @@ struct StorageSnapshot {
     bool relayConnected = false;       // the relay WebSocket is open and handshaken
     bool discoveryRegistered = false;  // the last registration or heartbeat succeeded
     bool discoveryActive = false;      // the registration when the node started succeeded
+    // "хранилище S3 недоступно: <reason>" while the blobs' object store cannot be reached.
+    std::optional<std::string> blobStoreProblem;
 
     // What the running node's pairing applies (false without a node).
     bool pairingOpen = false;        // any valid code pairs

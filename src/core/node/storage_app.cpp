@@ -16,6 +16,8 @@
 #include "storage/blob_store.h"
 #include "storage/meta_db.h"
 #include "storage/orphan_blobs.h"
+#include "storage/blob_backend_settings.h"
+#include "storage/s3/s3_blob_backend.h"
 #include "storage/secure_key_store.h"
 #include "storage/storage_folder_lock.h"
 #include "transport/ryx_server.h"
@@ -105,7 +107,7 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, No
     co_await SecureKeyStore::ensureInitialized();
     auto keys = co_await StorageKeys::loadOrCreate(config.root);
     auto db = co_await MetaDb::open(config.root);
-    auto blobStore = std::make_unique<BlobStore>(config.root);
+    auto blobStore = co_await _makeBlobStore(config);
     // Spool files of uploads cut off by a crash are never data. Failing to
     // remove them costs only disk space, never the start of an open database.
     try {
@@ -120,6 +122,8 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, No
         if (orphans.adopted > 0 || orphans.removed > 0)
             std::cerr << "blob files without a row: " << orphans.adopted << " adopted, " << orphans.removed
                       << " removed (content did not match the name)\n";
+    } catch (const BlobBackendUnavailable& e) {
+        std::cerr << "blob check skipped: the object store is unavailable\n";
     } catch (const std::exception& e) {
         std::cerr << "blob file check failed: " << errorText(e) << "\n";
     }
@@ -145,11 +149,72 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, No
         std::move(relayConfig)));
 }
 
+Task<std::unique_ptr<BlobStore>> StorageApp::_makeBlobStore(const StorageConfig& config) {
+    std::string secret;
+    if (config.blobBackend.isS3()) {
+        auto stored = co_await loadS3SecretKey(config.root);
+        if (!stored || stored->empty()) throw StateError("секретный ключ S3 не найден в связке ключей");
+        secret = std::move(*stored);
+    }
+    auto probe = std::make_unique<BlobStore>(config.root);
+    auto backend = makeBlobBackend(config.blobBackend, probe->rootAbs().string(), secret);
+    if (auto* s3 = dynamic_cast<S3BlobBackend*>(backend.get())) {
+        // A missing bucket is created; an unreachable store is reported and
+        // retried in the background, the node starts anyway.
+        try {
+            auto ensure = [client = s3->client()] { client->ensureBucket(); };
+            co_await s3->call(std::move(ensure));
+        } catch (const BlobBackendUnavailable& e) {
+            std::cerr << "object store unavailable at start\n";
+        }
+    }
+    co_return std::make_unique<BlobStore>(config.root, std::move(backend));
+}
+
+std::optional<std::string> StorageApp::blobStoreProblem() const {
+    auto problem = _blobStore->backend().problem();
+    if (!problem) return std::nullopt;
+    return "хранилище S3 недоступно: " + *problem;
+}
+
+void StorageApp::_startBlobStoreProbe(const asio::any_io_executor& ex) {
+    auto s3 = std::dynamic_pointer_cast<S3BlobBackend>(_blobStore->sharedBackend());
+    if (!s3) return;
+    if (_probeTimer) _probeTimer->cancel();
+    _probeTimer = std::make_shared<asio::steady_timer>(ex);
+    asio::co_spawn(ex, _probeBlobStore(_probeTimer, std::move(s3)), asio::detached);
+}
+
+// While the store is unavailable, asks it again with a growing pause (1 s up
+// to a minute), so the status clears without waiting for a phone's request.
+Task<void> StorageApp::_probeBlobStore(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<S3BlobBackend> s3) {
+    using namespace std::chrono_literals;
+    std::chrono::seconds pause = 1s;
+    for (;;) {
+        timer->expires_after(s3->problem() ? pause : std::chrono::seconds(5));
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;  // stopped
+        if (!s3->problem()) {
+            pause = 1s;
+            continue;
+        }
+        try {
+            auto ensure = [client = s3->client()] { client->ensureBucket(); };
+            co_await s3->call(std::move(ensure));
+            std::cerr << "object store available again\n";
+        } catch (const BlobBackendUnavailable&) {
+            pause = std::min<std::chrono::seconds>(pause * 2, 60s);
+        }
+    }
+}
+
 Task<void> StorageApp::start(bool allowRelay) {
     co_await _server->start();
     _emit(node_event::ServerStarted{_server->port()});
     auto ex = co_await asio::this_coro::executor;
     _startGcScheduler(ex);
+    _startBlobStoreProbe(ex);
     co_await _startReachability(allowRelay);
 }
 
@@ -245,6 +310,7 @@ Task<void> StorageApp::stopListening() {
         _gcTimer->cancel();
         _gcTimer.reset();
     }
+    if (auto probe = std::move(_probeTimer)) probe->cancel();
     // Flags first, so that a screen rebuilt during the stop shows them off.
     _mdnsActive = _relayActive = _discoveryActive = _discoveryRegistered = false;
     if (std::exchange(_relayConnected, false)) _emit(node_event::RelayLost{});

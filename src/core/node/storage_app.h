@@ -37,6 +37,7 @@ class RyxMdnsAdvertiser;
 class RyxRelayAgent;
 class RyxDiscoveryRegister;
 class StorageFolderLock;
+class S3BlobBackend;
 
 class StorageApp {
 public:
@@ -86,6 +87,9 @@ public:
     // The last registration or heartbeat was accepted.
     bool discoveryRegistered() const { return _discoveryRegistered; }
     bool gcScheduled() const { return _gcTimer != nullptr; }
+    // "хранилище S3 недоступно: <reason>" while the blobs' object store cannot
+    // be reached (the node retries in the background); nullopt otherwise.
+    std::optional<std::string> blobStoreProblem() const;
     // Period of the collection schedule in hours, read from the environment at each start.
     static std::int64_t gcIntervalHours();
     static std::int64_t gcTtlDays();
@@ -102,6 +106,10 @@ private:
     Task<void> _startReachability(bool allowRelay);
     void _startGcScheduler(const asio::any_io_executor& ex);
     void _startGcRun(const asio::any_io_executor& ex);
+    // The blob store for the configured backend (the S3 secret from the keychain).
+    static Task<std::unique_ptr<BlobStore>> _makeBlobStore(const StorageConfig& config);
+    void _startBlobStoreProbe(const asio::any_io_executor& ex);
+    static Task<void> _probeBlobStore(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<S3BlobBackend> s3);
 
     // Released by shutdown once the database is closed, or else after the parts below.
     std::unique_ptr<StorageFolderLock> _folderLock;
@@ -118,6 +126,7 @@ private:
     std::shared_ptr<RyxRelayAgent> _relay;
     std::shared_ptr<RyxDiscoveryRegister> _discovery;
     std::shared_ptr<asio::steady_timer> _gcTimer;
+    std::shared_ptr<asio::steady_timer> _probeTimer;  // S3 backend only, while listening
     int _gcRunsInFlight = 0;
     bool _mdnsActive = false;
     bool _relayActive = false;

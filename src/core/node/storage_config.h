@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/blob_backend_settings.h"
 #include "util/product.h"
 
 namespace vex {
@@ -12,6 +13,7 @@ struct StorageConfig {
     std::uint16_t port = product::kDefaultPort;  // 0 asks for an ephemeral port
     std::string host = "0.0.0.0";                // all IPv4 interfaces
     std::string version = product::kVersion;     // reported by the health route
+    BlobBackendSettings blobBackend;             // where the blobs live (the folder by default)
 };
 
 }  // namespace vex

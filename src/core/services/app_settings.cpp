@@ -22,6 +22,12 @@ AppSettings AppSettings::load(const PreferencesStore& store) {
     s.pinEnabled = store.getBool(prefkeys::pinEnabled).value_or(false);
     s.openPairing = store.getBool(prefkeys::openPairing).value_or(false);
     s.localOnly = store.getBool(prefkeys::localOnly).value_or(true);
+    if (auto kind = store.getString(prefkeys::blobBackend)) s.blobBackend.kind = *kind;
+    s.blobBackend.endpoint = store.getString(prefkeys::s3Endpoint).value_or("");
+    s.blobBackend.region = store.getString(prefkeys::s3Region).value_or("us-east-1");
+    s.blobBackend.bucket = store.getString(prefkeys::s3Bucket).value_or("");
+    s.blobBackend.pathStyle = store.getBool(prefkeys::s3PathStyle).value_or(true);
+    s.blobBackend.accessKeyId = store.getString(prefkeys::s3AccessKeyId).value_or("");
     return s;
 }
 
@@ -54,10 +60,23 @@ void AppSettings::disablePairingPin(PreferencesStore& store) { store.setBool(pre
 
 void AppSettings::setLocalOnly(PreferencesStore& store, bool value) { store.setBool(prefkeys::localOnly, value); }
 
+void AppSettings::setBlobBackend(PreferencesStore& store, const BlobBackendSettings& backend) {
+    if (backend.isS3()) {
+        store.setString(prefkeys::s3Endpoint, backend.endpoint);
+        store.setString(prefkeys::s3Region, backend.region);
+        store.setString(prefkeys::s3Bucket, backend.bucket);
+        store.setBool(prefkeys::s3PathStyle, backend.pathStyle);
+        store.setString(prefkeys::s3AccessKeyId, backend.accessKeyId);
+    }
+    // Last: the S3 fields are complete before the node is told to use them.
+    store.setString(prefkeys::blobBackend, backend.kind);
+}
+
 void AppSettings::clear(PreferencesStore& store) {
     for (const char* key : {prefkeys::allowedRoot, prefkeys::port, prefkeys::onboarded, prefkeys::minimizeToTray,
                             prefkeys::pinHash, prefkeys::pinSalt, prefkeys::pinEnabled, prefkeys::openPairing,
-                            prefkeys::localOnly}) {
+                            prefkeys::localOnly, prefkeys::blobBackend, prefkeys::s3Endpoint, prefkeys::s3Region,
+                            prefkeys::s3Bucket, prefkeys::s3PathStyle, prefkeys::s3AccessKeyId}) {
         store.remove(key);
     }
 }

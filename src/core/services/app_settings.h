@@ -8,6 +8,7 @@
 #include <string>
 
 #include "services/preferences_store.h"
+#include "storage/blob_backend_settings.h"
 #include "util/product.h"
 
 namespace vex {
@@ -22,6 +23,13 @@ inline constexpr const char* pinSalt = "pairing_pin_salt";
 inline constexpr const char* pinEnabled = "pairing_pin_enabled";
 inline constexpr const char* openPairing = "open_pairing_enabled";
 inline constexpr const char* localOnly = "local_network_only";
+// Where the blobs live; missing keys mean the storage folder (older files).
+inline constexpr const char* blobBackend = "blob_backend";
+inline constexpr const char* s3Endpoint = "s3_endpoint";
+inline constexpr const char* s3Region = "s3_region";
+inline constexpr const char* s3Bucket = "s3_bucket";
+inline constexpr const char* s3PathStyle = "s3_path_style";
+inline constexpr const char* s3AccessKeyId = "s3_access_key_id";
 }  // namespace prefkeys
 
 struct AppSettings {
@@ -36,6 +44,7 @@ struct AppSettings {
     bool pinEnabled = false;         // PIN pairing on; hash and salt may outlive it
     bool openPairing = false;        // any valid pairing code pairs without proof
     bool localOnly = true;           // no relay, no discovery registration
+    BlobBackendSettings blobBackend;  // the storage folder unless set
 
     // All defaults: no folder, no PIN.
     static AppSettings defaults() { return AppSettings{}; }
@@ -59,7 +68,9 @@ struct AppSettings {
     // Hash and salt stay stored.
     static void disablePairingPin(PreferencesStore& store);
     static void setLocalOnly(PreferencesStore& store, bool value);
-    // Removes all nine keys: the store is back to the defaults.
+    // Writes the backend keys (the S3 ones only for "s3"; no secret here).
+    static void setBlobBackend(PreferencesStore& store, const BlobBackendSettings& backend);
+    // Removes all keys: the store is back to the defaults.
     static void clear(PreferencesStore& store);
 };
 

@@ -132,6 +132,7 @@ StorageSnapshot StorageService::snapshot() const {
     if (!_app) return s;
 
     StorageApp& app = *_app;
+    s.blobStoreProblem = app.blobStoreProblem();
     MetaDb& db = app.db();
     // One grouped query for every device's usage and last access; the totals
     // are its sum (globalUsage counts every row, revoked devices' included).
@@ -192,6 +193,7 @@ Task<void> StorageService::_bootstrapAndStart(std::string root, int port) {
     StorageConfig config;
     config.root = root;
     config.port = static_cast<std::uint16_t>(port);
+    config.blobBackend = _settings.blobBackend;
     // The node's events reach the subscribers the way the service's own do: posted.
     NodeEventSink sink = [loop = _loop, weak = std::weak_ptr<Subscribers>(_subscribers)](NodeEvent event) {
         _postTo(loop, weak, std::move(event));

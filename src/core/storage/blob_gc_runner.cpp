@@ -7,6 +7,9 @@
 namespace vex {
 
 Task<std::size_t> BlobGcRunner::runOnce() {
+    // While the object store is unreachable its objects cannot go: keep the
+    // rows (and so the objects' owners) until it is back.
+    if (blobStore.backend().problem()) co_return 0;
     const std::vector<GcCandidate> candidates = db.collectGarbage(ttlDays);
     // The rows are gone for good before their files go.
     if (!candidates.empty()) co_await db.makeDurable();

@@ -1,5 +1,7 @@
 #include "storage/blob_store.h"
 
+#include "storage/blob_backend_local.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -24,10 +26,6 @@ namespace {
 // Hashing a few KiB inline is cheaper than a trip to the pool.
 constexpr std::size_t kInlineHashLimit = 64 * 1024;
 
-[[noreturn]] void failErrno(const char* what, const fs::path& p) {
-    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
-}
-
 // ^[A-Za-z0-9_\-]{1,128}$
 bool isSafeUser(const std::string& s) {
     if (s.empty() || s.size() > 128) return false;
@@ -51,59 +49,9 @@ bool isStrictlyInside(const fs::path& p, const fs::path& root) {
     return pi != p.end();
 }
 
-bool fileExists(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::status(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-        throw fs::filesystem_error("stat", p, ec);
-    }
-    return fs::exists(st);
-}
-
 void removeQuietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
-}
-
-// Creates dir and its missing ancestors, flushing each new entry into its parent
-// so that a blob reported stored is still reachable after a power loss.
-void createDirectoriesSynced(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    for (fs::path d = dir; !d.empty() && !fileExists(d); d = d.parent_path()) {
-        missing.push_back(d);
-        if (d == d.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (fs::create_directory(*it)) files::fsyncDirectory(it->parent_path());
-    }
-}
-
-void fsyncFile(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) failErrno("open", p);
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-        errno = err;
-        failErrno("fsync", p);
-    }
-}
-
-// Moves a flushed temporary file to the blob's path. False when the rename
-// failed because another upload of the same blob got there first.
-bool moveIntoPlace(const fs::path& tmp, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        if (fileExists(target)) {
-            removeQuietly(tmp);
-            return false;
-        }
-        throw fs::filesystem_error("rename", tmp, target, ec);
-    }
-    files::fsyncDirectory(target.parent_path());
-    return true;
 }
 
 }  // namespace
@@ -113,12 +61,14 @@ BlobFile::~BlobFile() {
 }
 
 std::int64_t BlobFile::size() const {
+    if (_remote) return _remote->size();
     struct stat st {};
     if (::fstat(_fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     return static_cast<std::int64_t>(st.st_size);
 }
 
 std::size_t BlobFile::readAt(std::int64_t offset, std::uint8_t* buf, std::size_t len) const {
+    if (_remote) return _remote->readAt(offset, buf, len);
     for (;;) {
         ssize_t n = ::pread(_fd, buf, len, static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -127,6 +77,7 @@ std::size_t BlobFile::readAt(std::int64_t offset, std::uint8_t* buf, std::size_t
 }
 
 std::optional<std::size_t> BlobFile::readCachedAt(std::int64_t offset, std::uint8_t* buf, std::size_t len) const {
+    if (_remote) return std::nullopt;
     iovec into{buf, len};
     for (;;) {
         ssize_t n = ::preadv2(_fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
@@ -137,11 +88,17 @@ std::optional<std::size_t> BlobFile::readCachedAt(std::int64_t offset, std::uint
     }
 }
 
-BlobStore::BlobStore(std::string root) : _root(std::move(root)) {
+BlobStore::BlobStore(std::string root, std::shared_ptr<BlobBackend> backend)
+    : _root(std::move(root)), _backend(std::move(backend)) {
     fs::path abs = fs::absolute(fs::path(_root)).lexically_normal();
     // "/a/b/" normalises to "/a/b/"; keep the form without the trailing separator.
     if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
     _rootAbs = std::move(abs);
+    if (!_backend) _backend = std::make_shared<LocalBlobBackend>(_rootAbs);
+}
+
+std::string BlobStore::blobKey(const std::string& userUuid, const std::string& hash) const {
+    return blobPath(userUuid, hash).lexically_relative(_rootAbs).generic_string();
 }
 
 fs::path BlobStore::blobPath(const std::string& userUuid, const std::string& hash) const {
@@ -180,24 +137,22 @@ Task<PutResult> BlobStore::put(std::string userUuid, std::string hash, Bytes byt
     }
     if (actual != hash) throw IntegrityError(hash, actual);
 
-    fs::path target = blobPath(userUuid, hash);
-    if (fileExists(target)) co_return PutResult{PutOutcome::alreadyExists, size};
+    std::string key = blobKey(userUuid, hash);
+    if (co_await _backend->exists(key)) co_return PutResult{PutOutcome::alreadyExists, size};
 
     fs::path tmp = _nextTmpPath(hash);
     fs::path tmpDirPath = tmpDir();
-    bool created = co_await offload([&] {
-        createDirectoriesSynced(target.parent_path());
+    co_await offload([&] {
         fs::create_directories(tmpDirPath);
         try {
             files::writeFileSynced(tmp, bytes);
-            return moveIntoPlace(tmp, target);
         } catch (...) {
             // A half-written temporary file is never data.
             removeQuietly(tmp);
             throw;
         }
     });
-    co_return PutResult{created ? PutOutcome::created : PutOutcome::alreadyExists, size};
+    co_return co_await adoptSpool(std::move(userUuid), std::move(hash), std::move(tmp), std::move(actual), size);
 }
 
 Task<PutResult> BlobStore::adoptSpool(std::string userUuid, std::string hash, fs::path spool,
@@ -209,42 +164,26 @@ Task<PutResult> BlobStore::adoptSpool(std::string userUuid, std::string hash, fs
     } cleanup{spool};
 
     if (actualDigestHex != hash) throw IntegrityError(hash, actualDigestHex);
-    fs::path target = blobPath(userUuid, hash);
-    if (fileExists(target)) co_return PutResult{PutOutcome::alreadyExists, size};
-
-    bool created = co_await offload([&] {
-        createDirectoriesSynced(target.parent_path());
-        fsyncFile(spool);
-        return moveIntoPlace(spool, target);
-    });
+    std::string key = blobKey(userUuid, hash);
+    const bool created = co_await _backend->storeSpool(std::move(key), spool, size, std::move(actualDigestHex));
     co_return PutResult{created ? PutOutcome::created : PutOutcome::alreadyExists, size};
 }
 
 Task<bool> BlobStore::exists(std::string userUuid, std::string hash) {
-    co_return fileExists(blobPath(userUuid, hash));
+    co_return co_await _backend->exists(blobKey(userUuid, hash));
 }
 
 Task<std::optional<BlobFile>> BlobStore::openBlobFile(std::string userUuid, std::string hash) {
-    fs::path p = blobPath(userUuid, hash);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) co_return std::nullopt;
-        failErrno("open", p);
-    }
-    co_return std::optional<BlobFile>(std::in_place, fd);
+    co_return co_await _backend->open(blobKey(userUuid, hash));
 }
 
 Task<bool> BlobStore::remove(std::string userUuid, std::string hash) {
-    fs::path p = blobPath(userUuid, hash);
-    if (::unlink(p.c_str()) == 0) co_return true;
-    if (errno == ENOENT || errno == ENOTDIR) co_return false;
-    failErrno("unlink", p);
+    co_return co_await _backend->remove(blobKey(userUuid, hash));
 }
 
 Task<void> BlobStore::deleteUserData(std::string userUuid) {
     if (!isSafeUser(userUuid)) throw InvalidAddressError("bad user_id");
-    fs::path dir = _rootAbs / "users" / userUuid;
-    co_await offload([&dir] { fs::remove_all(dir); });
+    co_await _backend->removePrefix("users/" + userUuid + "/");
 }
 
 void BlobStore::removeStaleSpoolFiles() {

@@ -1,16 +1,21 @@
 #pragma once
-// Blob files under the storage folder, one per (device, blob):
+// Blobs, one per (device, blob), addressed as
 //   users/{user_id}/blobs/{h[0..2]}/{h[2..4]}/{h}
-// written atomically through .tmp/{h}.{µs}.tmp: the bytes are flushed, renamed
-// into place and the directory is flushed before success is reported. A file
-// that exists is complete and hashes to its name. Knows nothing of reference
-// counts (MetaDb does). Must be used from the node loop; the blocking file
-// work runs on the offload pool.
+// Uploads are spooled under the storage folder's .tmp/{h}.{µs}.tmp and their
+// hash checked; the verified bytes then go to the backend (blob_backend.h):
+// files under the storage folder (the default) or objects in an S3-compatible
+// bucket. Success is reported only once the backend has acknowledged them,
+// and a blob that exists is complete and hashes to its name. Knows nothing of
+// reference counts (MetaDb does). Must be used from the node loop; the
+// blocking work runs on the offload pool. With a remote backend, every
+// operation but blobPath may fail with BlobBackendUnavailable.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "storage/blob_backend.h"
 #include "util/async.h"
 #include "util/bytes.h"
 #include "util/keyed_serializer.h"
@@ -24,31 +29,42 @@ struct PutResult {
     std::int64_t size;
 };
 
-// An open blob file for streaming reads. Closes on destruction.
+// An open blob for streaming reads: a local file (closed on destruction) or
+// an object of a remote store read through a BlobReader.
 class BlobFile {
 public:
     explicit BlobFile(int fd) : _fd(fd) {}
-    BlobFile(BlobFile&& o) noexcept : _fd(o._fd) { o._fd = -1; }
+    explicit BlobFile(std::unique_ptr<BlobReader> remote) : _fd(-1), _remote(std::move(remote)) {}
+    BlobFile(BlobFile&& o) noexcept : _fd(o._fd), _remote(std::move(o._remote)) { o._fd = -1; }
     BlobFile& operator=(BlobFile&&) = delete;
     BlobFile(const BlobFile&) = delete;
     ~BlobFile();
-    int fd() const { return _fd; }
+    int fd() const { return _fd; }  // -1 for a remote object
     std::int64_t size() const;  // current length
     // Reads up to len bytes at offset; returns bytes read (0 at end). Throws on error.
     std::size_t readAt(std::int64_t offset, std::uint8_t* buf, std::size_t len) const;
     // The same, but only from the page cache: nothing when the bytes would
-    // first have to come from the disk (or the file system cannot tell).
+    // first have to come from the disk (or the file system cannot tell, or
+    // the blob is remote).
     std::optional<std::size_t> readCachedAt(std::int64_t offset, std::uint8_t* buf, std::size_t len) const;
 
 private:
     int _fd;
+    std::unique_ptr<BlobReader> _remote;
 };
 
 class BlobStore {
 public:
     // Keeps root and makes it absolute (against the working directory) and
-    // normalised. Creates nothing on disk.
-    explicit BlobStore(std::string root);
+    // normalised. Creates nothing on disk. Without a backend, blobs are files
+    // under root.
+    explicit BlobStore(std::string root, std::shared_ptr<BlobBackend> backend = nullptr);
+
+    BlobBackend& backend() { return *_backend; }
+    const BlobBackend& backend() const { return *_backend; }
+    const std::shared_ptr<BlobBackend>& sharedBackend() const { return _backend; }
+    // The key of an address in the backend; InvalidAddressError as blobPath.
+    std::string blobKey(const std::string& userUuid, const std::string& hash) const;
 
     const std::string& root() const { return _root; }
     const std::filesystem::path& rootAbs() const { return _rootAbs; }
@@ -74,7 +90,7 @@ public:
     Task<bool> exists(std::string userUuid, std::string hash);
     // The blob's file opened for reading, or nullopt when there is none.
     Task<std::optional<BlobFile>> openBlobFile(std::string userUuid, std::string hash);
-    // The "delete" operation: true if a file was removed, false if there was
+    // The "delete" operation: true if a blob was removed, false if there was
     // none. Empty directories stay.
     Task<bool> remove(std::string userUuid, std::string hash);
     // Removes users/{user_id} with everything in it (nothing if it is missing).
@@ -94,6 +110,7 @@ private:
 
     std::string _root;
     std::filesystem::path _rootAbs;
+    std::shared_ptr<BlobBackend> _backend;
     KeyedSerializer _locks;
     // Temporary names issued so far in the current microsecond (loop only).
     mutable std::int64_t _lastTmpMicros = 0;

@@ -1,11 +1,10 @@
 #include "storage/orphan_blobs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -22,71 +21,57 @@ namespace {
 
 constexpr std::size_t kHashChunk = 1 << 20;
 
-struct FileFacts {
-    bool matches = false;
-    std::int64_t size = 0;
-    std::int64_t mtime = 0;
-};
-
-// Hashes the file and compares with its name; the facts come from the same
-// open descriptor as the bytes.
-FileFacts inspect(const fs::path& path, const std::string& hash) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw fs::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+// Hashes the blob's bytes and compares with its name.
+bool hashMatches(const BlobFile& file, const std::string& hash) {
     crypto::Sha256 hasher;
     std::vector<std::uint8_t> buf(kHashChunk);
-    std::int64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fs::filesystem_error("read", path, std::error_code(errno, std::generic_category()));
-        }
+    for (std::int64_t offset = 0;;) {
+        const std::size_t n = file.readAt(offset, buf.data(), buf.size());
         if (n == 0) break;
-        hasher.update(ByteView(buf.data(), static_cast<std::size_t>(n)));
-        total += n;
+        hasher.update(ByteView(buf.data(), n));
+        offset += static_cast<std::int64_t>(n);
     }
-    return FileFacts{hasher.finishHex() == hash, total, static_cast<std::int64_t>(st.st_mtime)};
+    return hasher.finishHex() == hash;
+}
+
+// users/{user_id}/blobs/{aa}/{bb}/{hash} split into (user id, hash), or nothing.
+std::optional<std::pair<std::string, std::string>> splitKey(const std::string& key) {
+    const fs::path p(key);
+    std::vector<std::string> parts;
+    for (const auto& part : p) parts.push_back(part.string());
+    if (parts.size() != 6 || parts[0] != "users" || parts[2] != "blobs") return std::nullopt;
+    return std::make_pair(parts[1], parts[5]);
 }
 
 }  // namespace
 
 Task<OrphanBlobReport> adoptOrphanBlobs(MetaDb& db, BlobStore& blobStore) {
     OrphanBlobReport report;
-    const fs::path users = blobStore.rootAbs() / "users";
-    std::error_code ec;
-    if (!fs::is_directory(users, ec)) co_return report;
+    auto lister = blobStore.backend().list();
+    while (auto page = co_await lister->next()) {
+        for (const BlobObject& object : *page) {
+            const auto address = splitKey(object.key);
+            if (!address) continue;
+            const auto& [user, hash] = *address;
+            try {
+                if (blobStore.blobKey(user, hash) != object.key) continue;
+            } catch (const InvalidAddressError&) {
+                continue;  // not a blob address: not ours to judge
+            }
+            if (db.statBlob(user, hash)) continue;
 
-    // users/{user_id}/blobs/{h[0..2]}/{h[2..4]}/{h}
-    for (fs::recursive_directory_iterator it(users, fs::directory_options::skip_permission_denied), end; it != end;
-         ++it) {
-        if (it.depth() >= 4) it.disable_recursion_pending();
-        if (it.depth() != 4 || !it->is_regular_file(ec)) continue;
-        const fs::path path = it->path();
-        const std::string hash = path.filename().string();
-        const std::string user = path.parent_path().parent_path().parent_path().parent_path().filename().string();
-        try {
-            if (blobStore.blobPath(user, hash) != path) continue;
-        } catch (const InvalidAddressError&) {
-            continue;  // not a blob address: not ours to judge
-        }
-        if (db.statBlob(user, hash)) continue;
-
-        auto check = [path, hash] { return inspect(path, hash); };
-        const FileFacts facts = co_await offload(std::move(check));
-        if (facts.matches) {
-            db.insertBlob(user, hash, facts.size, facts.mtime);
-            ++report.adopted;
-        } else {
-            auto drop = [path] { fs::remove(path); };
-            co_await offload(std::move(drop));
-            ++report.removed;
+            auto opened = co_await blobStore.openBlobFile(user, hash);
+            if (!opened) continue;  // gone meanwhile
+            auto file = std::make_shared<BlobFile>(std::move(*opened));
+            auto check = [file, hash] { return hashMatches(*file, hash); };
+            const bool matches = co_await offload(std::move(check));
+            if (matches) {
+                db.insertBlob(user, hash, object.size, object.mtime);
+                ++report.adopted;
+            } else {
+                co_await blobStore.remove(user, hash);
+                ++report.removed;
+            }
         }
     }
     co_return report;

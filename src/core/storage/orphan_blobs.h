@@ -8,10 +8,15 @@
 // created and last-access times from its modification time, one reference,
 // "present", so usage counts it); one that does not is removed.
 //
+// The same holds for objects in a bucket: the walk is the backend's listing
+// (the bucket's, a page at a time), which also finds objects left behind by
+// a delete that removed the row but not the object.
+//
 // Called once by StorageApp::bootstrap on the node loop. The walk and the row
-// lookups run on the loop (one indexed lookup per file, memory independent of
-// the number of files); hashing and removing run on the offload pool.
-// Files that are not at a valid blob address are left alone.
+// lookups run on the loop (one indexed lookup per blob, memory independent of
+// the number of blobs); hashing runs on the offload pool. Blobs that are not
+// at a valid blob address are left alone. A remote store that cannot be
+// reached fails the scan with BlobBackendUnavailable.
 #include <cstddef>
 
 #include "util/async.h"

@@ -35,6 +35,14 @@ void bookkeepRead(F write) {
     }
 }
 
+// The store that holds the blobs cannot be reached or refused: nothing was
+// stored or read, the phone may try again later.
+Reply unavailableReply(const BlobBackendUnavailable& e) {
+    std::cerr << "blob store unavailable\n";
+    (void)e;  // the reason goes to the status, not to the phone
+    return errorReply(503, "unavailable", "blob store unavailable");
+}
+
 Reply storedReply(std::int64_t size) {
     boost::json::object body;
     body["ok"] = true;
@@ -90,7 +98,15 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     const Reply notPaired = errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
     if (!stillPaired()) co_return notPaired;
 
-    if (co_await _blobStore.exists(userId, hash)) {
+    std::optional<BlobBackendUnavailable> unavailable;
+    bool present = false;
+    try {
+        present = co_await _blobStore.exists(userId, hash);
+    } catch (const BlobBackendUnavailable& e) {
+        unavailable = e;
+    }
+    if (unavailable) co_return unavailableReply(*unavailable);
+    if (present) {
         const auto stat = _db.statBlob(userId, hash);
         const std::int64_t size = stat ? stat->size : body.length;
         _db.insertBlob(userId, hash, size, nowSeconds());
@@ -119,7 +135,11 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
         stored = co_await _blobStore.adoptSpool(userId, hash, std::move(spoolPath), body.digestHex, body.length);
     } catch (const IntegrityError& e) {
         integrityText = errorText(e);
+    } catch (const BlobBackendUnavailable& e) {
+        // No row: the store never acknowledged the bytes.
+        unavailable = e;
     }
+    if (unavailable) co_return unavailableReply(*unavailable);
     if (!stored) {
         _audit(audit::opPut, audit::integrity, userId, integrityText, hash, 0);
         co_return errorReply(422, "integrity", "sha256(body)!=hash: " + integrityText);
@@ -141,12 +161,16 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
 
 Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string userId, std::string hash) {
     std::shared_ptr<BlobFile> file;
+    std::optional<BlobBackendUnavailable> unavailable;
     try {
         auto opened = co_await _blobStore.openBlobFile(userId, hash);
         if (opened) file = std::make_shared<BlobFile>(std::move(*opened));
     } catch (const InvalidAddressError&) {
         co_return errorReply(404, "not_found", "bad address");
+    } catch (const BlobBackendUnavailable& e) {
+        unavailable = e;
     }
+    if (unavailable) co_return unavailableReply(*unavailable);
     if (!file) co_return errorReply(404, "not_found", "blob");
 
     const std::int64_t size = file->size();
@@ -180,11 +204,15 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
 
 Task<Reply> RyxHandlers::_handleStat(const RyxRequest&, std::string userId, std::string hash) {
     bool exists = false;
+    std::optional<BlobBackendUnavailable> unavailable;
     try {
         exists = co_await _blobStore.exists(userId, hash);
     } catch (const InvalidAddressError&) {
         co_return errorReply(404, "not_found", "bad address");
+    } catch (const BlobBackendUnavailable& e) {
+        unavailable = e;
     }
+    if (unavailable) co_return unavailableReply(*unavailable);
     if (!exists) co_return errorReply(404, "not_found", "blob");
     const auto stat = _db.statBlob(userId, hash);
     boost::json::object body;
@@ -207,6 +235,10 @@ Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, st
                 if (removed) _db.regainHeadroom();  // space came back
             } catch (const InvalidAddressError&) {
                 // An id the blob store refuses has no file to delete.
+            } catch (const BlobBackendUnavailable&) {
+                // The deletion is recorded (the row waits as pending); the
+                // collector removes the object once the store is back.
+                std::cerr << "blob store unavailable: object left for the collector\n";
             }
         }
     }

@@ -1,0 +1,108 @@
+#include "blob_store_choice.h"
+
+#include <cstdlib>
+
+#include "services/app_settings.h"
+#include "services/preferences_store.h"
+#include "services/storage_service.h"
+#include "storage/s3/s3_client.h"
+#include "util/errors.h"
+
+namespace vex::cli {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+// 3 to 63 lowercase letters, digits, dots and hyphens, starting and ending with a letter or digit.
+bool isBucketName(const std::string& b) {
+    if (b.size() < 3 || b.size() > 63) return false;
+    for (char c : b)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
+    return b.front() != '.' && b.front() != '-' && b.back() != '.' && b.back() != '-';
+}
+
+}  // namespace
+
+std::optional<std::string> bucketOfChoice(const std::string& choice, bool& isLocal) {
+    isLocal = choice == "local";
+    if (isLocal) return std::string();
+    const std::string scheme = "s3://";
+    if (choice.rfind(scheme, 0) != 0) return std::nullopt;
+    std::string bucket = choice.substr(scheme.size());
+    if (!bucket.empty() && bucket.back() == '/') bucket.pop_back();
+    if (!isBucketName(bucket)) return std::nullopt;
+    return bucket;
+}
+
+BlobBackendSettings s3SettingsFromEnvironment(const std::string& bucket, std::string& secretKey) {
+    BlobBackendSettings s;
+    s.kind = BlobBackendSettings::kS3;
+    s.bucket = bucket;
+    s.endpoint = env("AWS_ENDPOINT_URL");
+    if (s.endpoint.empty()) throw ArgumentError("задайте адрес хранилища S3 в переменной AWS_ENDPOINT_URL");
+    while (!s.endpoint.empty() && s.endpoint.back() == '/') s.endpoint.pop_back();
+    s.region = env("AWS_REGION");
+    if (s.region.empty()) s.region = "us-east-1";
+    s.accessKeyId = env("AWS_ACCESS_KEY_ID");
+    secretKey = env("AWS_SECRET_ACCESS_KEY");
+    if (s.accessKeyId.empty() || secretKey.empty())
+        throw ArgumentError("задайте ключи доступа в переменных AWS_ACCESS_KEY_ID и AWS_SECRET_ACCESS_KEY");
+    s.pathStyle = endpointWantsPathStyle(s.endpoint);
+    S3Config probe{s.endpoint, s.region, s.bucket, s.pathStyle, s.accessKeyId, secretKey};
+    S3Client check(probe);  // refuses a malformed endpoint now rather than at start
+    return s;
+}
+
+Task<bool> backendHoldsBlobs(const BlobBackendSettings& settings, std::string root) {
+    std::string secret;
+    if (settings.isS3()) {
+        auto stored = co_await loadS3SecretKey(root);
+        if (!stored) throw StateError("секретный ключ S3 не найден в связке ключей");
+        secret = *stored;
+    }
+    auto backend = makeBlobBackend(settings, std::filesystem::absolute(root).lexically_normal().string(), secret);
+    auto lister = backend->list();
+    auto page = co_await lister->next();
+    co_return page && !page->empty();
+}
+
+std::string chosenRoot(const PreferencesStore& prefs, const std::optional<std::string>& rootOption) {
+    if (rootOption) return *rootOption;
+    const AppSettings settings = AppSettings::load(prefs);
+    if (settings.allowedRoot && !settings.allowedRoot->empty()) return *settings.allowedRoot;
+    return StorageService::defaultStoragePath();
+}
+
+Task<void> applyBlobStoreChoice(PreferencesStore& prefs, std::string choice, std::optional<std::string> rootOption) {
+    bool isLocal = false;
+    const auto bucket = bucketOfChoice(choice, isLocal);
+    if (!bucket) throw ArgumentError("--blob-store ожидает local или s3://КОРЗИНА");
+    std::string secret;
+    BlobBackendSettings wanted;
+    if (!isLocal) wanted = s3SettingsFromEnvironment(*bucket, secret);
+
+    const AppSettings settings = AppSettings::load(prefs);
+    const std::string root = chosenRoot(prefs, rootOption);
+    const BlobBackendSettings& current = settings.blobBackend;
+    const bool same = current.kind == wanted.kind && (!wanted.isS3() || current == wanted);
+    if (!same) {
+        bool holds = false;
+        try {
+            holds = co_await backendHoldsBlobs(current, root);
+        } catch (const BlobBackendUnavailable& e) {
+            throw StateError("не удалось проверить текущее хранилище блобов (" + e.reason() + ")");
+        }
+        if (holds)
+            throw StateError("в текущем хранилище (" + current.describe() +
+                             ") есть блобы; перенесите их командой vex-storage-node migrate-blobs --to " +
+                             (isLocal ? std::string("local") : "s3://" + *bucket) + " при остановленном узле");
+    }
+    if (wanted.isS3()) co_await saveS3SecretKey(root, secret);
+    if (!same) AppSettings::setBlobBackend(prefs, wanted);
+}
+
+}  // namespace vex::cli

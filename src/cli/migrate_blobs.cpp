@@ -1,0 +1,122 @@
+#include "migrate_blobs.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <filesystem>
+
+#include "blob_store_choice.h"
+#include "console_text.h"
+#include "services/app_settings.h"
+#include "services/preferences_store.h"
+#include "storage/blob_backend_migration.h"
+#include "storage/blob_backend_settings.h"
+#include "storage/s3/s3_blob_backend.h"
+#include "storage/storage_folder_lock.h"
+#include "util/errors.h"
+
+namespace vex::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kProgressEvery = 25;
+
+Task<std::string> requireSecret(const std::string& root) {
+    auto secret = co_await loadS3SecretKey(root);
+    if (!secret || secret->empty()) throw StateError("секретный ключ S3 не найден в связке ключей");
+    co_return *secret;
+}
+
+Task<void> ensureBucketOf(BlobBackend& backend) {
+    if (auto* s3 = dynamic_cast<S3BlobBackend*>(&backend)) {
+        auto ensure = [client = s3->client()] { client->ensureBucket(); };
+        co_await s3->call(std::move(ensure));
+    }
+}
+
+Task<void> migrate(MigrateBlobsOptions options) {
+    PreferencesStore prefs = options.settings ? PreferencesStore(*options.settings) : PreferencesStore();
+    const AppSettings settings = AppSettings::load(prefs);
+    std::string root;
+    if (options.root)
+        root = *options.root;
+    else if (settings.allowedRoot && !settings.allowedRoot->empty())
+        root = *settings.allowedRoot;
+    else
+        throw StateError("хранилище ещё не настроено: укажите папку параметром --root");
+    // A running node holds this lock: blobs are moved only while it is stopped.
+    StorageFolderLock lock(root);
+    const std::string rootAbs = fs::absolute(root).lexically_normal().string();
+
+    const BlobBackendSettings source = settings.blobBackend;
+    BlobBackendSettings target;
+    std::string targetSecret;
+    if (options.to == "s3") {
+        if (settings.blobBackend.isS3()) {
+            target = settings.blobBackend;
+        } else {
+            if (settings.blobBackend.bucket.empty() || settings.blobBackend.endpoint.empty())
+                throw ArgumentError("укажите корзину: --to s3://КОРЗИНА");
+            target = settings.blobBackend;
+            target.kind = BlobBackendSettings::kS3;
+            targetSecret = co_await requireSecret(root);
+        }
+    } else if (options.to != "local") {
+        bool isLocal = false;
+        const auto bucket = bucketOfChoice(options.to, isLocal);
+        if (!bucket) throw ArgumentError("--to ожидает local, s3 или s3://КОРЗИНА");
+        target = s3SettingsFromEnvironment(*bucket, targetSecret);
+    }
+
+    if (source.kind == target.kind) {
+        if (!target.isS3() || source == target) {
+            say("Блобы уже хранятся там: " + target.describe() + ".\n");
+            co_return;
+        }
+        throw StateError("перенос из одной корзины S3 в другую не поддерживается");
+    }
+
+    std::string sourceSecret;
+    if (source.isS3()) sourceSecret = co_await requireSecret(root);
+    auto from = makeBlobBackend(source, rootAbs, sourceSecret);
+    auto to = makeBlobBackend(target, rootAbs, targetSecret);
+    co_await ensureBucketOf(*to);
+    // Saved before the copy, so that a run cut off resumes with the same keys.
+    if (target.isS3()) co_await saveS3SecretKey(root, targetSecret);
+
+    say("Перенос блобов: " + source.describe() + " → " + target.describe() + "\n");
+    auto progress = [](const BlobMigrationReport& r) {
+        const std::size_t total = r.copied + r.skipped;
+        if (total % kProgressEvery == 0)
+            say("Перенесено: " + std::to_string(r.copied) + ", уже были на месте: " + std::to_string(r.skipped) + "\n");
+    };
+    const BlobMigrationReport report = co_await copyBlobs(*from, *to, fs::path(rootAbs) / ".tmp", progress);
+    say("Скопировано и проверено: " + std::to_string(report.copied) +
+        ", уже были на месте: " + std::to_string(report.skipped) + "\n");
+
+    AppSettings::setBlobBackend(prefs, target);
+    say("Настройка переключена: блобы хранятся — " + target.describe() + ".\n");
+    const std::size_t removed = co_await removeAllBlobs(*from);
+    say("Удалено из прежнего хранилища: " + std::to_string(removed) + "\n");
+}
+
+}  // namespace
+
+int runMigrateBlobs(const MigrateBlobsOptions& options) {
+    boost::asio::io_context io(1);
+    int code = 1;
+    boost::asio::co_spawn(io, migrate(options), [&code](std::exception_ptr e) {
+        if (!e) {
+            code = 0;
+            return;
+        }
+        std::fprintf(stderr, "Ошибка: %s\n", errorText(e).c_str());
+    });
+    io.run();
+    OffloadPool::drain(io);
+    return code;
+}
+
+}  // namespace vex::cli

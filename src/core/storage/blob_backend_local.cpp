@@ -1,0 +1,154 @@
+#include "storage/blob_backend_local.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "storage/blob_store.h"
+#include "util/files.h"
+
+namespace vex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kListPage = 1000;
+
+[[noreturn]] void failErrno(const char* what, const fs::path& p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+bool fileExists(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw fs::filesystem_error("stat", p, ec);
+    }
+    return fs::exists(st);
+}
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Creates dir and its missing ancestors, flushing each new entry into its parent
+// so that a blob reported stored is still reachable after a power loss.
+void createDirectoriesSynced(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path d = dir; !d.empty() && !fileExists(d); d = d.parent_path()) {
+        missing.push_back(d);
+        if (d == d.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (fs::create_directory(*it)) files::fsyncDirectory(it->parent_path());
+    }
+}
+
+void fsyncFile(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) failErrno("open", p);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = err;
+        failErrno("fsync", p);
+    }
+}
+
+// Moves a flushed temporary file to the blob's path. False when the rename
+// failed because another upload of the same blob got there first.
+bool moveIntoPlace(const fs::path& tmp, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        if (fileExists(target)) {
+            removeQuietly(tmp);
+            return false;
+        }
+        throw fs::filesystem_error("rename", tmp, target, ec);
+    }
+    files::fsyncDirectory(target.parent_path());
+    return true;
+}
+
+// users/{user_id}/blobs/{aa}/{bb}/{hash}: the files four levels below users/.
+class LocalLister : public BlobLister {
+public:
+    explicit LocalLister(fs::path rootAbs) : _rootAbs(std::move(rootAbs)) {}
+
+    Task<std::optional<std::vector<BlobObject>>> next() override {
+        if (!_started) {
+            _started = true;
+            std::error_code ec;
+            if (!fs::is_directory(_rootAbs / "users", ec)) co_return std::nullopt;
+            _it = fs::recursive_directory_iterator(_rootAbs / "users", fs::directory_options::skip_permission_denied);
+        }
+        std::vector<BlobObject> page;
+        std::error_code ec;
+        for (; _it != fs::recursive_directory_iterator() && page.size() < kListPage; ++_it) {
+            if (_it.depth() >= 4) _it.disable_recursion_pending();
+            if (_it.depth() != 4 || !_it->is_regular_file(ec)) continue;
+            const fs::path& path = _it->path();
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+            page.push_back(BlobObject{path.lexically_relative(_rootAbs).generic_string(),
+                                      static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)});
+        }
+        if (page.empty()) co_return std::nullopt;
+        co_return page;
+    }
+
+private:
+    fs::path _rootAbs;
+    bool _started = false;
+    fs::recursive_directory_iterator _it;
+};
+
+}  // namespace
+
+Task<bool> LocalBlobBackend::storeSpool(std::string key, fs::path spool, std::int64_t, std::string) {
+    const fs::path target = pathOf(key);
+    if (fileExists(target)) co_return false;
+    co_return co_await offload([&] {
+        createDirectoriesSynced(target.parent_path());
+        fsyncFile(spool);
+        return moveIntoPlace(spool, target);
+    });
+}
+
+Task<bool> LocalBlobBackend::exists(std::string key) { co_return fileExists(pathOf(key)); }
+
+Task<std::optional<BlobFile>> LocalBlobBackend::open(std::string key) {
+    const fs::path p = pathOf(key);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) co_return std::nullopt;
+        failErrno("open", p);
+    }
+    co_return std::optional<BlobFile>(std::in_place, fd);
+}
+
+Task<bool> LocalBlobBackend::remove(std::string key) {
+    const fs::path p = pathOf(key);
+    if (::unlink(p.c_str()) == 0) co_return true;
+    if (errno == ENOENT || errno == ENOTDIR) co_return false;
+    failErrno("unlink", p);
+}
+
+Task<void> LocalBlobBackend::removePrefix(std::string prefix) {
+    fs::path dir = pathOf(prefix);
+    if (!dir.has_filename()) dir = dir.parent_path();
+    co_await offload([&dir] { fs::remove_all(dir); });
+}
+
+std::unique_ptr<BlobLister> LocalBlobBackend::list() { return std::make_unique<LocalLister>(_rootAbs); }
+
+}  // namespace vex
