@@ -296,6 +296,8 @@ class MigrateTest(S3TestCase):
                 break
         run.send_signal(signal.SIGKILL)
         run.wait()
+        run.stdout.close()
+        run.stderr.close()
         with open(self.settings) as f:
             self.assertEqual(json.load(f).get("blob_backend", "local"), "local")
         partial = len(self.objects())
