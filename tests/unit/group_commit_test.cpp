@@ -22,15 +22,6 @@ class GroupCommitTest : public ::testing::Test {
 protected:
     enum class Fault { none, batch, sync };
 
-    GroupCommit commits{io.get_executor(),
-                        [this](const std::vector<GroupCommit::Write>& writes) {
-                            written.clear();
-                            for (const auto& w : writes) w();
-                            batches.push_back(written);
-                            if (fault == Fault::batch && faulty()) throw std::runtime_error("transaction failed");
-                        },
-                        [this]() -> Task<void> { return sync(); }};
-
     Task<void> sync() {
         ++syncs;
         syncing = true;
@@ -74,6 +65,15 @@ protected:
     std::vector<std::string> written;
     std::vector<std::vector<std::string>> batches;
     std::map<std::string, std::string> outcomes;
+    // Last: it uses the members above.
+    GroupCommit commits{io.get_executor(),
+                        [this](const std::vector<GroupCommit::Write>& writes) {
+                            written.clear();
+                            for (const auto& w : writes) w();
+                            batches.push_back(written);
+                            if (fault == Fault::batch && faulty()) throw std::runtime_error("transaction failed");
+                        },
+                        [this]() -> Task<void> { return sync(); }};
 };
 
 }  // namespace

@@ -583,16 +583,21 @@ TEST_F(MetaDbTest, AGroupWhoseTransactionFailsKeepsNoneOfItsRowsAndFailsEveryCal
         raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON blobs WHEN NEW.hash = '" + refused +
                  "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     }
+    // They are started while another group is in flight, so that all
+    // three gather into the next group.
     std::map<std::string, std::string> outcomes;
-    for (int i : {1, 2, 3}) {
-        const std::string h = hashOf(i);
-        std::function<void()> write = [this, h] {
-            db->insertBlob(kUser, h, 10, 100);
-            db->appendAudit(100, "PUT", kUser, h, 10, "ok");
-        };
-        asio::co_spawn(io, db->commitDurably(std::move(write)),
-                       [&outcomes, h](std::exception_ptr e) { outcomes[h] = e ? "failed" : "stored"; });
-    }
+    std::function<void()> startThree = [&] {
+        for (int i : {1, 2, 3}) {
+            const std::string h = hashOf(i);
+            std::function<void()> write = [this, h] {
+                db->insertBlob(kUser, h, 10, 100);
+                db->appendAudit(100, "PUT", kUser, h, 10, "ok");
+            };
+            asio::co_spawn(io, db->commitDurably(std::move(write)),
+                           [&outcomes, h](std::exception_ptr e) { outcomes[h] = e ? "failed" : "stored"; });
+        }
+    };
+    test::run(io, db->commitDurably(std::move(startThree)));
     io.restart();
     while (outcomes.size() < 3) io.run_one();
     for (int i : {1, 2, 3}) EXPECT_EQ(outcomes[hashOf(i)], "failed") << i;

@@ -145,7 +145,31 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
         _audit(audit::opPut, audit::ok, userId, "", hash, stored->size);
         recorded = true;
     };
-    co_await _db.commitDurably(std::move(record));
+    std::exception_ptr failed;
+    try {
+        co_await _db.commitDurably(std::move(record));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        // The group failed: no 200. If its transaction was rolled back, the
+        // file this upload put in place has no row and goes, or a later start
+        // would adopt it as stored. (A row that was committed but whose sync
+        // failed keeps its file.)
+        bool orphan = false;
+        try {
+            orphan = stored->outcome == PutOutcome::created && !_db.statBlob(userId, hash);
+        } catch (const std::exception&) {
+        }
+        if (orphan) {
+            try {
+                co_await _blobStore.remove(userId, hash);
+            } catch (const std::exception& e) {
+                std::cerr << "upload cleanup failed: " << errorText(e) << std::endl;
+            }
+        }
+        std::rethrow_exception(failed);
+    }
     if (!recorded) {
         // Revoked while the file went into place: a wipe must not leave it behind.
         co_await _blobStore.remove(userId, hash);
