@@ -1,6 +1,8 @@
 #pragma once
 // The command line of vex-storage-node. parseOptions never exits: it returns
 // what to do, or the message for a bad option (the caller exits with 2).
+// Without a command it runs a node; with one (the first word that is not an
+// option, then its arguments) it is a client of the node already running.
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +17,11 @@ struct Options {
     std::optional<std::string> settings;  // the settings file instead of the default one
     std::optional<std::string> blobStore; // --blob-store: "local" or "s3://BUCKET"
     bool pair = false;
+    std::optional<std::string> controlSocket;  // absolute; the node's and the client's socket
+    std::optional<std::string> controlGroup;   // the node serves this group's members too
+    bool json = false;                         // client: print the raw result objects
+    // A command for the running node (client mode) with its arguments; empty: run a node.
+    std::vector<std::string> command;
 };
 
 // vex-storage-node migrate-blobs --to local|s3|s3://BUCKET [--root DIR] [--settings FILE]

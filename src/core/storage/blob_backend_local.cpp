@@ -11,6 +11,7 @@
 
 #include "storage/blob_store.h"
 #include "util/files.h"
+#include "util/sync_pool.h"
 
 namespace vex {
 
@@ -117,7 +118,9 @@ private:
 Task<bool> LocalBlobBackend::storeSpool(std::string key, fs::path spool, std::int64_t, std::string) {
     const fs::path target = pathOf(key);
     if (fileExists(target)) co_return false;
-    co_return co_await offload([&] {
+    // Mostly waiting for the disk: on the sync pool, where the flushes of
+    // uploads that finish together run side by side.
+    co_return co_await offloadSync([&] {
         createDirectoriesSynced(target.parent_path());
         fsyncFile(spool);
         return moveIntoPlace(spool, target);

@@ -16,6 +16,7 @@
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/sync_pool.h"
 
 namespace vex {
 
@@ -142,7 +143,8 @@ Task<PutResult> BlobStore::put(std::string userUuid, std::string hash, Bytes byt
 
     fs::path tmp = _nextTmpPath(hash);
     fs::path tmpDirPath = tmpDir();
-    co_await offload([&] {
+    // Mostly waiting for the disk: on the sync pool, in parallel with other uploads.
+    co_await offloadSync([&] {
         fs::create_directories(tmpDirPath);
         try {
             files::writeFileSynced(tmp, bytes);
