@@ -141,15 +141,24 @@ Task<std::optional<BlobFile>> LocalBlobBackend::open(std::string key) {
 
 Task<bool> LocalBlobBackend::remove(std::string key) {
     const fs::path p = pathOf(key);
-    if (::unlink(p.c_str()) == 0) co_return true;
-    if (errno == ENOENT || errno == ENOTDIR) co_return false;
-    failErrno("unlink", p);
+    if (::unlink(p.c_str()) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) co_return false;
+        failErrno("unlink", p);
+    }
+    // Until its directory is flushed, a power loss brings the file back: a
+    // deleted blob served again, or adopted as an orphan once its row is gone.
+    fs::path dir = p.parent_path();
+    co_await offload([&dir] { files::fsyncDirectory(dir); });
+    co_return true;
 }
 
 Task<void> LocalBlobBackend::removePrefix(std::string prefix) {
     fs::path dir = pathOf(prefix);
     if (!dir.has_filename()) dir = dir.parent_path();
-    co_await offload([&dir] { fs::remove_all(dir); });
+    const fs::path parent = dir.parent_path();
+    co_await offload([&] {
+        if (fs::remove_all(dir) > 0) files::fsyncDirectory(parent);  // the wipe survives a power loss
+    });
 }
 
 std::unique_ptr<BlobLister> LocalBlobBackend::list() { return std::make_unique<LocalLister>(_rootAbs); }
