@@ -34,11 +34,16 @@
 // loses at most the queue (the reads of the last kFlushDelay); a power loss
 // at most that and the batch whose sync was under way.
 //
+// Checkpoints: commits never fold the log into meta.db (that syncs files on
+// the loop); once the log has grown past a few MiB, a group's sync starts a
+// passive checkpoint on the worker pool, one at a time.
+//
 // Usage: userUsage and globalUsage answer from per-device totals kept in
 // memory (loaded by one grouped query at open, kept up to date by every write
 // of this class, reloaded when another connection changed the file).
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -179,6 +184,10 @@ private:
     void _inTransaction(const std::function<void()>& write);
     // One group of commitDurably: its writes in one transaction.
     void _writeGroup(const std::vector<GroupCommit::Write>& writes);
+    // A group's sync of the log; then, if the log has grown large, a
+    // checkpoint in the background. (Static: the object may go meanwhile.)
+    static Task<void> _syncGroup(MetaDb* self, std::weak_ptr<bool> alive);
+    void _checkpointInBackground(const std::filesystem::path& plainPath);
 
     std::unique_ptr<sqlite::Connection> _db;
     std::string _root;
@@ -202,6 +211,8 @@ private:
     std::unordered_map<std::string, UsageSums> _usage;
     std::int64_t _usageDataVersion = 0;
 
+    // The background checkpoint, if one was started (see open).
+    std::optional<StartedJob> _checkpoint;
     // Last, so that it goes first: a group in flight fails instead of
     // touching what is already gone.
     GroupCommit _commits;
