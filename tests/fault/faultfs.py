@@ -44,6 +44,7 @@ fills the disk between a check and a write).
 
 Control: one JSON object per line on the Unix socket SOCKET, one JSON answer
 per line:  {"cmd": "cut", "dest": DIR, "mode": "random", "seed": N}
+               ("freeze": false writes the state without freezing)
            {"cmd": "fault", "read_eio": PATTERN, "fsync_eio": PATTERN,
             "write_eio": PATTERN, "enospc_after": BYTES}   (null clears one)
            {"cmd": "arm", "dest": DIR, "mode": "random", "seed": N, "after": K}
@@ -388,8 +389,8 @@ def run_daemon(backing, mountpoint, work, control):
         if state["frozen"]:
             fail(errno.EIO)
 
-    def cut(dest, mode, seed):
-        state["frozen"] = True
+    def cut(dest, mode, seed, freeze=True):
+        state["frozen"] = state["frozen"] or freeze
         started = time.monotonic()
         stats = model.materialize(dest, mode, seed)
         stats["seconds"] = round(time.monotonic() - started, 3)
@@ -651,7 +652,8 @@ def run_daemon(backing, mountpoint, work, control):
         if cmd == "cut":
             if state["frozen"]:
                 return {"ok": False, "error": "already cut"}
-            stats = cut(request["dest"], request.get("mode", "random"), request.get("seed", 0))
+            stats = cut(request["dest"], request.get("mode", "random"), request.get("seed", 0),
+                        request.get("freeze", True))
             return {"ok": True, "stats": stats}
         if cmd == "arm":
             state["armed"] = {"dest": request["dest"], "mode": request.get("mode", "random"),
@@ -764,9 +766,11 @@ class FaultFs:
             raise AssertionError("faultfs: %r" % answer)
         return answer
 
-    def cut(self, dest, mode="random", seed=0):
-        """Freezes the mount and writes the state a power cut leaves into dest."""
-        return self.control(cmd="cut", dest=dest, mode=mode, seed=seed)["stats"]
+    def cut(self, dest, mode="random", seed=0, freeze=True):
+        """Freezes the mount and writes the state a power cut leaves into dest
+        (freeze=False: writes it and carries on, to look at several cuts of
+        one history)."""
+        return self.control(cmd="cut", dest=dest, mode=mode, seed=seed, freeze=freeze)["stats"]
 
     def fault(self, **faults):
         return self.control(cmd="fault", **faults)
