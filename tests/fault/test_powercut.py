@@ -19,10 +19,12 @@ The nodes keep their keys in a keychain (run under tests/tools/with-keyring).
 
     VEX_POWERCUT_CUTS   number of cuts (default 20; bench/powercut runs more)
     VEX_POWERCUT_SEED   seed of the whole run (default: time), printed
-    VEX_POWERCUT_KEEP   a folder to copy the state of a failing cut into
+    VEX_POWERCUT_KEEP   a folder where the state of the last cut is kept
+                        (last-cut), as the cut left it
 """
 import base64
 import hashlib
+import math
 import os
 import random
 import shutil
@@ -140,7 +142,13 @@ class PowerCutTest(NodeTestCase):
             r_ = random.Random(seed)
             while not stop.is_set():
                 with ledger.lock:
-                    if len(ledger.stored) < 4:
+                    held = len(ledger.stored)
+                # Enough blobs stay to read back after each cut, and not so
+                # many that reading them all back takes long.
+                if held < 60:
+                    time.sleep(0.05)
+                with ledger.lock:
+                    if len(ledger.stored) < 20:
                         digest = None
                     else:
                         digest = r_.choice(sorted(ledger.stored))
@@ -171,7 +179,9 @@ class PowerCutTest(NodeTestCase):
                     r = phone.get(pick)
                 except Exception:
                     return
-                if r.status_code == 200 and r.content != data:
+                # A body cut short is a transfer that broke off (the power
+                # went while it streamed); other bytes are a fault.
+                if r.status_code == 200 and not data.startswith(r.content):
                     ledger.bad_reads.append(pick)
 
         workers = [threading.Thread(target=uploader, args=(p, rng.random())) for p in phones]
@@ -288,9 +298,16 @@ class PowerCutTest(NodeTestCase):
             time.sleep(rng.uniform(0.2, 1.2))
             if during_stop:
                 stops += 1
+                if rng.random() < 0.5:
+                    # A quiet stop: its own steps are then most of what the
+                    # count of the armed cut runs through.
+                    stop.set()
+                    for w in workers:
+                        w.join(TIMEOUT)
                 # The cut falls at a random step of the stop: flushing the
-                # database, checkpointing, encrypting, removing the plaintext.
-                self.fs.arm(next_state, rng.randint(0, 60), mode, cut_seed)
+                # database, checkpointing (a write per page), encrypting,
+                # removing the plaintext; or after it.
+                self.fs.arm(next_state, int(math.exp(rng.uniform(0, math.log(3000)))), mode, cut_seed)
                 node.proc.send_signal(signal.SIGTERM)
                 try:
                     node.proc.wait(TIMEOUT)
@@ -312,6 +329,10 @@ class PowerCutTest(NodeTestCase):
             if self.key is None:
                 self.key = database_key()
                 self.assertIsNotNone(self.key, "the node keeps no database key in the keychain")
+            keep = os.environ.get("VEX_POWERCUT_KEEP")
+            if keep:  # as the cut left it, before a node touches it
+                shutil.rmtree(os.path.join(keep, "last-cut"), ignore_errors=True)
+                shutil.copytree(state, os.path.join(keep, "last-cut"), symlinks=True)
             try:
                 kind = self.check_cut_state(state, where)
                 kinds[kind] = kinds.get(kind, 0) + 1
@@ -320,9 +341,6 @@ class PowerCutTest(NodeTestCase):
                 node.ready()
                 self.check_node(phones, ledger, where)
             except BaseException:
-                keep = os.environ.get("VEX_POWERCUT_KEEP")
-                if keep:
-                    shutil.copytree(state, os.path.join(keep, "state-%d" % (cycle + 1)), dirs_exist_ok=True)
                 print(node.transcript(), file=sys.stderr)
                 raise
         self.assertEqual(node.stop(), 0, node.transcript())

@@ -215,8 +215,33 @@ Task<void> MetaDb::makeDurable() {
     // afterwards makes them durable. Should a checkpoint have copied them into
     // meta.db in between, that checkpoint synced meta.db before the log could
     // be reused, so they are durable as well. The sync runs off the loop.
+    _requireDurableLog();
     const fs::path wal = walPath(MetaDbCrypto::dbPath(_root));
-    co_await offload([&] { syncFileData(wal); });
+    std::exception_ptr failed;
+    try {
+        co_await offload([&] { syncFileData(wal); });
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        _logSyncFailed(failed);
+        std::rethrow_exception(failed);
+    }
+}
+
+void MetaDb::_logSyncFailed(std::exception_ptr error) {
+    if (_logLost) return;
+    _logLost = true;
+    std::cerr << "meta.db: the write-ahead log could not be flushed to disk (" << errorText(error)
+              << "); no write is acknowledged until the node restarts" << std::endl;
+}
+
+void MetaDb::_requireDurableLog() const {
+    // After a failed flush the kernel may have dropped the log's unwritten
+    // pages while reporting later flushes as successful; nothing committed
+    // since can be promised, whatever a new flush says. A restart reads what
+    // the disk really holds.
+    if (_logLost) throw StateError("meta.db: an earlier flush of the write-ahead log failed; restart the node");
 }
 
 void MetaDb::touchBlobLater(const std::string& userUuid, const std::string& hash, std::int64_t now) {
@@ -251,8 +276,10 @@ void MetaDb::_queued() {
         // waiting for it, bounds what a power loss can take to about one
         // flush delay.
         asio::co_spawn(_flushTimer.get_executor(), syncLog(walPath(MetaDbCrypto::dbPath(_root))),
-                       [](std::exception_ptr e) {
-                           if (e) std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
+                       [this, alive](std::exception_ptr e) {
+                           if (!e) return;
+                           std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
+                           if (!alive.expired()) _logSyncFailed(e);
                        });
     });
 }
@@ -469,6 +496,7 @@ bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pu
 }
 
 void MetaDb::_durably(const std::function<void()>& write) {
+    _requireDurableLog();
     _db->prepare("PRAGMA synchronous=FULL;")->run();
     try {
         write();

@@ -27,6 +27,7 @@
 // of this class, reloaded when another connection changed the file).
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,7 +78,10 @@ public:
     // failure is logged ("download bookkeeping failed: ") and drops the queue.
     void flushPending();
     // The durable point: everything committed before the call is on disk
-    // (fsync of the write-ahead log, off the loop) when it returns.
+    // (fsync of the write-ahead log, off the loop) when it returns. Once a
+    // flush of the log has failed, this and every durable write fail with a
+    // StateError until the node restarts (one log line says so): what was
+    // committed since cannot be promised any more.
     Task<void> makeDurable();
 
     static constexpr std::chrono::milliseconds kFlushDelay{200};
@@ -155,6 +159,8 @@ private:
     void _checkpointWal();
     // Runs a write that commits with a synced log (synchronous=FULL for it).
     void _durably(const std::function<void()>& write);
+    void _logSyncFailed(std::exception_ptr error);
+    void _requireDurableLog() const;
 
     std::unique_ptr<sqlite::Connection> _db;
     std::string _root;
@@ -162,6 +168,7 @@ private:
     std::unique_ptr<DiskHeadroom> _headroom;
     SecondsClock _clock = nowSeconds;
     bool _closed = false;
+    bool _logLost = false;  // a flush of the write-ahead log failed (see makeDurable)
 
     // The queue of reads' bookkeeping; touches of one blob collapse into the
     // last one. Written by the *Later calls, emptied by flushPending, all on
