@@ -19,6 +19,7 @@
 #include "storage/secure_key_store.h"
 #include "storage/sqlite.h"
 #include "util/errors.h"
+#include "util/sync_pool.h"
 
 namespace vex {
 
@@ -111,7 +112,28 @@ void syncFileData(const fs::path& path) {
     if (rc != 0) throw std::system_error(err, std::generic_category(), "fdatasync " + path.string());
 }
 
-Task<void> syncLog(fs::path wal) { co_await offload([&] { syncFileData(wal); }); }
+Task<void> syncLog(fs::path wal) { co_await offloadSync([&] { syncFileData(wal); }); }
+
+constexpr const char* kLogLost = "meta.db: an earlier flush of the write-ahead log failed; restart the node";
+
+// A flush of the log that is refused for good after one has failed (see
+// MetaDb::makeDurable); the flag outlives the database object.
+Task<void> syncLogOrRefuse(fs::path wal, std::shared_ptr<bool> logLost) {
+    if (*logLost) throw StateError(kLogLost);
+    std::exception_ptr failed;
+    try {
+        co_await syncLog(wal);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        if (!*logLost)
+            std::cerr << "meta.db: the write-ahead log could not be flushed to disk (" << errorText(failed)
+                      << "); no write is acknowledged until the node restarts" << std::endl;
+        *logLost = true;
+        std::rethrow_exception(failed);
+    }
+}
 
 std::string touchKey(const std::string& userUuid, const std::string& hash) {
     std::string key;
@@ -129,7 +151,10 @@ MetaDb::MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::op
       _root(std::move(root)),
       _key(std::move(key)),
       _headroom(std::move(headroom)),
-      _flushTimer(std::move(executor)) {
+      _flushTimer(executor),
+      _commits(
+          executor, [this](const std::vector<GroupCommit::Write>& writes) { _writeGroup(writes); },
+          [wal = walPath(MetaDbCrypto::dbPath(_root)), lost = _logLost] { return syncLogOrRefuse(wal, lost); }) {
     _loadUsage();
 }
 
@@ -177,6 +202,7 @@ Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
 }
 
 Task<void> MetaDb::close() {
+    co_await _commits.idle();  // the groups in flight finish first
     if (_db->isOpen()) {
         flushPending();
         _flushTimer.cancel();
@@ -208,40 +234,48 @@ void MetaDb::_checkpointWal() {
         throw StateError("meta.db: the write-ahead log could not be checkpointed");
 }
 
+Task<void> MetaDb::commitDurably(std::function<void()> write) {
+    _requireOpen();
+    co_await _commits.commit(std::move(write));
+}
+
 Task<void> MetaDb::makeDurable() {
     _requireOpen();
-    // The durable point of a PUT's row. The commit wrote its frames into the
-    // write-ahead log without syncing it (synchronous=NORMAL); syncing the log
-    // afterwards makes them durable. Should a checkpoint have copied them into
-    // meta.db in between, that checkpoint synced meta.db before the log could
-    // be reused, so they are durable as well. The sync runs off the loop.
-    _requireDurableLog();
-    const fs::path wal = walPath(MetaDbCrypto::dbPath(_root));
-    std::exception_ptr failed;
+    co_await _commits.commit({});
+}
+
+void MetaDb::_writeGroup(const std::vector<GroupCommit::Write>& writes) {
+    // The durable point of the group's writes. The commit writes their frames
+    // into the write-ahead log without syncing it (synchronous=NORMAL); the
+    // group's sync of the log afterwards makes them durable. Should a
+    // checkpoint have copied them into meta.db in between, that checkpoint
+    // synced meta.db before the log could be reused, so they are durable as
+    // well.
+    _requireOpen();
+    flushPending();  // reads' bookkeeping stays out of the group's fate
     try {
-        co_await offload([&] { syncFileData(wal); });
+        sqlite::Transaction tx(*_db);
+        for (const auto& write : writes) {
+            write();
+            // A full disk or an I/O error can make SQLite roll back the whole
+            // transaction; the rest of the group must not commit on its own.
+            if (!_db->inTransaction()) throw StateError("meta.db: the group's transaction was rolled back");
+        }
+        tx.commit();
     } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed) {
-        _logSyncFailed(failed);
-        std::rethrow_exception(failed);
+        _loadUsage();  // the totals counted rows that are not there
+        throw;
     }
 }
 
-void MetaDb::_logSyncFailed(std::exception_ptr error) {
-    if (_logLost) return;
-    _logLost = true;
-    std::cerr << "meta.db: the write-ahead log could not be flushed to disk (" << errorText(error)
-              << "); no write is acknowledged until the node restarts" << std::endl;
-}
-
-void MetaDb::_requireDurableLog() const {
-    // After a failed flush the kernel may have dropped the log's unwritten
-    // pages while reporting later flushes as successful; nothing committed
-    // since can be promised, whatever a new flush says. A restart reads what
-    // the disk really holds.
-    if (_logLost) throw StateError("meta.db: an earlier flush of the write-ahead log failed; restart the node");
+void MetaDb::_inTransaction(const std::function<void()>& write) {
+    if (_db->inTransaction()) {
+        write();
+        return;
+    }
+    sqlite::Transaction tx(*_db);
+    write();
+    tx.commit();
 }
 
 void MetaDb::touchBlobLater(const std::string& userUuid, const std::string& hash, std::int64_t now) {
@@ -275,11 +309,10 @@ void MetaDb::_queued() {
         // The batch is committed; a sync of the log off the loop, without
         // waiting for it, bounds what a power loss can take to about one
         // flush delay.
-        asio::co_spawn(_flushTimer.get_executor(), syncLog(walPath(MetaDbCrypto::dbPath(_root))),
-                       [this, alive](std::exception_ptr e) {
-                           if (!e) return;
-                           std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
-                           if (!alive.expired()) _logSyncFailed(e);
+        if (*_logLost) return;  // said once already; reads go on
+        asio::co_spawn(_flushTimer.get_executor(), syncLogOrRefuse(walPath(MetaDbCrypto::dbPath(_root)), _logLost),
+                       [](std::exception_ptr e) {
+                           if (e) std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
                        });
     });
 }
@@ -291,11 +324,11 @@ void MetaDb::flushPending() {
     _pendingTouches.clear();
     _pendingAudit.clear();
     try {
-        sqlite::Transaction tx(*_db);
-        for (const auto& [key, t] : touches) _updateLastAccess(t.userUuid, t.hash, t.now);
-        for (const auto& a : audits) _insertAudit(a);
-        if (!audits.empty()) _trimAudit();
-        tx.commit();
+        _inTransaction([&] {
+            for (const auto& [key, t] : touches) _updateLastAccess(t.userUuid, t.hash, t.now);
+            for (const auto& a : audits) _insertAudit(a);
+            if (!audits.empty()) _trimAudit();
+        });
     } catch (const std::exception& e) {
         std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
     }
@@ -496,7 +529,7 @@ bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pu
 }
 
 void MetaDb::_durably(const std::function<void()>& write) {
-    _requireDurableLog();
+    if (*_logLost) throw StateError(kLogLost);
     _db->prepare("PRAGMA synchronous=FULL;")->run();
     try {
         write();
@@ -581,10 +614,10 @@ void MetaDb::appendAudit(std::int64_t ts, const std::string& op, const std::opti
                          const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
                          const std::string& detail) {
     flushPending();  // earlier rows keep the earlier ids
-    sqlite::Transaction tx(*_db);
-    _insertAudit({ts, op, userUuid, hash, size, result, detail});
-    _trimAudit();
-    tx.commit();
+    _inTransaction([&] {
+        _insertAudit({ts, op, userUuid, hash, size, result, detail});
+        _trimAudit();
+    });
 }
 
 void MetaDb::_insertAudit(const PendingAudit& a) {
