@@ -25,6 +25,7 @@
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/errors.h"
+#include "util/files.h"
 
 namespace vex {
 
@@ -265,7 +266,7 @@ Task<void> StorageService::completeOnboarding(std::string folder, bool localOnly
     _errorMessage.reset();
     _notifyPhase();
     try {
-        fs::create_directories(folder);
+        files::createDirectoriesSynced(folder);
         AppSettings::save(_prefs, folder, localOnly, port);
         _reloadSettings();
         co_await _bootstrapAndStart(folder, port);
@@ -307,7 +308,7 @@ Task<void> StorageService::updatePort(int port) {
 
 Task<void> StorageService::updateStoragePath(std::string folder) {
     co_await _adoptLoop();
-    fs::create_directories(folder);
+    files::createDirectoriesSynced(folder);
     AppSettings::save(_prefs, folder, _settings.localOnly, _settings.port);
     _reloadSettings();
     co_await _rebuild(folder, _settings.port);

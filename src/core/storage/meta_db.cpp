@@ -128,6 +128,27 @@ void checkpointPassive(const fs::path& plainPath) {
     checkpointer.close();
 }
 
+constexpr const char* kLogLost = "meta.db: an earlier flush of the write-ahead log failed; restart the node";
+
+// A flush of the log that is refused for good after one has failed (see
+// MetaDb::makeDurable); the flag outlives the database object.
+Task<void> syncLogOrRefuse(fs::path wal, std::shared_ptr<bool> logLost) {
+    if (*logLost) throw StateError(kLogLost);
+    std::exception_ptr failed;
+    try {
+        co_await syncLog(wal);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        if (!*logLost)
+            std::cerr << "meta.db: the write-ahead log could not be flushed to disk (" << errorText(failed)
+                      << "); no write is acknowledged until the node restarts" << std::endl;
+        *logLost = true;
+        std::rethrow_exception(failed);
+    }
+}
+
 std::string touchKey(const std::string& userUuid, const std::string& hash) {
     std::string key;
     key.reserve(userUuid.size() + 1 + hash.size());
@@ -147,7 +168,7 @@ MetaDb::MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::op
       _flushTimer(executor),
       _commits(
           executor, [this](const std::vector<GroupCommit::Write>& writes) { _writeGroup(writes); },
-          [this, alive = std::weak_ptr<bool>(_alive)] { return _syncGroup(this, alive); }) {
+          [this, alive = std::weak_ptr<bool>(_alive), lost = _logLost] { return _syncGroup(this, alive, lost); }) {
     _loadUsage();
 }
 
@@ -259,6 +280,7 @@ void MetaDb::_writeGroup(const std::vector<GroupCommit::Write>& writes) {
     // synced meta.db before the log could be reused, so they are durable as
     // well.
     _requireOpen();
+    if (*_logLost) throw StateError(kLogLost);  // nothing new is promised after a lost log
     flushPending();  // reads' bookkeeping stays out of the group's fate
     try {
         sqlite::Transaction tx(*_db);
@@ -275,9 +297,9 @@ void MetaDb::_writeGroup(const std::vector<GroupCommit::Write>& writes) {
     }
 }
 
-Task<void> MetaDb::_syncGroup(MetaDb* self, std::weak_ptr<bool> alive) {
+Task<void> MetaDb::_syncGroup(MetaDb* self, std::weak_ptr<bool> alive, std::shared_ptr<bool> logLost) {
     const fs::path plainPath = MetaDbCrypto::dbPath(self->_root);
-    co_await syncLog(walPath(plainPath));
+    co_await syncLogOrRefuse(walPath(plainPath), logLost);
     if (!alive.expired()) self->_checkpointInBackground(plainPath);
 }
 
@@ -338,7 +360,8 @@ void MetaDb::_queued() {
         // The batch is committed; a sync of the log off the loop, without
         // waiting for it, bounds what a power loss can take to about one
         // flush delay.
-        asio::co_spawn(_flushTimer.get_executor(), syncLog(walPath(MetaDbCrypto::dbPath(_root))),
+        if (*_logLost) return;  // said once already; reads go on
+        asio::co_spawn(_flushTimer.get_executor(), syncLogOrRefuse(walPath(MetaDbCrypto::dbPath(_root)), _logLost),
                        [](std::exception_ptr e) {
                            if (e) std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
                        });
@@ -557,6 +580,7 @@ bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pu
 }
 
 void MetaDb::_durably(const std::function<void()>& write) {
+    if (*_logLost) throw StateError(kLogLost);
     _db->prepare("PRAGMA synchronous=FULL;")->run();
     try {
         write();

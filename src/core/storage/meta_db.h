@@ -103,6 +103,12 @@ public:
     Task<void> commitDurably(std::function<void()> write);
     // The same without a write: everything committed before the call is on
     // disk when it returns.
+    //
+    // Once a flush of the log has failed, both (and the durable writes of
+    // upsertPeer, revokePeer, deleteUserBlobs) fail with a StateError until
+    // the node restarts, and one log line says so: the kernel may have dropped
+    // the log's unwritten pages while later flushes report success, so
+    // nothing committed since can be promised.
     Task<void> makeDurable();
 
     static constexpr std::chrono::milliseconds kFlushDelay{200};
@@ -186,7 +192,7 @@ private:
     void _writeGroup(const std::vector<GroupCommit::Write>& writes);
     // A group's sync of the log; then, if the log has grown large, a
     // checkpoint in the background. (Static: the object may go meanwhile.)
-    static Task<void> _syncGroup(MetaDb* self, std::weak_ptr<bool> alive);
+    static Task<void> _syncGroup(MetaDb* self, std::weak_ptr<bool> alive, std::shared_ptr<bool> logLost);
     void _checkpointInBackground(const std::filesystem::path& plainPath);
 
     std::unique_ptr<sqlite::Connection> _db;
@@ -195,6 +201,9 @@ private:
     std::unique_ptr<DiskHeadroom> _headroom;
     SecondsClock _clock = nowSeconds;
     bool _closed = false;
+    // Set for good once a flush of the write-ahead log failed (see
+    // makeDurable); shared with the flushes in flight.
+    std::shared_ptr<bool> _logLost = std::make_shared<bool>(false);
 
     // The queue of reads' bookkeeping; touches of one blob collapse into the
     // last one. Written by the *Later calls, emptied by flushPending, all on
