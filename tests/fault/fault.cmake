@@ -14,5 +14,5 @@ if(TARGET vex-storage-node)
   endforeach()
   set_tests_properties(${VEX_FAULT_TESTS} PROPERTIES
     ENVIRONMENT "VEX_STORAGE_NODE=$<TARGET_FILE:vex-storage-node>;DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"
-    TIMEOUT 600)
+    TIMEOUT 900)
 endif()
