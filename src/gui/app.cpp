@@ -33,11 +33,17 @@ StorageAppEntry::StorageAppEntry(NodeLink& link, QWidget* parent) : QMainWindow(
     exitApp = [](int code) { QApplication::exit(code); };
     setWindowTitle(QStringLiteral("VEX Storage"));
     setObjectName(QStringLiteral("vexRoot"));
-    _stack = new QStackedWidget(this);
+    // The snack bar floats above every screen; a stacked widget would hide it
+    // from screen readers (they see only its current page), so it lives beside the stack.
+    auto* central = new QWidget(this);
+    auto* centralLayout = new QVBoxLayout(central);
+    centralLayout->setContentsMargins(0, 0, 0, 0);
+    _stack = new QStackedWidget(central);
+    centralLayout->addWidget(_stack);
     _phaseHost = new QStackedWidget(_stack);
     _stack->addWidget(_phaseHost);
-    setCentralWidget(_stack);
-    _snack = new VexSnackBar(_stack);
+    setCentralWidget(central);
+    _snack = new VexSnackBar(central);
 
     connect(&_link, &NodeLink::viewChanged, this, &StorageAppEntry::_onView);
     connect(&_link, &NodeLink::defaultStoragePathReady, this, [this](const QString& path) {

@@ -265,16 +265,23 @@ class Screen:
         return o is not None and o.getState().contains(self.pyatspi.STATE_FOCUSED)
 
     def texts(self):
-        """Every showing label's text."""
+        """Every showing label's text, and the message of a showing snack bar."""
         app = self.app()
         out = []
         if app is None:
             return out
         pyatspi = self.pyatspi
-        for o in pyatspi.findAllDescendants(app, lambda o: o.getRole() == pyatspi.ROLE_LABEL):
+
+        def shown(o):
             try:
-                if o.getState().contains(pyatspi.STATE_SHOWING):
-                    out.append(o.name)
+                if o.getRole() == pyatspi.ROLE_LABEL:
+                    return o.getState().contains(pyatspi.STATE_SHOWING)
+                return o.name == "snack bar" and o.getState().contains(pyatspi.STATE_SHOWING)
+            except Exception:
+                return False
+        for o in pyatspi.findAllDescendants(app, shown):
+            try:
+                out.append(o.description if o.name == "snack bar" else o.name)
             except Exception:
                 pass
         return out
@@ -488,7 +495,7 @@ class DesktopTest(unittest.TestCase):
 
             # A second phone asks without the QR secret; the request expires while the
             # dialog still shows it: approving it says so, and the QR comes back.
-            screen.press("Подключить телефон")
+            screen.press("Новый код")  # the code just used is still the shown one until it expires
             screen.wait("qr code")
             time.sleep(0.5)
             subprocess.run(["import", "-window", "root", shot], check=True, env=env | {"DISPLAY": self.display})
@@ -626,6 +633,8 @@ class DesktopTest(unittest.TestCase):
             for plain in ("meta.db", "meta.db-wal", "meta.db-shm"):
                 self.assertNotIn(plain, files)
         except Exception:
+            save_window_shot("failure")
+            sys.stderr.write("---- what the screen shows ----\n" + "\n".join(screen.texts()) + "\n")
             sys.stderr.write("---- vex-storage output ----\n" + self.app_log())
             sys.stderr.write("---- windows ----\n" + subprocess.run(["xwininfo", "-root", "-tree"],
                                                                    capture_output=True, text=True).stdout)

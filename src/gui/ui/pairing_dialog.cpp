@@ -1,5 +1,6 @@
 #include "ui/pairing_dialog.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -151,6 +152,9 @@ void PairingDialog::_render() {
 void PairingDialog::close() {
     if (_closed) return;
     _closed = true;
+    // The keys go back to the screen, not to whatever control comes next in the chain.
+    if (QWidget* focus = QApplication::focusWidget(); focus && (focus == this || isAncestorOf(focus)))
+        parentWidget()->setFocus(Qt::OtherFocusReason);
     hide();
     emit closed();
     deleteLater();
