@@ -13,6 +13,7 @@
 #include <boost/asio/read_until.hpp>
 
 #include "console_text.h"
+#include "control/node_commands.h"
 #include "services/storage_service.h"
 #include "util/clock.h"
 #include "util/errors.h"
@@ -35,8 +36,9 @@ void rethrowLogged(const std::exception_ptr& e) {
 
 }  // namespace
 
-Console::Console(asio::io_context& io, StorageService& service, std::function<void()> onQuit)
-    : _io(io), _service(service), _onQuit(std::move(onQuit)), _expiryTimer(io) {}
+Console::Console(asio::io_context& io, StorageService& service, NodeCommands& commands,
+                 std::function<void()> onQuit)
+    : _io(io), _service(service), _commands(commands), _onQuit(std::move(onQuit)), _expiryTimer(io) {}
 
 Console::~Console() { stop(); }
 
@@ -74,16 +76,7 @@ void Console::stop() {
     }
 }
 
-void Console::pair() {
-    if (!_service.hasNode() || !_service.serverRunning()) {
-        say("Сервер остановлен. Запустите его командой start.\n");
-        return;
-    }
-    const PairCode code = _service.issuePairingCode();
-    _shownCode = code;
-    _armExpiry();
-    say(pairCodeText(_service, code, StorageService::localAddresses()));
-}
+Task<void> Console::pair() { co_await _execute("pair"); }
 
 void Console::_onEvent(const NodeEvent& event) {
     try {
@@ -183,6 +176,8 @@ Task<void> Console::_execute(std::string line) {
     if (words.empty()) co_return;
     try {
         co_await _dispatch(words);
+    } catch (const CommandRefused& e) {
+        say(std::string(e.what()) + "\n");
     } catch (const std::exception& e) {
         say("Ошибка: " + errorText(e) + "\n");
     }
@@ -190,77 +185,24 @@ Task<void> Console::_execute(std::string line) {
 
 Task<void> Console::_dispatch(const std::vector<std::string>& words) {
     const std::string& cmd = words[0];
-    const std::size_t argc = words.size() - 1;
-    auto usage = [](const char* text) { say(std::string("Использование: ") + text + "\n"); };
-
-    if (cmd == "help" && argc == 0) {
-        say(helpText());
-    } else if (cmd == "status" && argc == 0) {
-        say(statusText(_service.snapshot(), StorageService::localAddresses()));
-    } else if (cmd == "pair" && argc == 0) {
-        pair();
-    } else if (cmd == "requests" && argc == 0) {
-        say(requestsText(_service.snapshot()));
-    } else if (cmd == "approve" || cmd == "deny") {
-        if (argc != 1) co_return usage(cmd == "approve" ? "approve ID" : "deny ID");
-        const auto pending = _service.pendingPairRequests();
-        const bool known = std::any_of(pending.begin(), pending.end(),
-                                       [&](const PendingPairRequest& r) { return r.requestId == words[1]; });
-        if (!known) co_return say("Запрос не найден: " + words[1] + "\n");
-        if (cmd == "approve") {
-            _service.approvePairRequest(words[1]);
-            say("Запрос " + words[1] + " разрешён: телефон завершит подключение при следующей попытке.\n");
-        } else {
-            _service.denyPairRequest(words[1]);
-            say("Запрос " + words[1] + " отклонён.\n");
-        }
-    } else if (cmd == "peers" && argc == 0) {
-        say(peersText(_service.snapshot()));
-    } else if (cmd == "revoke") {
-        if (argc < 1 || argc > 2 || (argc == 2 && words[2] != "wipe")) co_return usage("revoke ID [wipe]");
-        const bool wipe = argc == 2;
-        const auto peers = _service.listPeers();
-        const bool known =
-            std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.userUuid == words[1]; });
-        if (!known) co_return say("Устройство не найдено: " + words[1] + "\n");
-        co_await _service.revokePeer(words[1], wipe);
-        _knownPeers.erase(words[1]);
-        say("Устройство " + words[1] + " отключено" + (wipe ? ", его данные удалены.\n" : ".\n"));
-    } else if (cmd == "pin") {
-        if (argc != 1) co_return usage("pin DIGITS | pin off");
-        if (words[1] == "off") {
-            co_await _service.disablePairingPin();
-            say("PIN выключен.\n");
-        } else {
-            co_await _service.setPairingPin(words[1]);
-            say("PIN установлен: телефон с этим PIN подключится без подтверждения.\n");
-        }
-    } else if (cmd == "open-pairing") {
-        if (argc != 1 || (words[1] != "on" && words[1] != "off")) co_return usage("open-pairing on|off");
-        const bool on = words[1] == "on";
-        co_await _service.setOpenPairing(on);
-        say(on ? "Открытое подключение включено: любой действующий код подключает устройство.\n"
-               : "Открытое подключение выключено.\n");
-    } else if (cmd == "audit" && argc == 0) {
-        say(auditText(_service));
-    } else if (cmd == "blobs" && argc == 0) {
-        say(blobsText(_service));
-    } else if (cmd == "stop" && argc == 0) {
-        if (!_service.serverRunning()) co_return say("Сервер уже остановлен.\n");
-        co_await _service.toggleServer();
-        say("Сервер остановлен.\n");
-    } else if (cmd == "start" && argc == 0) {
-        if (_service.serverRunning()) co_return say("Сервер уже запущен.\n");
-        if (!_service.hasNode()) co_return say("Ошибка: хранилище не собрано\n");
-        co_await _service.toggleServer();
-        say(statusText(_service.snapshot(), StorageService::localAddresses()));
-    } else if (cmd == "quit" && argc == 0) {
+    const std::vector<std::string> args(words.begin() + 1, words.end());
+    if (cmd == "help" && args.empty()) co_return say(helpText());
+    if (cmd == "quit" && args.empty()) {
         say("Останавливаю хранилище…\n");
         stop();
         if (_onQuit) _onQuit();
-    } else {
-        say("Неизвестная команда: " + words[0] + ". Список команд: help\n");
+        co_return;
     }
+    const boost::json::value result = co_await _commands.run(cmd, args);
+    if (_stopped) co_return;
+    if (cmd == "pair") {
+        const auto& o = result.as_object();
+        _shownCode = PairCode{std::string(o.at("code").as_string()), {}, o.at("expires_at").to_number<std::int64_t>()};
+        _armExpiry();
+    } else if (cmd == "revoke") {
+        _knownPeers.erase(args[0]);
+    }
+    say(commandText(cmd, args, result));
 }
 
 }  // namespace vex::cli

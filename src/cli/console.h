@@ -4,8 +4,8 @@
 // (no polling): it announces new pairing requests and newly paired devices
 // as they happen, and says when the code it printed expires (a timer set to
 // that second). The end of input only stops the reading; the node keeps
-// running (it may run as a service). Sees the node only through the
-// service's public API.
+// running (it may run as a service). Runs the node's commands through the
+// shared command table (NodeCommands) and listens to the service's events.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +22,7 @@
 #include "util/async.h"
 
 namespace vex {
+class NodeCommands;
 class StorageService;
 }
 
@@ -30,7 +31,8 @@ namespace vex::cli {
 class Console {
 public:
     // onQuit runs when the user types quit; the owner shuts the node down.
-    Console(asio::io_context& io, StorageService& service, std::function<void()> onQuit);
+    // service and commands must outlive the console.
+    Console(asio::io_context& io, StorageService& service, NodeCommands& commands, std::function<void()> onQuit);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -39,8 +41,8 @@ public:
     void start();
     // Stops reading and listening; safe to call more than once.
     void stop();
-    // Issues a pairing code and prints it with its QR drawing.
-    void pair();
+    // Issues a pairing code and prints it with its QR drawing (or why not).
+    Task<void> pair();
 
 private:
     Task<void> _readLoop();
@@ -54,6 +56,7 @@ private:
 
     asio::io_context& _io;
     StorageService& _service;
+    NodeCommands& _commands;
     std::function<void()> _onQuit;
     std::optional<asio::posix::stream_descriptor> _input;
     asio::steady_timer _expiryTimer;  // set to the printed code's expiry second

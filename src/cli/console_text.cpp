@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include "qr_terminal.h"
-#include "services/storage_service.h"
+#include <boost/json.hpp>
 
 namespace vex::cli {
+namespace json = boost::json;
 namespace {
 
 std::string twoDigits(int value) {
@@ -49,6 +51,32 @@ std::string resultLabel(const std::string& result) {
     return result;
 }
 
+std::string text(const json::object& o, const char* key) { return std::string(o.at(key).as_string()); }
+
+std::optional<std::string> optionalText(const json::object& o, const char* key) {
+    const json::value* v = o.if_contains(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return std::string(v->as_string());
+}
+
+std::int64_t number(const json::object& o, const char* key) { return o.at(key).to_number<std::int64_t>(); }
+
+int intField(const json::object& o, const char* key) { return static_cast<int>(number(o, key)); }
+
+std::optional<std::int64_t> optionalNumber(const json::object& o, const char* key) {
+    const json::value* v = o.if_contains(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return v->to_number<std::int64_t>();
+}
+
+bool flag(const json::object& o, const char* key) { return o.at(key).as_bool(); }
+
+std::vector<std::string> textList(const json::object& o, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& item : o.at(key).as_array()) out.emplace_back(item.as_string());
+    return out;
+}
+
 }  // namespace
 
 std::string printable(const std::string& text) {
@@ -80,53 +108,55 @@ std::string lanUrl(const std::string& address, int port) {
     return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-std::string readyText(const StorageSnapshot& state, const std::vector<std::string>& addresses) {
-    const int port = state.port;
+std::string readyText(const json::object& status) {
+    const int port = intField(status, "port");
+    const auto addresses = textList(status, "lan_addresses");
     std::ostringstream out;
     out << "Хранилище запущено.\n";
-    out << "Папка: " << state.storageRoot << "\n";
+    out << "Папка: " << text(status, "storage_root") << "\n";
     out << "Порт: " << port << "\n";
-    out << "Fingerprint: " << state.fingerprint.value_or("—") << "\n";
-    out << "Публичный ключ: " << state.storagePubkey.value_or("—") << "\n";
+    out << "Fingerprint: " << optionalText(status, "fingerprint").value_or("—") << "\n";
+    out << "Публичный ключ: " << optionalText(status, "storage_pubkey").value_or("—") << "\n";
     for (const auto& address : addresses) out << "LAN: " << lanUrl(address, port) << "\n";
     if (addresses.empty()) out << "LAN: нет сетевых адресов, кроме локального\n";
-    out << (state.mdnsActive ? "Телефон сможет найти хранилище в вашей домашней сети.\n"
-                             : "Сервер работает, но автопоиск в домашней сети недоступен.\n");
-    out << (state.relayActive ? "Удалённый доступ тоже готов.\n" : "Сейчас доступно в локальной сети.\n");
+    out << (flag(status, "mdns_active") ? "Телефон сможет найти хранилище в вашей домашней сети.\n"
+                                        : "Сервер работает, но автопоиск в домашней сети недоступен.\n");
+    out << (flag(status, "relay_active") ? "Удалённый доступ тоже готов.\n" : "Сейчас доступно в локальной сети.\n");
     out << "Введите help, чтобы увидеть команды.\n";
     return out.str();
 }
 
-std::string statusText(const StorageSnapshot& state, const std::vector<std::string>& addresses) {
-    if (!state.serverRunning) return "Сервер остановлен\n";
-    const int port = state.port;
+std::string statusText(const json::object& status) {
+    if (!flag(status, "server_running")) return "Сервер остановлен\n";
+    const int port = intField(status, "port");
+    const auto addresses = textList(status, "lan_addresses");
     std::ostringstream out;
     out << "Сервер запущен\n";
     out << "Порт: " << port << "\n";
-    out << "mDNS: " << (state.mdnsActive ? "активен" : "недоступен") << "\n";
-    out << "Relay: " << (state.relayActive ? "подключён" : "не настроен") << "\n";
-    out << "Discovery: " << (state.discoveryActive ? "зарегистрирован" : "не настроен") << "\n";
+    out << "mDNS: " << (flag(status, "mdns_active") ? "активен" : "недоступен") << "\n";
+    out << "Relay: " << (flag(status, "relay_active") ? "подключён" : "не настроен") << "\n";
+    out << "Discovery: " << (flag(status, "discovery_active") ? "зарегистрирован" : "не настроен") << "\n";
     if (!addresses.empty()) {
         out << "LAN: ";
         for (std::size_t i = 0; i < addresses.size(); ++i) out << (i ? ", " : "") << lanUrl(addresses[i], port);
         out << "\n";
     }
-    out << "Папка: " << state.storageRoot << "\n";
-    out << "Устройства: " << state.peers.size() << "\n";
-    out << "Хранилище: " << formatBytes(state.usage.bytes) << " · " << state.usage.files << "\n";
+    const json::object& usage = status.at("usage").as_object();
+    out << "Папка: " << text(status, "storage_root") << "\n";
+    out << "Устройства: " << number(status, "peers") << "\n";
+    out << "Хранилище: " << formatBytes(number(usage, "bytes")) << " · " << number(usage, "files") << "\n";
     return out.str();
 }
 
-std::string pairCodeText(const StorageService& service, const PairCode& code, const std::vector<std::string>& addresses) {
+std::string pairCodeText(const json::object& pair) {
     std::ostringstream out;
-    const auto payload = service.pairingPayloadJson(addresses, true);
+    const auto payload = optionalText(pair, "payload");
     if (payload) out << renderQrForTerminal(*payload);
-    out << "Код подключения: " << code.code << "\n";
-    out << "Действует до " << formatClock(code.expiresAt) << " (5 минут), одноразовый.\n";
+    out << "Код подключения: " << text(pair, "code") << "\n";
+    out << "Действует до " << formatClock(number(pair, "expires_at")) << " (5 минут), одноразовый.\n";
     out << "В VEX Messenger откройте «Настройки → Личное хранилище» и отсканируйте QR.\n";
     if (payload) out << "Данные QR (не отправляйте их другим людям):\n" << *payload << "\n";
-    if (auto manual = service.pairingPayloadJson(addresses, false))
-        out << "Ручной код (без секрета QR):\n" << *manual << "\n";
+    if (auto manual = optionalText(pair, "manual_payload")) out << "Ручной код (без секрета QR):\n" << *manual << "\n";
     return out.str();
 }
 
@@ -137,56 +167,128 @@ std::string pendingRequestText(const PendingPairRequest& request) {
            " — разрешить, deny " + request.requestId + " — отклонить.\n";
 }
 
-std::string requestsText(const StorageSnapshot& state) {
-    if (state.pendingRequests.empty()) return "Запросов доступа нет.\n";
+std::string requestsText(const json::object& result) {
+    const json::array& requests = result.at("requests").as_array();
+    if (requests.empty()) return "Запросов доступа нет.\n";
     std::ostringstream out;
-    for (const auto& r : state.pendingRequests) {
-        out << r.requestId << "  " << (r.name.empty() ? "Новое устройство" : printable(r.name)) << "  ID: " << r.nodeId
-            << "  до " << formatClock(r.expiresAt) << "\n";
+    for (const auto& item : requests) {
+        const json::object& r = item.as_object();
+        const std::string name = text(r, "name");
+        out << text(r, "request_id") << "  " << (name.empty() ? "Новое устройство" : printable(name))
+            << "  ID: " << text(r, "node_id") << "  до " << formatClock(number(r, "expires_at")) << "\n";
     }
     return out.str();
 }
 
-std::string peersText(const StorageSnapshot& state) {
-    if (state.peers.empty()) return "Нет подключённых устройств.\n";
+std::string peersText(const json::object& result) {
+    const json::array& peers = result.at("peers").as_array();
+    if (peers.empty()) return "Нет подключённых устройств.\n";
     std::ostringstream out;
-    for (const auto& [peer, usage, lastAccess] : state.peers) {
-        out << (peer.name.empty() ? peer.userUuid : printable(peer.name)) << "\n";
-        out << "  ID: " << peer.userUuid << "\n";
-        out << "  Ключ: " << peer.pubkey << "\n";
-        out << "  Добавлен: " << formatTimestamp(peer.addedAt) << "\n";
-        if (lastAccess) out << "  Активность: " << formatTimestamp(*lastAccess) << "\n";
-        out << "  " << formatBytes(usage.bytes) << " · " << usage.files << " файлов\n";
+    for (const auto& item : peers) {
+        const json::object& p = item.as_object();
+        const std::string name = text(p, "name");
+        const json::object& usage = p.at("usage").as_object();
+        out << (name.empty() ? text(p, "user_id") : printable(name)) << "\n";
+        out << "  ID: " << text(p, "user_id") << "\n";
+        out << "  Ключ: " << text(p, "pubkey") << "\n";
+        out << "  Добавлен: " << formatTimestamp(number(p, "added_at")) << "\n";
+        if (auto lastAccess = optionalNumber(p, "last_access"))
+            out << "  Активность: " << formatTimestamp(*lastAccess) << "\n";
+        out << "  " << formatBytes(number(usage, "bytes")) << " · " << number(usage, "files") << " файлов\n";
     }
     return out.str();
 }
 
-std::string auditText(const StorageService& service) {
-    const auto entries = service.listAudit();
+std::string auditText(const json::object& result) {
+    const json::array& entries = result.at("entries").as_array();
     if (entries.empty()) return "Журнал пуст.\n";
     std::ostringstream out;
-    for (const auto& e : entries) {
-        out << formatTimestamp(e.ts) << " · " << operationLabel(e.op) << " · " << resultLabel(e.result);
-        if (e.userUuid) out << " · устройство: " << *e.userUuid;
-        if (e.hash) out << " · hash: " << (e.hash->size() > 12 ? e.hash->substr(0, 12) + "…" : *e.hash);
-        if (e.size > 0) out << " · " << formatBytes(e.size);
-        if (!e.detail.empty()) out << " · " << printable(e.detail);
+    for (const auto& item : entries) {
+        const json::object& e = item.as_object();
+        out << formatTimestamp(number(e, "ts")) << " · " << operationLabel(text(e, "op")) << " · "
+            << resultLabel(text(e, "result"));
+        if (auto user = optionalText(e, "user_id")) out << " · устройство: " << *user;
+        if (auto hash = optionalText(e, "hash")) out << " · hash: " << (hash->size() > 12 ? hash->substr(0, 12) + "…" : *hash);
+        if (const std::int64_t size = number(e, "size"); size > 0) out << " · " << formatBytes(size);
+        if (const std::string detail = text(e, "detail"); !detail.empty()) out << " · " << printable(detail);
         out << "\n";
     }
     return out.str();
 }
 
-std::string blobsText(const StorageService& service) {
-    const auto blobs = service.listStoredBlobs();
+std::string blobsText(const json::object& result) {
+    const json::array& blobs = result.at("blobs").as_array();
     if (blobs.empty()) return "Хранилище пусто.\n";
     std::ostringstream out;
-    for (const auto& b : blobs) {
-        out << b.hash << "  " << formatBytes(b.size) << "  устройство: " << b.userUuid
-            << "  последний доступ: " << formatTimestamp(b.lastAccess) << "\n";
+    for (const auto& item : blobs) {
+        const json::object& b = item.as_object();
+        out << text(b, "hash") << "  " << formatBytes(number(b, "size")) << "  устройство: " << text(b, "user_id")
+            << "  последний доступ: " << formatTimestamp(number(b, "last_access")) << "\n";
     }
-    const UsageSums usage = service.globalUsage();
-    out << "Всего: " << formatBytes(usage.bytes) << " · " << usage.files << "\n";
+    const json::object& usage = result.at("usage").as_object();
+    out << "Всего: " << formatBytes(number(usage, "bytes")) << " · " << number(usage, "files") << "\n";
     return out.str();
+}
+
+std::string commandText(const std::string& name, const std::vector<std::string>& args, const json::value& value) {
+    const json::object& result = value.as_object();
+    if (name == "status") return statusText(result);
+    if (name == "pair") return pairCodeText(result);
+    if (name == "requests") return requestsText(result);
+    if (name == "approve")
+        return "Запрос " + text(result, "request_id") + " разрешён: телефон завершит подключение при следующей попытке.\n";
+    if (name == "deny") return "Запрос " + text(result, "request_id") + " отклонён.\n";
+    if (name == "peers") return peersText(result);
+    if (name == "revoke")
+        return "Устройство " + text(result, "user_id") + " отключено" +
+               (flag(result, "wiped") ? ", его данные удалены.\n" : ".\n");
+    if (name == "pin")
+        return flag(result, "pin_enabled") ? "PIN установлен: телефон с этим PIN подключится без подтверждения.\n"
+                                           : "PIN выключен.\n";
+    if (name == "open-pairing")
+        return flag(result, "open_pairing")
+                   ? "Открытое подключение включено: любой действующий код подключает устройство.\n"
+                   : "Открытое подключение выключено.\n";
+    if (name == "audit") return auditText(result);
+    if (name == "blobs") return blobsText(result);
+    if (name == "stop") return flag(result, "changed") ? "Сервер остановлен.\n" : "Сервер уже остановлен.\n";
+    if (name == "start")
+        return flag(result, "changed") ? statusText(result.at("status").as_object()) : "Сервер уже запущен.\n";
+    if (name == "shutdown") return "Хранилище остановлено.\n";
+    if (name == "watch") return "";
+    (void)args;
+    return json::serialize(value) + "\n";
+}
+
+std::string eventText(const json::object& event) {
+    const std::string kind = text(event, "event");
+    if (kind == "pair_request_created") {
+        PendingPairRequest request;
+        request.requestId = text(event, "request_id");
+        request.nodeId = text(event, "node_id");
+        request.name = text(event, "name");
+        return pendingRequestText(request);
+    }
+    if (kind == "device_paired") {
+        const std::string name = text(event, "name");
+        const std::string user = text(event, "user_id");
+        return "Устройство подключено: " + (name.empty() ? user : printable(name)) + " (ID: " + user + ")\n";
+    }
+    if (kind == "device_revoked")
+        return "Устройство отключено: " + text(event, "user_id") + (flag(event, "wiped") ? ", данные удалены\n" : "\n");
+    if (kind == "blob_stored")
+        return "Объект сохранён: " + text(event, "hash") + "  " + formatBytes(number(event, "size")) +
+               "  устройство: " + text(event, "user_id") + "\n";
+    if (kind == "blob_deleted")
+        return "Объект удалён: " + text(event, "hash") + "  устройство: " + text(event, "user_id") + "\n";
+    if (kind == "relay_connected") return "Relay: подключён\n";
+    if (kind == "relay_lost") return "Relay: соединение потеряно\n";
+    if (kind == "discovery_registered") return "Discovery: зарегистрирован\n";
+    if (kind == "discovery_failed") return "Discovery: ошибка регистрации: " + printable(text(event, "error")) + "\n";
+    if (kind == "server_started") return "Сервер запущен, порт " + std::to_string(number(event, "port")) + "\n";
+    if (kind == "server_stopped") return "Сервер остановлен\n";
+    if (kind == "phase_changed") return "Состояние хранилища: " + text(event, "phase") + "\n";
+    return "";
 }
 
 std::string helpText() {

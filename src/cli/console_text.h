@@ -1,18 +1,15 @@
 #pragma once
-// The texts the console prints, built from a snapshot of the storage service
-// (or, for the long lists and the QR payload, from the service itself). Pure
-// functions: they read and return lines; printing is the caller's.
+// The texts the console and the client commands print. Pure functions: they
+// read and return lines; printing is the caller's.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "models/storage_snapshot.h"
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include "pairing/pairing_manager.h"
 #include "util/display_text.h"
-
-namespace vex {
-class StorageService;
-}
 
 namespace vex::cli {
 
@@ -28,17 +25,26 @@ using vex::formatTimestamp;
 // "http://" + address (IPv6 in brackets) + ":" + port.
 std::string lanUrl(const std::string& address, int port);
 
-// The block printed once the node is ready.
-std::string readyText(const StorageSnapshot& state, const std::vector<std::string>& addresses);
+// The texts below render the results of the node's commands (NodeCommands),
+// so the console and the client commands print the same lines. A result
+// lacking a field throws std::exception (a node of another version).
+
+// The block printed once the node is ready, from the status result.
+std::string readyText(const boost::json::object& status);
 // "Сервер запущен" and the diagnostics, or "Сервер остановлен".
-std::string statusText(const StorageSnapshot& state, const std::vector<std::string>& addresses);
-// QR drawing, code, expiry and the payload lines for the active code.
-std::string pairCodeText(const StorageService& service, const PairCode& code, const std::vector<std::string>& addresses);
+std::string statusText(const boost::json::object& status);
+// QR drawing, code, expiry and the payload lines, from the pair result.
+std::string pairCodeText(const boost::json::object& pair);
 std::string pendingRequestText(const PendingPairRequest& request);
-std::string requestsText(const StorageSnapshot& state);
-std::string peersText(const StorageSnapshot& state);
-std::string auditText(const StorageService& service);
-std::string blobsText(const StorageService& service);
+std::string requestsText(const boost::json::object& result);
+std::string peersText(const boost::json::object& result);
+std::string auditText(const boost::json::object& result);
+std::string blobsText(const boost::json::object& result);
+// What the console prints after the command ran with this result.
+std::string commandText(const std::string& name, const std::vector<std::string>& args,
+                        const boost::json::value& result);
+// One event of "watch" as a line for a person ("" for events not worth a line).
+std::string eventText(const boost::json::object& event);
 std::string helpText();
 
 }  // namespace vex::cli

@@ -1,7 +1,8 @@
 // vex-storage-node: the storage node without a desktop, for a NAS, a server
 // or a terminal. Exit status: 0 after quit, SIGINT, SIGTERM or SIGHUP (the
 // node shut down gracefully), 1 when the node cannot start, 2 for a bad
-// command line.
+// command line. With a COMMAND it is a client of the node already running
+// (client_mode.h).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "client_mode.h"
 #include "console_text.h"
 #include "node_runner.h"
 #include "options.h"
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Options& options = std::get<Options>(parsed);
+    if (!options.command.empty()) return runClient(options);
 
     // Output may go to a pipe that a service manager closes; that must not kill the node.
     std::signal(SIGPIPE, SIG_IGN);

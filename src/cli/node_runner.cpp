@@ -1,8 +1,11 @@
 #include "node_runner.h"
 
+#include <grp.h>
+
 #include <csignal>
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "console_text.h"
@@ -22,7 +25,10 @@ NodeRunner::NodeRunner(asio::io_context& io, StorageService& service, Options op
       _service(service),
       _options(std::move(options)),
       _signals(io, SIGINT, SIGTERM, SIGHUP),
-      _console(io, service, [this] { _requestShutdown(); }) {}
+      _commands(service, [this] { return _shutdownAndWait(); }),
+      _control(io, service, _commands),
+      _console(io, service, _commands, [this] { _requestShutdown(); }),
+      _nodeDown(io, asio::steady_timer::time_point::max()) {}
 
 void NodeRunner::begin() {
     _waitForSignal();
@@ -52,22 +58,52 @@ void NodeRunner::_requestShutdown() {
     }
 }
 
+bool NodeRunner::_bindControlSocket() {
+    std::optional<std::string> path = _options.controlSocket;
+    if (!path) path = userControlSocketPath();
+    if (!path) {
+        std::fprintf(stderr, "control socket off: XDG_RUNTIME_DIR is not set (use --control-socket PATH)\n");
+        return true;
+    }
+    try {
+        std::optional<gid_t> managingGroup;
+        if (_options.controlGroup) {
+            const struct group* entry = ::getgrnam(_options.controlGroup->c_str());
+            if (!entry) throw StateError("группа " + *_options.controlGroup + " не найдена");
+            managingGroup = entry->gr_gid;
+        }
+        _control.bind(*path, managingGroup);
+    } catch (const std::exception& e) {
+        fail(e.what());
+        return false;
+    }
+    return true;
+}
+
+Task<void> NodeRunner::_shutdownAndWait() {
+    _requestShutdown();
+    if (!_down) {
+        auto [ec] = co_await _nodeDown.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+    if (_shutdownError) throw StateError(*_shutdownError);
+}
+
 Task<void> NodeRunner::_main() {
+    if (!_bindControlSocket()) {
+        co_await _finish(1);
+        co_return;
+    }
     const bool up = co_await _bringUp();
     if (!up || _shutdownRequested) {
         co_await _finish(up ? 0 : 1);
         co_return;
     }
     _state = State::running;
-    say(readyText(_service.snapshot(), StorageService::localAddresses()));
+    say(readyText(_commands.status().as_object()));
+    _control.startAccepting();
     _console.start();
-    if (_options.pair) {
-        try {
-            _console.pair();
-        } catch (const std::exception& e) {
-            say("Ошибка: " + errorText(e) + "\n");
-        }
-    }
+    if (_options.pair) co_await _console.pair();
 }
 
 Task<bool> NodeRunner::_bringUp() {
@@ -104,8 +140,12 @@ Task<void> NodeRunner::_finish(int code) {
         co_await _service.shutdownGracefully();
     } catch (const std::exception& e) {
         fail(errorText(e));
+        _shutdownError = errorText(e);
         code = 1;
     }
+    _down = true;
+    _nodeDown.cancel();  // a client's shutdown gets its answer now
+    co_await _control.close();
     if (code == 0) say("Хранилище остановлено.\n");
     boost::system::error_code ignored;
     _signals.cancel(ignored);

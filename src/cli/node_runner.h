@@ -4,11 +4,15 @@
 // the terminal to the console. quit, SIGINT, SIGTERM and SIGHUP (a closed
 // terminal, a service manager's reload) shut the node down gracefully (the
 // database is encrypted) and end the loop with status 0; a failed start ends
-// it with status 1.
+// it with status 1. While it runs, the node also listens on its control
+// socket (the same commands as the console); a socket held by another node
+// stops the start with status 1 before the node is touched.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "console.h"
+#include "control/control_server.h"
+#include "control/node_commands.h"
 #include "options.h"
 #include "util/async.h"
 
@@ -35,12 +39,20 @@ private:
     void _waitForSignal();
     void _requestShutdown();
     Task<void> _finish(int code);
+    bool _bindControlSocket();
+    // The "shutdown" command: stops the node as quit does and returns once it is down.
+    Task<void> _shutdownAndWait();
 
     asio::io_context& _io;
     StorageService& _service;
     Options _options;
     asio::signal_set _signals;
+    NodeCommands _commands;
+    ControlServer _control;
     Console _console;
+    asio::steady_timer _nodeDown;  // cancelled once the node has been shut down
+    bool _down = false;
+    std::optional<std::string> _shutdownError;
     State _state = State::starting;
     bool _shutdownRequested = false;
     int _exitCode = 1;

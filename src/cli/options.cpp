@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "control/node_commands.h"
 #include "util/product.h"
 
 namespace vex::cli {
@@ -30,7 +31,9 @@ std::string absolutePath(const std::string& text) {
 
 std::string usageText() {
     return std::string("Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n") +
-           "                                [--settings FILE] [--pair]\n"
+           "                                [--settings FILE] [--pair] [--control-socket PATH]\n"
+           "                                [--control-group GROUP]\n"
+           "       vex-storage-node [--settings FILE] [--control-socket PATH] [--json] COMMAND [ARG…]\n"
            "\n"
            "  --root DIR       папка хранилища (по умолчанию — папка из настроек или стандартная)\n"
            "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию " +
@@ -39,16 +42,34 @@ std::string usageText() {
            "  --relay          разрешить удалённый доступ через relay и discovery\n"
            "  --settings FILE  файл настроек вместо стандартного settings.json\n"
            "  --pair           сразу выдать код подключения телефона\n"
+           "  --control-socket PATH  управляющий сокет узла (по умолчанию\n"
+           "                   $XDG_RUNTIME_DIR/vex-storage/control.sock; клиент пробует затем\n"
+           "                   /run/vex-storage/control.sock)\n"
+           "  --control-group GROUP  разрешить управление и членам группы (системная служба)\n"
+           "  --json           клиент: печатать ответы узла как JSON\n"
            "  --help           показать эту справку\n"
            "  --version        показать версию\n"
            "\n"
-           "После запуска введите help, чтобы увидеть команды консоли.\n";
+           "\n"
+           "COMMAND отправляет одну команду уже запущенному узлу и печатает ответ:\n"
+           "  status, pair, requests, approve ID, deny ID, peers, revoke ID [wipe],\n"
+           "  pin DIGITS|off, open-pairing on|off, audit, blobs, stop, start,\n"
+           "  watch (события до Ctrl-C), shutdown (остановить узел).\n"
+           "Код выхода клиента: 0 — выполнено, 1 — узел отказал, 2 — ошибка в командной строке,\n"
+           "3 — узел не запущен.\n"
+           "\n"
+           "После запуска узла введите help, чтобы увидеть команды консоли.\n";
 }
 
 ParseResult parseOptions(const std::vector<std::string>& args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
+        if (name.rfind("-", 0) != 0) {
+            // The command and everything after it, arguments included (a PIN, an ID).
+            options.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
         std::optional<std::string> inlineValue;
         if (name.rfind("--", 0) == 0) {
             if (auto eq = name.find('='); eq != std::string::npos) {
@@ -56,7 +77,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
                 name.resize(eq);
             }
         }
-        const bool takesValue = name == "--root" || name == "--port" || name == "--settings";
+        const bool takesValue = name == "--root" || name == "--port" || name == "--settings" ||
+                                name == "--control-socket" || name == "--control-group";
         if (!takesValue && inlineValue) return BadOption{"параметр " + name + " не принимает значения"};
         std::string value;
         if (takesValue) {
@@ -87,10 +109,28 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             options.localOnly = localOnly;
         } else if (name == "--pair") {
             options.pair = true;
+        } else if (name == "--control-socket") {
+            options.controlSocket = absolutePath(value);
+        } else if (name == "--control-group") {
+            options.controlGroup = value;
+        } else if (name == "--json") {
+            options.json = true;
         } else {
             return BadOption{"неизвестный параметр: " + args[i]};
         }
     }
+    if (options.command.empty()) {
+        if (options.json) return BadOption{"--json действует только с командой"};
+        return options;
+    }
+    // A client: node options make no sense with a command.
+    if (options.root || options.port || options.localOnly || options.pair || options.controlGroup)
+        return BadOption{"с командой допустимы только --settings, --control-socket и --json"};
+    const std::string& cmd = options.command[0];
+    const std::vector<std::string> cmdArgs(options.command.begin() + 1, options.command.end());
+    const auto problem = NodeCommands::usageProblem(cmd, cmdArgs);
+    if (!problem) return BadOption{"неизвестная команда: " + cmd};
+    if (!problem->empty()) return BadOption{"использование: vex-storage-node " + *problem};
     return options;
 }
 

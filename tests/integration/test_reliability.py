@@ -351,7 +351,16 @@ class CrashTest(PlaintextNodeTestCase):
         return node
 
     def test_acknowledged_blobs_survive_kill_9_and_files_agree_with_rows(self):
-        rng = random.Random(int(os.environ.get("VEX_CRASH_SEED", str(int(time.time())))))
+        self.crash_cycles(self.CYCLES, uploaders=3, sizes=[100, 5000, 70000, 300000, 1500000])
+
+    def test_acknowledged_small_blobs_survive_kill_9_among_64_concurrent_uploads(self):
+        # Many small uploads finish together and share their commits and syncs.
+        self.crash_cycles(max(1, self.CYCLES // 5), uploaders=64, sizes=[1, 1024, 4000])
+
+    def crash_cycles(self, cycles, uploaders, sizes):
+        seed = int(os.environ.get("VEX_CRASH_SEED", str(int(time.time()))))
+        print("\nseed %d" % seed, file=sys.stderr)
+        rng = random.Random(seed)
         node = self.start_node()
         phone = Phone(self.port, "phone-1", "Pixel")
         pair_by_qr(node, phone)
@@ -360,12 +369,12 @@ class CrashTest(PlaintextNodeTestCase):
         unsure = {}    # digest -> bytes: an answer that never came (either state is fine)
         lock = threading.Lock()
 
-        for cycle in range(self.CYCLES):
+        for cycle in range(cycles):
             stop = threading.Event()
 
             def uploader():
                 while not stop.is_set():
-                    data = os.urandom(rng.choice([100, 5000, 70000, 300000, 1500000]))
+                    data = os.urandom(rng.choice(sizes))
                     digest = hashlib.sha256(data).hexdigest()
                     with lock:
                         unsure[digest] = data
@@ -399,7 +408,7 @@ class CrashTest(PlaintextNodeTestCase):
                         else:
                             acked[digest] = unsure.pop(digest)
 
-            workers = [threading.Thread(target=uploader) for _ in range(3)] + [threading.Thread(target=deleter)]
+            workers = [threading.Thread(target=uploader) for _ in range(uploaders)] + [threading.Thread(target=deleter)]
             for w in workers:
                 w.start()
             time.sleep(rng.uniform(0.3, 2.0))
@@ -415,7 +424,7 @@ class CrashTest(PlaintextNodeTestCase):
             adoptions += [l for l in node.errors if l.startswith("blob files without a row")]
         self.assertEqual(node.stop(), 0, node.transcript())
         print("\n%d cycles, %d blobs held at the end, starts that adopted or removed files: %s"
-              % (self.CYCLES, len(acked), adoptions), file=sys.stderr)
+              % (cycles, len(acked), adoptions), file=sys.stderr)
 
     def check(self, phone, acked, unsure, cycle):
         where = "cycle %d" % cycle

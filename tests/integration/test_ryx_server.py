@@ -15,6 +15,7 @@ import signal
 import socket
 import sqlite3
 import tempfile
+import threading
 import time
 import unittest
 
@@ -526,6 +527,51 @@ class BlobTest(ServerCase):
                 r = conn.getresponse()
                 self.assertEqual((r.status, r.read()), (206 if value else 200, data[start:]), (size, value))
                 conn.close()
+
+    def test_no_upload_of_a_failed_group_commit_answers_200(self):
+        # Uploads that finish together share one transaction. The database
+        # refuses one row (a trigger set behind the node's back), so the
+        # transaction of its group fails: that upload and every other one in
+        # its group must not be answered 200, and neither their rows nor their
+        # files are kept.
+        # Uploads in other groups are stored as usual.
+        bad = pattern(1000, 99)
+        bad_hash = hashlib.sha256(bad).hexdigest()
+        with sqlite3.connect(os.path.join(self.node.dir, "meta.db")) as db:
+            db.execute("CREATE TRIGGER refuse BEFORE INSERT ON blobs WHEN NEW.hash = '%s' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END" % bad_hash)
+        try:
+            bodies = [bad] + [os.urandom(1000) for _ in range(15)]
+            start = threading.Barrier(len(bodies))
+            answers = {}
+
+            def upload(data):
+                conn = self.node.connect()
+                start.wait()
+                answers[hashlib.sha256(data).hexdigest()] = self.phone.put(data, conn=conn)
+                conn.close()
+
+            threads = [threading.Thread(target=upload, args=(b,)) for b in bodies]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            self.assertEqual(answers[bad_hash][0], 500)
+            for h, (status, _, body) in answers.items():
+                self.assertIn(status, (200, 500), body)
+                if status == 200:
+                    self.assertEqual(self.row(h), [(1000, 1, "present")])
+                    self.assertEqual(self.audit(h), [("PUT", "ok", 1000, "")])
+                else:
+                    self.assertEqual(self.row(h), [], h)
+                    self.assertEqual(self.audit(h), [], h)
+                    self.assertFalse(os.path.exists(self.node.blob_file(self.phone.node_id, h)), h)
+        finally:
+            with sqlite3.connect(os.path.join(self.node.dir, "meta.db")) as db:
+                db.execute("DROP TRIGGER refuse")
+        # The same upload is stored now.
+        self.assertEqual(self.phone.put(bad)[0], 200)
+        self.assertEqual(self.row(bad_hash), [(1000, 1, "present")])
 
     def test_reads_reach_the_database_within_a_second(self):
         # Downloads' access times and audit rows are written in batches, on

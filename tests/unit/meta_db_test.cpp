@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -570,4 +571,43 @@ TEST_F(MetaDbTest, MakeDurableSyncsTheLog) {
     EXPECT_THROW(test::run(io, db->makeDurable()), SqliteError);
     EXPECT_THROW(db->userUsage(kUser), SqliteError);
     EXPECT_THROW(db->touchBlobLater(kUser, hashOf(1), 1), SqliteError);
+}
+
+TEST_F(MetaDbTest, AGroupWhoseTransactionFailsKeepsNoneOfItsRowsAndFailsEveryCaller) {
+    // Three uploads' rows that finish together; the database refuses one of
+    // them (a trigger set behind the node's back), so the group's transaction
+    // fails: no row of the group may stay, and no caller may think it stored.
+    const std::string refused = hashOf(2);
+    {
+        sqlite::Connection raw((fs::path(root) / "meta.db").string());
+        raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON blobs WHEN NEW.hash = '" + refused +
+                 "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    // They are started while another group is in flight, so that all
+    // three gather into the next group.
+    std::map<std::string, std::string> outcomes;
+    std::function<void()> startThree = [&] {
+        for (int i : {1, 2, 3}) {
+            const std::string h = hashOf(i);
+            std::function<void()> write = [this, h] {
+                db->insertBlob(kUser, h, 10, 100);
+                db->appendAudit(100, "PUT", kUser, h, 10, "ok");
+            };
+            asio::co_spawn(io, db->commitDurably(std::move(write)),
+                           [&outcomes, h](std::exception_ptr e) { outcomes[h] = e ? "failed" : "stored"; });
+        }
+    };
+    test::run(io, db->commitDurably(std::move(startThree)));
+    io.restart();
+    while (outcomes.size() < 3) io.run_one();
+    for (int i : {1, 2, 3}) EXPECT_EQ(outcomes[hashOf(i)], "failed") << i;
+    for (int i : {1, 2, 3}) EXPECT_FALSE(rawRow(kUser, hashOf(i))) << i;
+    EXPECT_TRUE(db->listAudit().empty());
+    EXPECT_EQ(db->userUsage(kUser).files, 0);  // the totals forget the rows that went
+
+    // The next group commits as usual.
+    std::function<void()> write = [this] { db->insertBlob(kUser, hashOf(1), 10, 100); };
+    test::run(io, db->commitDurably(std::move(write)));
+    EXPECT_TRUE(rawRow(kUser, hashOf(1)));
+    EXPECT_EQ(db->userUsage(kUser).files, 1);
 }

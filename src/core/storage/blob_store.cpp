@@ -14,6 +14,7 @@
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/sync_pool.h"
 
 namespace vex {
 
@@ -185,7 +186,8 @@ Task<PutResult> BlobStore::put(std::string userUuid, std::string hash, Bytes byt
 
     fs::path tmp = _nextTmpPath(hash);
     fs::path tmpDirPath = tmpDir();
-    bool created = co_await offload([&] {
+    // Mostly waiting for the disk: on the sync pool, in parallel with other uploads.
+    bool created = co_await offloadSync([&] {
         createDirectoriesSynced(target.parent_path());
         fs::create_directories(tmpDirPath);
         try {
@@ -212,7 +214,9 @@ Task<PutResult> BlobStore::adoptSpool(std::string userUuid, std::string hash, fs
     fs::path target = blobPath(userUuid, hash);
     if (fileExists(target)) co_return PutResult{PutOutcome::alreadyExists, size};
 
-    bool created = co_await offload([&] {
+    // Mostly waiting for the disk: on the sync pool, where the flushes of
+    // uploads that finish together run side by side.
+    bool created = co_await offloadSync([&] {
         createDirectoriesSynced(target.parent_path());
         fsyncFile(spool);
         return moveIntoPlace(spool, target);

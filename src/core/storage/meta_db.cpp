@@ -19,6 +19,7 @@
 #include "storage/secure_key_store.h"
 #include "storage/sqlite.h"
 #include "util/errors.h"
+#include "util/sync_pool.h"
 
 namespace vex {
 
@@ -111,7 +112,7 @@ void syncFileData(const fs::path& path) {
     if (rc != 0) throw std::system_error(err, std::generic_category(), "fdatasync " + path.string());
 }
 
-Task<void> syncLog(fs::path wal) { co_await offload([&] { syncFileData(wal); }); }
+Task<void> syncLog(fs::path wal) { co_await offloadSync([&] { syncFileData(wal); }); }
 
 std::string touchKey(const std::string& userUuid, const std::string& hash) {
     std::string key;
@@ -129,7 +130,10 @@ MetaDb::MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::op
       _root(std::move(root)),
       _key(std::move(key)),
       _headroom(std::move(headroom)),
-      _flushTimer(std::move(executor)) {
+      _flushTimer(executor),
+      _commits(
+          executor, [this](const std::vector<GroupCommit::Write>& writes) { _writeGroup(writes); },
+          [wal = walPath(MetaDbCrypto::dbPath(_root))] { return syncLog(wal); }) {
     _loadUsage();
 }
 
@@ -177,6 +181,7 @@ Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
 }
 
 Task<void> MetaDb::close() {
+    co_await _commits.idle();  // the groups in flight finish first
     if (_db->isOpen()) {
         flushPending();
         _flushTimer.cancel();
@@ -208,15 +213,48 @@ void MetaDb::_checkpointWal() {
         throw StateError("meta.db: the write-ahead log could not be checkpointed");
 }
 
+Task<void> MetaDb::commitDurably(std::function<void()> write) {
+    _requireOpen();
+    co_await _commits.commit(std::move(write));
+}
+
 Task<void> MetaDb::makeDurable() {
     _requireOpen();
-    // The durable point of a PUT's row. The commit wrote its frames into the
-    // write-ahead log without syncing it (synchronous=NORMAL); syncing the log
-    // afterwards makes them durable. Should a checkpoint have copied them into
-    // meta.db in between, that checkpoint synced meta.db before the log could
-    // be reused, so they are durable as well. The sync runs off the loop.
-    const fs::path wal = walPath(MetaDbCrypto::dbPath(_root));
-    co_await offload([&] { syncFileData(wal); });
+    co_await _commits.commit({});
+}
+
+void MetaDb::_writeGroup(const std::vector<GroupCommit::Write>& writes) {
+    // The durable point of the group's writes. The commit writes their frames
+    // into the write-ahead log without syncing it (synchronous=NORMAL); the
+    // group's sync of the log afterwards makes them durable. Should a
+    // checkpoint have copied them into meta.db in between, that checkpoint
+    // synced meta.db before the log could be reused, so they are durable as
+    // well.
+    _requireOpen();
+    flushPending();  // reads' bookkeeping stays out of the group's fate
+    try {
+        sqlite::Transaction tx(*_db);
+        for (const auto& write : writes) {
+            write();
+            // A full disk or an I/O error can make SQLite roll back the whole
+            // transaction; the rest of the group must not commit on its own.
+            if (!_db->inTransaction()) throw StateError("meta.db: the group's transaction was rolled back");
+        }
+        tx.commit();
+    } catch (...) {
+        _loadUsage();  // the totals counted rows that are not there
+        throw;
+    }
+}
+
+void MetaDb::_inTransaction(const std::function<void()>& write) {
+    if (_db->inTransaction()) {
+        write();
+        return;
+    }
+    sqlite::Transaction tx(*_db);
+    write();
+    tx.commit();
 }
 
 void MetaDb::touchBlobLater(const std::string& userUuid, const std::string& hash, std::int64_t now) {
@@ -264,11 +302,11 @@ void MetaDb::flushPending() {
     _pendingTouches.clear();
     _pendingAudit.clear();
     try {
-        sqlite::Transaction tx(*_db);
-        for (const auto& [key, t] : touches) _updateLastAccess(t.userUuid, t.hash, t.now);
-        for (const auto& a : audits) _insertAudit(a);
-        if (!audits.empty()) _trimAudit();
-        tx.commit();
+        _inTransaction([&] {
+            for (const auto& [key, t] : touches) _updateLastAccess(t.userUuid, t.hash, t.now);
+            for (const auto& a : audits) _insertAudit(a);
+            if (!audits.empty()) _trimAudit();
+        });
     } catch (const std::exception& e) {
         std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
     }
@@ -583,10 +621,10 @@ void MetaDb::appendAudit(std::int64_t ts, const std::string& op, const std::opti
                          const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
                          const std::string& detail) {
     flushPending();  // earlier rows keep the earlier ids
-    sqlite::Transaction tx(*_db);
-    _insertAudit({ts, op, userUuid, hash, size, result, detail});
-    _trimAudit();
-    tx.commit();
+    _inTransaction([&] {
+        _insertAudit({ts, op, userUuid, hash, size, result, detail});
+        _trimAudit();
+    });
 }
 
 void MetaDb::_insertAudit(const PendingAudit& a) {

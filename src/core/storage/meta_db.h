@@ -7,10 +7,22 @@
 //
 // Durability: the connection runs with synchronous=NORMAL, so a commit is
 // atomic and consistent but reaches the disk only at the next checkpoint or
-// makeDurable(). A write whose answer promises durability (a PUT's row, a
-// DELETE's reference) calls makeDurable() before answering; the rare writes
+// the next sync of the write-ahead log. A write whose answer promises
+// durability (a PUT's row and audit row, a DELETE's reference) goes through
+// commitDurably() and is answered only after it completed; the rare writes
 // whose loss would matter most (upsertPeer, revokePeer, deleteUserBlobs)
 // commit with a synced log by themselves.
+//
+// Group commit (commitDurably, GroupCommit): the writes that arrive while one
+// log sync is under way are run together, in order, in one transaction as
+// soon as it is done, and made durable by one more sync of the log (off the
+// loop). A write alone starts at once and costs what it did without the
+// group: one commit, one sync. When commitDurably returns, the write and
+// everything committed before it are in the log on disk. When the group's
+// transaction fails, nothing of the group is kept and every call of the group
+// throws; when its sync fails, every call throws (the rows are committed but
+// may not be on disk). No caller of a failed group may answer as if it were
+// stored.
 //
 // Reads' bookkeeping (group commit): touchBlobLater and appendAuditLater queue
 // a download's access time and audit row in memory. The queue is written in
@@ -38,6 +50,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "models/records.h"
+#include "storage/group_commit.h"
 #include "util/async.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -76,8 +89,15 @@ public:
     // Writes the queue now in one transaction, then trims the audit log. A
     // failure is logged ("download bookkeeping failed: ") and drops the queue.
     void flushPending();
-    // The durable point: everything committed before the call is on disk
-    // (fsync of the write-ahead log, off the loop) when it returns.
+    // The durable point of a write (see Group commit above): runs write on the
+    // loop inside its group's transaction, then completes once the group's log
+    // sync is done. write calls the synchronous operations of this class
+    // (except upsertPeer, revokePeer, deleteUserBlobs, collectGarbage); it must
+    // not co_await. Throws the group's error, which is also every other
+    // caller's of the group.
+    Task<void> commitDurably(std::function<void()> write);
+    // The same without a write: everything committed before the call is on
+    // disk when it returns.
     Task<void> makeDurable();
 
     static constexpr std::chrono::milliseconds kFlushDelay{200};
@@ -160,6 +180,10 @@ private:
     void _checkpointWal();
     // Runs a write that commits with a synced log (synchronous=FULL for it).
     void _durably(const std::function<void()>& write);
+    // Runs write in a transaction of its own, or in the one already open (a group's).
+    void _inTransaction(const std::function<void()>& write);
+    // One group of commitDurably: its writes in one transaction.
+    void _writeGroup(const std::vector<GroupCommit::Write>& writes);
 
     std::unique_ptr<sqlite::Connection> _db;
     std::string _root;
@@ -186,6 +210,10 @@ private:
     // read on first ask, raised by inserts and touches, forgotten when rows go.
     std::unordered_map<std::string, std::optional<std::int64_t>> _latestAccess;
     void _accessed(const std::string& userUuid, std::int64_t now);
+
+    // Last, so that it goes first: a group in flight fails instead of
+    // touching what is already gone.
+    GroupCommit _commits;
 };
 
 }  // namespace vex

@@ -1,5 +1,6 @@
 // The authenticated handlers: blob upload, download, stat and delete, usage
 // and self-revocation, with the quota and ownership rules and the audit rows.
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -73,6 +74,13 @@ std::int64_t RyxHandlers::_effectiveQuotaBytes(const std::string& userId) {
     return quota && *quota > 0 ? *quota : 0;
 }
 
+// What is durable when the 200 of an upload leaves: the blob file's bytes
+// (flushed before the rename), its directory entry (the directory flushed
+// after the rename), and its row and audit row (committed, and the database's
+// log synced, by the group commit). After a power cut the blob is readable and
+// counted. Uploads that finish together share the transaction and the log sync
+// (MetaDb::commitDurably), and their file flushes run side by side on the sync
+// pool; a group that fails answers none of its uploads with 200.
 Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userId, std::string hash,
                                     RequestBody body) {
     try {
@@ -93,8 +101,10 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     if (co_await _blobStore.exists(userId, hash)) {
         const auto stat = _db.statBlob(userId, hash);
         const std::int64_t size = stat ? stat->size : body.length;
-        _db.insertBlob(userId, hash, size, nowSeconds());
-        co_await _db.makeDurable();  // the 200 promises the new reference
+        // The 200 promises the new reference. (Named first: GCC 12 destroys a
+        // temporary inside a co_await expression twice.)
+        std::function<void()> addReference = [&] { _db.insertBlob(userId, hash, size, nowSeconds()); };
+        co_await _db.commitDurably(std::move(addReference));
         co_return storedReply(size);
     }
 
@@ -124,17 +134,47 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
         _audit(audit::opPut, audit::integrity, userId, integrityText, hash, 0);
         co_return errorReply(422, "integrity", "sha256(body)!=hash: " + integrityText);
     }
-    if (!stillPaired()) {
+    // The durable point of an upload: the blob file and its directory entry
+    // were flushed by the blob store; the row and its audit row are committed
+    // with the group's and become durable here, before the 200 that lets the
+    // phone delete its copy. The pairing is looked at in the same transaction.
+    bool recorded = false;
+    std::function<void()> record = [&] {
+        if (!stillPaired()) return;
+        _db.insertBlob(userId, hash, stored->size, nowSeconds());
+        _audit(audit::opPut, audit::ok, userId, "", hash, stored->size);
+        recorded = true;
+    };
+    std::exception_ptr failed;
+    try {
+        co_await _db.commitDurably(std::move(record));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        // The group failed: no 200. If its transaction was rolled back, the
+        // file this upload put in place has no row and goes, or a later start
+        // would adopt it as stored. (A row that was committed but whose sync
+        // failed keeps its file.)
+        bool orphan = false;
+        try {
+            orphan = stored->outcome == PutOutcome::created && !_db.statBlob(userId, hash);
+        } catch (const std::exception&) {
+        }
+        if (orphan) {
+            try {
+                co_await _blobStore.remove(userId, hash);
+            } catch (const std::exception& e) {
+                std::cerr << "upload cleanup failed: " << errorText(e) << std::endl;
+            }
+        }
+        std::rethrow_exception(failed);
+    }
+    if (!recorded) {
         // Revoked while the file went into place: a wipe must not leave it behind.
         co_await _blobStore.remove(userId, hash);
         co_return notPaired;
     }
-    _db.insertBlob(userId, hash, stored->size, nowSeconds());
-    _audit(audit::opPut, audit::ok, userId, "", hash, stored->size);
-    // The durable point of an upload: the blob file was synced by the blob
-    // store; the row (and its audit row) become durable here, before the 200
-    // that lets the phone delete its copy.
-    co_await _db.makeDurable();
     if (stored->outcome == PutOutcome::created) _events.blobStored(userId, hash, stored->size);
     co_return storedReply(stored->size);
 }
@@ -197,10 +237,11 @@ Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, st
     bool removed = false;
     {
         auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
-        const std::int64_t left = _db.decrementRef(userId, hash);
+        std::int64_t left = 0;
         // Durable before the file goes and before the 200: a power loss must
         // not bring back a present row whose file is gone.
-        co_await _db.makeDurable();
+        std::function<void()> dropReference = [&] { left = _db.decrementRef(userId, hash); };
+        co_await _db.commitDurably(std::move(dropReference));
         if (left < 1) {
             try {
                 removed = co_await _blobStore.remove(userId, hash);

@@ -353,7 +353,8 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
             auto [ec, n] = co_await http::async_write(_stream, cont, tupled);
             if (ec) throw ConnectionLost{};
         }
-        std::vector<std::uint8_t> chunk(kBodyChunk);
+        // A spooled body is read into the spool; only other bodies need this.
+        std::vector<std::uint8_t> chunk(spool ? 0 : kBodyChunk);
         // Each socket read fills at most the buffer's free capacity: without
         // room, a large body would arrive 512 bytes per system call.
         _buffer.reserve(kBodyChunk);
@@ -383,6 +384,7 @@ Task<RequestBody> RyxConnection::_readBody(Parser& parser, const BodyPlan& plan)
                 hasher = co_await spool->abandon();
                 hasher.update(piece);
                 spool.reset();  // removes the partial spool file (and the piece read into it)
+                chunk.resize(kBodyChunk);
                 body.noRoom = true;
                 continue;
             }

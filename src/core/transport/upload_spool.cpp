@@ -53,7 +53,9 @@ UploadSpool::UploadSpool(std::filesystem::path path) : _path(std::move(path)) {
     const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "create upload spool");
     _file = std::make_shared<File>(fd);
-    _filling = std::make_shared<std::uint8_t[]>(kPieceSize);
+    // Not zeroed: only the part an upload fills is ever touched, so a small
+    // upload costs a page of this, not a MiB.
+    _filling = std::make_shared_for_overwrite<std::uint8_t[]>(kPieceSize);
 }
 
 UploadSpool::~UploadSpool() {
@@ -97,7 +99,7 @@ Task<void> UploadSpool::_flush() {
     _written += _used;
     _used = 0;
     std::swap(_filling, _spare);
-    if (!_filling) _filling = std::make_shared<std::uint8_t[]>(kPieceSize);
+    if (!_filling) _filling = std::make_shared_for_overwrite<std::uint8_t[]>(kPieceSize);
 
     // At most one background flush at a time. Its error is not left behind:
     // the flush may be the one call that learns of a failed write-back.

@@ -1,0 +1,85 @@
+#include "control/control_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+namespace vex {
+namespace json = boost::json;
+using local = asio::local::stream_protocol;
+using Kind = ControlClientError::Kind;
+
+ControlClient::ControlClient(local::socket socket, std::string path)
+    : _socket(std::move(socket)), _path(std::move(path)) {}
+
+Task<std::unique_ptr<ControlClient>> ControlClient::connect(asio::any_io_executor executor,
+                                                            std::vector<std::string> paths) {
+    std::string last = paths.empty() ? std::string() : paths.back();
+    for (const auto& path : paths) {
+        local::socket socket(executor);
+        auto [ec] = co_await socket.async_connect(local::endpoint(path), asio::as_tuple(asio::use_awaitable));
+        if (!ec) co_return std::make_unique<ControlClient>(std::move(socket), path);
+        if (ec == asio::error::access_denied || ec == boost::system::errc::operation_not_permitted)
+            throw ControlClientError(Kind::denied, "нет доступа к управляющему сокету " + path);
+        // Missing file or folder, or a socket left by a node that is gone: try the next.
+    }
+    throw ControlClientError(Kind::noNode, last);
+}
+
+Task<json::value> ControlClient::call(const std::string& command, const std::vector<std::string>& args) {
+    const std::int64_t id = _nextId++;
+    json::array jargs;
+    for (const auto& a : args) jargs.emplace_back(a);
+    const std::string line = json::serialize(json::object{{"id", id}, {"cmd", command}, {"args", std::move(jargs)}}) + "\n";
+    auto [ec, n] = co_await asio::async_write(_socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) throw ControlClientError(Kind::closed, "узел закрыл соединение: " + ec.message());
+
+    json::object answer = co_await _readObject();
+    const json::value* idValue = answer.if_contains("id");
+    const json::value* ok = answer.if_contains("ok");
+    if (!ok || !ok->is_bool()) throw ControlClientError(Kind::protocol, "ответ узла без поля ok");
+    if (!ok->as_bool()) {
+        const json::value* error = answer.if_contains("error");
+        const json::value* refused = answer.if_contains("refused");
+        std::string text = error && error->is_string() ? std::string(error->as_string()) : "ошибка без описания";
+        const bool isRefusal = refused && refused->is_bool() && refused->as_bool();
+        throw ControlClientError(isRefusal ? Kind::refused : Kind::failed, std::move(text));
+    }
+    // A refusal that names no request (a line too long, too many clients) has id null.
+    if (!idValue || !idValue->is_int64() || idValue->as_int64() != id)
+        throw ControlClientError(Kind::protocol, "ответ узла на другой запрос");
+    const json::value* result = answer.if_contains("result");
+    co_return result ? *result : json::value(nullptr);
+}
+
+Task<std::optional<json::object>> ControlClient::nextEvent() {
+    try {
+        json::object event = co_await _readObject();
+        co_return event;
+    } catch (const ControlClientError& e) {
+        if (e.kind == Kind::closed) co_return std::nullopt;
+        throw;
+    }
+}
+
+void ControlClient::close() {
+    boost::system::error_code ignored;
+    _socket.close(ignored);
+}
+
+Task<json::object> ControlClient::_readObject() {
+    auto [ec, n] = co_await asio::async_read_until(_socket, asio::dynamic_buffer(_buffer, kMaxLine), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::not_found) throw ControlClientError(Kind::protocol, "слишком длинный ответ узла");
+    if (ec) throw ControlClientError(Kind::closed, "узел закрыл соединение, не ответив");
+    const std::string line = _buffer.substr(0, n - 1);
+    _buffer.erase(0, n);
+    boost::system::error_code parseError;
+    json::value value = json::parse(line, parseError);
+    if (parseError || !value.is_object()) throw ControlClientError(Kind::protocol, "ответ узла не является JSON");
+    co_return std::move(value.as_object());
+}
+
+}  // namespace vex

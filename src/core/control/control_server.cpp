@@ -1,0 +1,433 @@
+#include "control/control_server.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include "control/node_commands.h"
+#include "control/node_event_json.h"
+#include "services/storage_service.h"
+#include "util/errors.h"
+
+namespace vex {
+namespace json = boost::json;
+using local = asio::local::stream_protocol;
+namespace {
+
+class Connection;
+
+std::string okLine(const json::value& id, json::value result) {
+    return json::serialize(json::object{{"id", id}, {"ok", true}, {"result", std::move(result)}}) + "\n";
+}
+
+std::string errorLine(const json::value& id, const std::string& text, bool refused) {
+    return json::serialize(json::object{{"id", id}, {"ok", false}, {"error", text}, {"refused", refused}}) + "\n";
+}
+
+// Where the socket may live: a folder that only its owner (we or root) can change.
+void checkFolder(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        throw StateError("папка управляющего сокета недоступна: " + folder.string() + " (" + std::strerror(errno) + ")");
+    if (!S_ISDIR(st.st_mode)) throw StateError("не папка: " + folder.string());
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        throw StateError("папка управляющего сокета принадлежит другому пользователю: " + folder.string());
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && !(st.st_mode & S_ISVTX))
+        throw StateError("в папку управляющего сокета могут писать другие пользователи: " + folder.string());
+}
+
+}  // namespace
+
+struct ControlServer::Shared {
+    Shared(asio::io_context& io, StorageService& service, NodeCommands& commands, ControlLimits limits)
+        : io(io), service(service), commands(commands), limits(limits) {}
+    asio::io_context& io;
+    StorageService& service;
+    NodeCommands& commands;
+    ControlLimits limits;
+    PeerPolicy policy;
+    std::map<Connection*, std::weak_ptr<Connection>> connections;
+    bool closing = false;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(local::socket socket, std::shared_ptr<ControlServer::Shared> shared)
+        : _socket(std::move(socket)), _shared(std::move(shared)), _idle(_shared->io) {}
+    ~Connection() { _unsubscribe(); }
+
+    bool busy() const { return _busy; }
+
+    void start() {
+        _shared->connections.emplace(this, weak_from_this());
+        auto self = shared_from_this();
+        asio::co_spawn(_shared->io, _readLoop(), [self](std::exception_ptr e) {
+            if (e) std::fprintf(stderr, "control connection failed: %s\n", errorText(e).c_str());
+            self->close();
+        });
+        _touch();
+        asio::co_spawn(_shared->io, _watchdog(), asio::detached);
+    }
+
+    void close() {
+        if (_closed) return;
+        _closed = true;
+        _unsubscribe();
+        boost::system::error_code ignored;
+        _socket.shutdown(local::socket::shutdown_both, ignored);
+        _socket.close(ignored);
+        _idle.cancel();
+        _shared->connections.erase(this);
+    }
+
+    // Closes once what is queued has been written.
+    void closeWhenFlushed() {
+        _closeAfterFlush = true;
+        if (!_writing && _outbox.empty()) close();
+    }
+
+private:
+    Task<void> _readLoop() {
+        std::string buffer;
+        const std::size_t max = _shared->limits.maxLine + 1;  // the line and its "\n"
+        while (!_closed) {
+            auto [ec, n] = co_await asio::async_read_until(_socket, asio::dynamic_buffer(buffer, max), '\n',
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (_closed) break;
+            if (ec == asio::error::not_found) {
+                _send(errorLine(nullptr,
+                                 "FormatError: строка длиннее " + std::to_string(_shared->limits.maxLine) + " байт",
+                                 true));
+                closeWhenFlushed();
+                break;
+            }
+            if (ec) break;  // the client is gone
+            std::string line = buffer.substr(0, n - 1);
+            buffer.erase(0, n);
+            _touch();
+            if (_watching) continue;  // a watcher's connection only streams events
+            co_await _handle(line);
+        }
+    }
+
+    Task<void> _handle(const std::string& line) {
+        boost::system::error_code ec;
+        json::value request = json::parse(line, ec);
+        const json::object* o = ec ? nullptr : request.if_object();
+        if (!o) {
+            _send(errorLine(nullptr, "FormatError: строка не является объектом JSON", true));
+            co_return;
+        }
+        json::value id = nullptr;
+        if (auto* v = o->if_contains("id")) id = *v;
+        const json::string* cmd = nullptr;
+        if (auto* v = o->if_contains("cmd")) cmd = v->if_string();
+        std::vector<std::string> args;
+        bool argsOk = true;
+        if (auto* v = o->if_contains("args")) {
+            if (auto* a = v->if_array()) {
+                for (const auto& item : *a) {
+                    if (!item.is_string()) argsOk = false;
+                    else args.emplace_back(item.as_string());
+                }
+            } else {
+                argsOk = false;
+            }
+        }
+        if (!cmd || !argsOk) {
+            _send(errorLine(id, "FormatError: нужны \"cmd\" (строка) и \"args\" (массив строк)", true));
+            co_return;
+        }
+        const std::string name(*cmd);
+        if (name == "watch") {
+            if (auto problem = NodeCommands::usageProblem(name, args); problem && !problem->empty()) {
+                _send(errorLine(id, "Использование: " + *problem, true));
+                co_return;
+            }
+            _send(okLine(id, json::object{{"watching", true}}));
+            _watching = true;
+            _idle.cancel();
+            std::weak_ptr<Connection> weak = weak_from_this();
+            _subscription = _shared->service.subscribe([weak](const NodeEvent& event) {
+                if (auto self = weak.lock()) self->_onEvent(event);
+            });
+            co_return;
+        }
+
+        _busy = true;
+        std::string answer;
+        try {
+            json::value result = co_await _shared->commands.run(name, args);
+            answer = okLine(id, std::move(result));
+        } catch (const CommandRefused& e) {
+            answer = errorLine(id, e.what(), true);
+        } catch (const std::exception& e) {
+            answer = errorLine(id, errorText(e), false);
+        }
+        _busy = false;
+        _touch();
+        if (_closed) co_return;
+        _send(std::move(answer));
+        if (_shared->closing) closeWhenFlushed();
+    }
+
+    void _onEvent(const NodeEvent& event) {
+        if (_closed) return;
+        if (_outbox.size() >= _shared->limits.maxQueuedEvents) {
+            std::fprintf(stderr, "control: a watcher fell behind and was dropped\n");
+            close();
+            return;
+        }
+        _send(json::serialize(nodeEventJson(event)) + "\n");
+    }
+
+    void _send(std::string line) {
+        if (_closed) return;
+        _outbox.push_back(std::move(line));
+        if (_writing) return;
+        _writing = true;
+        auto self = shared_from_this();
+        asio::co_spawn(_shared->io, _writeLoop(), [self](std::exception_ptr) {
+            self->_writing = false;
+            if (self->_closeAfterFlush && self->_outbox.empty()) self->close();
+        });
+    }
+
+    Task<void> _writeLoop() {
+        while (!_outbox.empty() && !_closed) {
+            auto [ec, n] = co_await asio::async_write(_socket, asio::buffer(_outbox.front()),
+                                                      asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) {
+                close();
+                co_return;
+            }
+            _outbox.pop_front();
+        }
+        _writing = false;
+        if (_closeAfterFlush && _outbox.empty()) close();
+    }
+
+    void _touch() { _lastActivity = std::chrono::steady_clock::now(); }
+
+    Task<void> _watchdog() {
+        auto self = shared_from_this();
+        while (!_closed && !_watching) {
+            _idle.expires_at(_lastActivity + _shared->limits.idleTimeout);
+            auto [ec] = co_await _idle.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            if (_closed || _watching) break;
+            if (!_busy && std::chrono::steady_clock::now() >= _lastActivity + _shared->limits.idleTimeout) {
+                close();
+                break;
+            }
+        }
+    }
+
+    void _unsubscribe() {
+        if (_subscription) _shared->service.unsubscribe(_subscription);
+        _subscription = 0;
+    }
+
+    local::socket _socket;
+    std::shared_ptr<ControlServer::Shared> _shared;
+    asio::steady_timer _idle;
+    std::chrono::steady_clock::time_point _lastActivity{};
+    std::deque<std::string> _outbox;
+    bool _writing = false;
+    bool _closeAfterFlush = false;
+    bool _closed = false;
+    bool _busy = false;
+    bool _watching = false;
+    int _subscription = 0;
+};
+
+}  // namespace
+
+ControlServer::ControlServer(asio::io_context& io, StorageService& service, NodeCommands& commands,
+                             ControlLimits limits)
+    : _io(io), _shared(std::make_shared<Shared>(io, service, commands, limits)) {
+    _shared->policy.ownUid = ::geteuid();
+}
+
+ControlServer::~ControlServer() {
+    _shared->closing = true;
+    if (_acceptor) {
+        boost::system::error_code ignored;
+        _acceptor->close(ignored);
+    }
+    auto connections = _shared->connections;
+    for (auto& [raw, weak] : connections)
+        if (auto c = weak.lock()) c->close();
+    _removeSocketFile();
+    if (_lockFd >= 0) ::close(_lockFd);
+}
+
+void ControlServer::bind(const std::string& path, std::optional<gid_t> managingGroup) {
+    namespace fs = std::filesystem;
+    const fs::path socketPath(path);
+    const fs::path folder = socketPath.parent_path();
+    if (!socketPath.is_absolute() || socketPath.filename().empty())
+        throw StateError("путь управляющего сокета должен быть абсолютным: " + path);
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+        throw StateError("путь управляющего сокета слишком длинный: " + path);
+    if (!fs::exists(folder)) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    checkFolder(folder);
+
+    // The lock says whether a node is alive on this path; a socket file
+    // without a locked lock file was left by a node that is gone.
+    const std::string lockPath = path + ".lock";
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0)
+        throw StateError("не удалось открыть " + lockPath + ": " + std::strerror(errno));
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(lockFd);
+        if (err == EWOULDBLOCK)
+            throw StateError("управляющий сокет " + path +
+                             " занят: на нём уже работает другой узел. Управляйте им командами "
+                             "vex-storage-node COMMAND или остановите его: vex-storage-node shutdown");
+        throw StateError("не удалось заблокировать " + lockPath + ": " + std::strerror(err));
+    }
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            ::close(lockFd);
+            throw StateError("на месте управляющего сокета лежит другой файл: " + path);
+        }
+        ::unlink(path.c_str());
+    }
+
+    local::acceptor acceptor(_io);
+    acceptor.open(local());
+    // Created 0600 at once, never briefly open to others.
+    const mode_t oldMask = ::umask(0177);
+    boost::system::error_code ec;
+    acceptor.bind(local::endpoint(path), ec);
+    ::umask(oldMask);
+    if (ec) {
+        ::close(lockFd);
+        throw StateError("не удалось создать управляющий сокет " + path + ": " + ec.message());
+    }
+    if (managingGroup) {
+        // A service running with the group (the system unit) needs no chown,
+        // which its system call filter would refuse.
+        struct stat created {};
+        const bool hasGroup = ::lstat(path.c_str(), &created) == 0 && created.st_gid == *managingGroup;
+        if ((!hasGroup && ::chown(path.c_str(), static_cast<uid_t>(-1), *managingGroup) != 0) ||
+            ::chmod(path.c_str(), 0660) != 0) {
+            const int err = errno;
+            ::unlink(path.c_str());
+            ::close(lockFd);
+            throw StateError("не удалось открыть управляющий сокет группе: " + std::string(std::strerror(err)));
+        }
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    ::lstat(path.c_str(), &st);
+    _dev = st.st_dev;
+    _ino = st.st_ino;
+    _acceptor.emplace(std::move(acceptor));
+    _path = path;
+    _lockFd = lockFd;
+    _shared->policy.managingGroup = managingGroup;
+}
+
+void ControlServer::startAccepting() {
+    if (!_acceptor || _accepting) return;
+    _accepting = true;
+    asio::co_spawn(_io, _acceptLoop(), [](std::exception_ptr e) {
+        if (e) std::fprintf(stderr, "control socket failed: %s\n", errorText(e).c_str());
+    });
+}
+
+Task<void> ControlServer::_acceptLoop() {
+    auto shared = _shared;
+    while (!shared->closing && _acceptor && _acceptor->is_open()) {
+        auto [ec, socket] = co_await _acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (shared->closing) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            // Out of descriptors and the like: wait a little rather than spin.
+            std::fprintf(stderr, "control socket accept failed: %s\n", ec.message().c_str());
+            asio::steady_timer pause(shared->io, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        PeerCredentials peer;
+        try {
+            peer = peerCredentials(socket.native_handle());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "control: peer credentials unavailable: %s\n", errorText(e).c_str());
+            continue;  // the socket closes unanswered
+        }
+        if (!peerAllowed(peer, shared->policy)) {
+            std::fprintf(stderr, "control: refused a client with uid %u\n", static_cast<unsigned>(peer.uid));
+            continue;
+        }
+        if (shared->connections.size() >= shared->limits.maxClients) {
+            // Told why, without waiting on a client that may never read.
+            const std::string line = errorLine(nullptr, "StateError: слишком много подключений к узлу", true);
+            boost::system::error_code ignored;
+            socket.non_blocking(true, ignored);
+            socket.write_some(asio::buffer(line), ignored);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), shared);
+        connection->start();
+    }
+}
+
+Task<void> ControlServer::close() {
+    _shared->closing = true;
+    if (_acceptor) {
+        boost::system::error_code ignored;
+        _acceptor->close(ignored);
+    }
+    _removeSocketFile();
+    auto connections = _shared->connections;
+    for (auto& [raw, weak] : connections) {
+        auto c = weak.lock();
+        if (!c) continue;
+        if (c->busy())
+            continue;  // closes itself once its answer is written
+        c->closeWhenFlushed();
+    }
+    // The answers still owed (a shutdown's) get a few seconds.
+    asio::steady_timer pause(_io);
+    for (int i = 0; i < 200 && !_shared->connections.empty(); ++i) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    connections = _shared->connections;
+    for (auto& [raw, weak] : connections)
+        if (auto c = weak.lock()) c->close();
+}
+
+void ControlServer::_removeSocketFile() {
+    if (_path.empty()) return;
+    struct stat st {};
+    if (::lstat(_path.c_str(), &st) == 0 && st.st_dev == _dev && st.st_ino == _ino) ::unlink(_path.c_str());
+    _path.clear();
+}
+
+}  // namespace vex

@@ -1,0 +1,291 @@
+#include "control/node_commands.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include "control/node_event_json.h"
+#include "services/storage_service.h"
+
+namespace vex {
+namespace json = boost::json;
+namespace {
+
+json::value optionalText(const std::optional<std::string>& text) {
+    return text ? json::value(*text) : json::value(nullptr);
+}
+
+json::value optionalInt(const std::optional<std::int64_t>& n) { return n ? json::value(*n) : json::value(nullptr); }
+
+json::object usageJson(const UsageSums& usage) {
+    json::object o;
+    o["bytes"] = usage.bytes;
+    o["files"] = usage.files;
+    return o;
+}
+
+json::array textArray(const std::vector<std::string>& items) {
+    json::array a;
+    for (const auto& item : items) a.emplace_back(item);
+    return a;
+}
+
+struct CommandSpec {
+    const char* name;
+    const char* usage;
+    bool (*fits)(const std::vector<std::string>& args);
+};
+
+bool none(const std::vector<std::string>& a) { return a.empty(); }
+bool one(const std::vector<std::string>& a) { return a.size() == 1; }
+bool revokeArgs(const std::vector<std::string>& a) { return a.size() == 1 || (a.size() == 2 && a[1] == "wipe"); }
+bool onOff(const std::vector<std::string>& a) { return a.size() == 1 && (a[0] == "on" || a[0] == "off"); }
+
+const CommandSpec kCommands[] = {
+    {"status", "status", none},
+    {"pair", "pair", none},
+    {"requests", "requests", none},
+    {"approve", "approve ID", one},
+    {"deny", "deny ID", one},
+    {"peers", "peers", none},
+    {"revoke", "revoke ID [wipe]", revokeArgs},
+    {"pin", "pin DIGITS | pin off", one},
+    {"open-pairing", "open-pairing on|off", onOff},
+    {"audit", "audit", none},
+    {"blobs", "blobs", none},
+    {"stop", "stop", none},
+    {"start", "start", none},
+    {"shutdown", "shutdown", none},
+    {"watch", "watch", none},
+};
+
+const CommandSpec* findCommand(const std::string& name) {
+    for (const auto& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+NodeCommands::NodeCommands(StorageService& service, ShutdownHook shutdown)
+    : _service(service), _shutdown(std::move(shutdown)) {}
+
+std::optional<std::string> NodeCommands::usageProblem(const std::string& name, const std::vector<std::string>& args) {
+    const CommandSpec* spec = findCommand(name);
+    if (!spec) return std::nullopt;
+    return spec->fits(args) ? std::string() : std::string(spec->usage);
+}
+
+const std::vector<std::string>& NodeCommands::names() {
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> v;
+        for (const auto& c : kCommands) v.emplace_back(c.name);
+        return v;
+    }();
+    return all;
+}
+
+Task<json::value> NodeCommands::run(const std::string& name, const std::vector<std::string>& args) {
+    auto turns = _turns;
+    if (turns->running) {
+        auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                         asio::steady_timer::time_point::max());
+        turns->queue.push_back(turn);
+        // Woken by cancel when the command before it ends.
+        auto [ec] = co_await turn->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+    turns->running = true;
+    struct Release {
+        std::shared_ptr<Turns> turns;
+        ~Release() {
+            turns->running = false;
+            if (turns->queue.empty()) return;
+            auto next = std::move(turns->queue.front());
+            turns->queue.pop_front();
+            turns->running = true;  // handed straight to the next in line
+            next->cancel();
+        }
+    } release{turns};
+    co_return co_await _dispatch(name, args);
+}
+
+Task<json::value> NodeCommands::_dispatch(const std::string& name, const std::vector<std::string>& args) {
+    const auto problem = usageProblem(name, args);
+    if (!problem) throw CommandRefused("Неизвестная команда: " + name + ". Список команд: help");
+    if (!problem->empty()) throw CommandRefused("Использование: " + *problem);
+
+    if (name == "status") co_return status();
+    if (name == "pair") co_return _pair();
+    if (name == "requests") co_return _requests();
+    if (name == "approve" || name == "deny") co_return _decide(args[0], name == "approve");
+    if (name == "peers") co_return _peers();
+    if (name == "revoke") co_return co_await _revoke(args[0], args.size() == 2);
+    if (name == "pin") co_return co_await _pin(args[0]);
+    if (name == "open-pairing") co_return co_await _openPairing(args[0] == "on");
+    if (name == "audit") co_return _audit();
+    if (name == "blobs") co_return _blobs();
+    if (name == "stop") co_return co_await _stop();
+    if (name == "start") co_return co_await _start();
+    if (name == "shutdown") {
+        if (!_shutdown) throw CommandRefused("Остановить хранилище отсюда нельзя.");
+        co_await _shutdown();
+        co_return json::object{{"stopped", true}};
+    }
+    // watch: only a connection can become a stream of events.
+    throw CommandRefused("Команда watch доступна только через управляющий сокет.");
+}
+
+// {"phase","error_message","server_running","port","storage_root","fingerprint","storage_pubkey",
+//  "lan_addresses":[..],"mdns_active","relay_active","relay_connected","discovery_registered",
+//  "discovery_active","pairing_open","pairing_pin_enabled","local_only","peers":N,"pending_requests":N,
+//  "usage":{"bytes","files"}}
+json::value NodeCommands::status() const {
+    const StorageSnapshot s = _service.snapshot();
+    json::object o;
+    o["phase"] = phaseName(s.phase);
+    o["error_message"] = optionalText(s.errorMessage);
+    o["server_running"] = s.serverRunning;
+    o["port"] = s.port;
+    o["storage_root"] = s.storageRoot;
+    o["fingerprint"] = optionalText(s.fingerprint);
+    o["storage_pubkey"] = optionalText(s.storagePubkey);
+    o["lan_addresses"] = textArray(StorageService::localAddresses());
+    o["mdns_active"] = s.mdnsActive;
+    o["relay_active"] = s.relayActive;
+    o["relay_connected"] = s.relayConnected;
+    o["discovery_registered"] = s.discoveryRegistered;
+    o["discovery_active"] = s.discoveryActive;
+    o["pairing_open"] = s.pairingOpen;
+    o["pairing_pin_enabled"] = s.pairingPinEnabled;
+    o["local_only"] = s.settings.localOnly;
+    o["peers"] = s.peers.size();
+    o["pending_requests"] = s.pendingRequests.size();
+    o["usage"] = usageJson(s.usage);
+    return o;
+}
+
+// {"code","expires_at","payload":text,"manual_payload":text,"lan_addresses":[..]}; payload is
+// the exact text the QR encodes (with the QR secret), manual_payload the same without it.
+json::value NodeCommands::_pair() {
+    if (!_service.hasNode() || !_service.serverRunning())
+        throw CommandRefused("Сервер остановлен. Запустите его командой start.");
+    const PairCode code = _service.issuePairingCode();
+    const auto addresses = StorageService::localAddresses();
+    json::object o;
+    o["code"] = code.code;
+    o["expires_at"] = code.expiresAt;
+    o["payload"] = optionalText(_service.pairingPayloadJson(addresses, true));
+    o["manual_payload"] = optionalText(_service.pairingPayloadJson(addresses, false));
+    o["lan_addresses"] = textArray(addresses);
+    return o;
+}
+
+// {"requests":[{"request_id","node_id","name","created_at","expires_at"}]}, newest first.
+json::value NodeCommands::_requests() const {
+    json::array list;
+    for (const auto& r : _service.pendingPairRequests()) {
+        list.push_back(json::object{{"request_id", r.requestId}, {"node_id", r.nodeId}, {"name", r.name},
+                                    {"created_at", r.createdAt}, {"expires_at", r.expiresAt}});
+    }
+    return json::object{{"requests", std::move(list)}};
+}
+
+// {"request_id","decision":"approved"|"denied"}
+json::value NodeCommands::_decide(const std::string& requestId, bool approve) {
+    const auto pending = _service.pendingPairRequests();
+    const bool known = std::any_of(pending.begin(), pending.end(),
+                                   [&](const PendingPairRequest& r) { return r.requestId == requestId; });
+    if (!known) throw CommandRefused("Запрос не найден: " + requestId);
+    if (approve)
+        _service.approvePairRequest(requestId);
+    else
+        _service.denyPairRequest(requestId);
+    return json::object{{"request_id", requestId}, {"decision", approve ? "approved" : "denied"}};
+}
+
+// {"peers":[{"user_id","name","pubkey","added_at","last_access":n|null,"usage":{"bytes","files"}}]}
+json::value NodeCommands::_peers() const {
+    json::array list;
+    for (const auto& [peer, usage, lastAccess] : _service.snapshot().peers) {
+        list.push_back(json::object{{"user_id", peer.userUuid},
+                                    {"name", peer.name},
+                                    {"pubkey", peer.pubkey},
+                                    {"added_at", peer.addedAt},
+                                    {"last_access", optionalInt(lastAccess)},
+                                    {"usage", usageJson(usage)}});
+    }
+    return json::object{{"peers", std::move(list)}};
+}
+
+// {"user_id","wiped":bool}
+Task<json::value> NodeCommands::_revoke(const std::string& userId, bool wipe) {
+    const auto peers = _service.listPeers();
+    const bool known = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.userUuid == userId; });
+    if (!known) throw CommandRefused("Устройство не найдено: " + userId);
+    co_await _service.revokePeer(userId, wipe);
+    co_return json::object{{"user_id", userId}, {"wiped", wipe}};
+}
+
+// {"pin_enabled":bool}; the PIN itself is never echoed.
+Task<json::value> NodeCommands::_pin(const std::string& value) {
+    if (value == "off") {
+        co_await _service.disablePairingPin();
+        co_return json::object{{"pin_enabled", false}};
+    }
+    co_await _service.setPairingPin(value);
+    co_return json::object{{"pin_enabled", true}};
+}
+
+// {"open_pairing":bool}
+Task<json::value> NodeCommands::_openPairing(bool on) {
+    co_await _service.setOpenPairing(on);
+    co_return json::object{{"open_pairing", on}};
+}
+
+// {"entries":[{"ts","op","user_id":text|null,"hash":text|null,"size","result","detail"}]}
+json::value NodeCommands::_audit() const {
+    json::array list;
+    for (const auto& e : _service.listAudit()) {
+        list.push_back(json::object{{"ts", e.ts},
+                                    {"op", e.op},
+                                    {"user_id", optionalText(e.userUuid)},
+                                    {"hash", optionalText(e.hash)},
+                                    {"size", e.size},
+                                    {"result", e.result},
+                                    {"detail", e.detail}});
+    }
+    return json::object{{"entries", std::move(list)}};
+}
+
+// {"blobs":[{"user_id","hash","size","created_at","last_access"}],"usage":{"bytes","files"}}
+json::value NodeCommands::_blobs() const {
+    json::array list;
+    for (const auto& b : _service.listStoredBlobs()) {
+        list.push_back(json::object{{"user_id", b.userUuid},
+                                    {"hash", b.hash},
+                                    {"size", b.size},
+                                    {"created_at", b.createdAt},
+                                    {"last_access", b.lastAccess}});
+    }
+    return json::object{{"blobs", std::move(list)}, {"usage", usageJson(_service.globalUsage())}};
+}
+
+// {"changed":bool} — false when the server was already stopped.
+Task<json::value> NodeCommands::_stop() {
+    if (!_service.serverRunning()) co_return json::object{{"changed", false}};
+    co_await _service.toggleServer();
+    co_return json::object{{"changed", true}};
+}
+
+// {"changed":bool,"status":{status}} — changed false when it was already running.
+Task<json::value> NodeCommands::_start() {
+    if (_service.serverRunning()) co_return json::object{{"changed", false}, {"status", status()}};
+    if (!_service.hasNode()) throw CommandRefused("Ошибка: хранилище не собрано");
+    co_await _service.toggleServer();
+    co_return json::object{{"changed", true}, {"status", status()}};
+}
+
+}  // namespace vex

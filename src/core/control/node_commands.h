@@ -1,0 +1,94 @@
+#pragma once
+// The node's operations as one table of named commands, shared by every
+// front end that drives a running node by name: the headless console, the
+// control socket and, through the socket, the client commands. Each command
+// is implemented here once and answers with a JSON value; front ends only
+// render that value.
+//
+// Threading: construct, call and destroy on the node loop only.
+//
+// Failures, one contract for every command:
+//  - A command refused in the ordinary course (unknown command, wrong
+//    arguments, an unknown request or device id, pair while the server is
+//    stopped) throws CommandRefused, whose message is the Russian sentence
+//    to show as it is. stop and start on a server already in that state are
+//    not refusals: their result says nothing changed.
+//  - A failure of the node (ArgumentError for a bad PIN, StateError, a failed
+//    preferences write, ...) propagates unchanged; front ends show its text
+//    form (errorText).
+// Result shapes are listed in the .cpp next to each command.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/value.hpp>
+
+#include "util/async.h"
+
+namespace vex {
+
+class StorageService;
+
+// A refusal with the sentence to show; its text form is the sentence itself.
+class CommandRefused : public std::runtime_error {
+public:
+    explicit CommandRefused(std::string sentence) : std::runtime_error(std::move(sentence)) {}
+};
+
+class NodeCommands {
+public:
+    // Called by "shutdown": stops the node as "quit" does and completes once
+    // the database is closed (and encrypted). Without it, "shutdown" is refused.
+    using ShutdownHook = std::function<Task<void>()>;
+
+    // service must outlive the table.
+    explicit NodeCommands(StorageService& service, ShutdownHook shutdown = {});
+
+    // Runs one command. See the contract above. Commands run one at a time,
+    // in the order they came, whichever front end sent them: two clients
+    // stopping the server at once must not start it again.
+    Task<boost::json::value> run(const std::string& name, const std::vector<std::string>& args);
+
+    // The usage line ("approve ID") when the arguments do not fit the command,
+    // "" when they do; nullopt when there is no such command. Pure: the client
+    // checks its command line with it before it connects.
+    static std::optional<std::string> usageProblem(const std::string& name, const std::vector<std::string>& args);
+
+    // The commands a client may send, in help order ("watch" included, which
+    // the control socket handles itself).
+    static const std::vector<std::string>& names();
+
+    // The status result (also the body of "start"'s answer).
+    boost::json::value status() const;
+
+private:
+    boost::json::value _pair();
+    boost::json::value _requests() const;
+    boost::json::value _decide(const std::string& requestId, bool approve);
+    boost::json::value _peers() const;
+    Task<boost::json::value> _revoke(const std::string& userId, bool wipe);
+    Task<boost::json::value> _pin(const std::string& value);
+    Task<boost::json::value> _openPairing(bool on);
+    boost::json::value _audit() const;
+    boost::json::value _blobs() const;
+    Task<boost::json::value> _stop();
+    Task<boost::json::value> _start();
+
+    Task<boost::json::value> _dispatch(const std::string& name, const std::vector<std::string>& args);
+
+    StorageService& _service;
+    ShutdownHook _shutdown;
+    // Whose turn it is; shared with the commands under way, which may outlive the table at exit.
+    struct Turns {
+        bool running = false;                                  // a command is under way
+        std::deque<std::shared_ptr<asio::steady_timer>> queue;  // the ones waiting for it, first in front
+    };
+    std::shared_ptr<Turns> _turns = std::make_shared<Turns>();
+};
+
+}  // namespace vex

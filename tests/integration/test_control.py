@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""A running vex-storage-node managed from outside: the node is started with
+standard input at its end, as a service manager starts it, and driven only
+through `vex-storage-node COMMAND` and raw clients of its control socket,
+with an independent phone (PyNaCl) on loopback.
+
+Run one class: VEX_STORAGE_NODE=build/vex-storage-node tests/tools/with-keyring python3 test_control.py ClientTest
+ClientOptionsTest needs no keychain.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import requests
+
+from test_cli import NODE, TIMEOUT, Node, NodeTestCase, Phone, QrModules, light_modules
+
+
+def parse_pair(text):
+    """The code, the QR lines and the payloads from `pair`'s output, as the console prints them."""
+    lines = text.splitlines()
+    code = next(re.match(r"^Код подключения: (\d{6})$", l).group(1) for l in lines if l.startswith("Код подключения"))
+    qr = [l for l in lines if l and set(l) <= set("█▀▄ ")]
+    payload = lines[lines.index("Данные QR (не отправляйте их другим людям):") + 1]
+    manual = lines[lines.index("Ручной код (без секрета QR):") + 1]
+    return code, qr, payload, json.loads(manual)
+
+
+class ControlTestCase(NodeTestCase):
+    def setUp(self):
+        super().setUp()
+        runtime = os.environ.get("XDG_RUNTIME_DIR")
+        if not runtime:
+            self.skipTest("XDG_RUNTIME_DIR is not set (run under tests/tools/with-keyring)")
+        self.socket_path = os.path.join(runtime, "vex-storage", "control.sock")
+
+    def start_service(self, *args, **kw):
+        """A node as a unit starts it: no console."""
+        node = self.start(*args, stdin=subprocess.DEVNULL, **kw)
+        node.ready()
+        return node
+
+    def client(self, *args, env=None, prefix=()):
+        r = subprocess.run(list(prefix) + [NODE] + list(args), env=env or self.env(), capture_output=True,
+                           timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def ok(self, *args, **kw):
+        rc, out, err = self.client(*args, **kw)
+        self.assertEqual(rc, 0, "%s: %s%s" % (args, out, err))
+        return out
+
+
+class ClientTest(ControlTestCase):
+    def test_pair_by_qr_secret_then_watch_an_upload(self):
+        node = self.start_service()
+        self.assertEqual(stat.S_IMODE(os.stat(self.socket_path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.socket_path)).st_mode), 0o700)
+
+        code, qr, payload_text, manual = parse_pair(self.ok("pair"))
+        payload = json.loads(payload_text)
+        self.assertEqual((payload["code"], payload["reach"]["port"]), (code, self.port))
+        self.assertNotIn("qr_secret", manual)
+        # The terminal QR encodes exactly the payload line.
+        dark = QrModules.dark(payload_text)
+        light = light_modules(qr)
+        size = len(dark) + 8
+        self.assertEqual(len(qr), (size + 1) // 2)
+        self.assertTrue(all(light[y + 4][x + 4] == (not dark[y][x]) for y in range(len(dark)) for x in range(len(dark))))
+
+        phone = Phone(self.port, "phone-qr", "Pixel")
+        self.assertEqual(phone.pair(code, payload["qr_secret"])[0], 200)
+        self.assertIn("  ID: phone-qr", self.ok("peers"))
+
+        watch = Node(["watch"], self.env(), stdin=subprocess.DEVNULL)
+        self.addCleanup(watch.kill)
+        watch.expect("^Слежу за событиями узла", stream=watch.error_lines)
+        digest, r = phone.put(b"watched ciphertext")
+        self.assertEqual(r.status_code, 200)
+        watch.expect("^Объект сохранён: %s  18 B  устройство: phone-qr$" % digest)
+        self.assertEqual(watch.stop(signal.SIGINT), 0, watch.transcript())
+
+        status = json.loads(self.ok("--json", "status"))
+        self.assertEqual((status["server_running"], status["port"], status["peers"]), (True, self.port, 1))
+        out = self.ok("status")
+        self.assertTrue(out.startswith("Сервер запущен\nПорт: %d\n" % self.port), out)
+        self.assertIsNone(node.proc.poll())
+
+    def test_manual_pairing_is_approved_or_denied_from_the_client(self):
+        self.start_service()
+        code, _, _, _ = parse_pair(self.ok("pair"))
+        admitted, refused = Phone(self.port, "phone-a", "Galaxy"), Phone(self.port, "phone-b", "Moto")
+
+        status, body = admitted.pair(code)
+        self.assertEqual((status, body["status"]), (202, "pending"))
+        self.assertIn(body["request_id"] + "  Galaxy  ID: phone-a", self.ok("requests"))
+        self.assertIn("разрешён", self.ok("approve", body["request_id"]))
+        self.assertEqual(admitted.pair(code)[0], 200)
+
+        code, _, _, _ = parse_pair(self.ok("pair"))  # the first code was used up
+        status, body = refused.pair(code)
+        self.assertEqual(status, 202)
+        self.assertEqual(self.ok("deny", body["request_id"]), "Запрос %s отклонён.\n" % body["request_id"])
+        self.assertEqual(refused.pair(code)[0], 403)
+        peers = json.loads(self.ok("--json", "peers"))["peers"]
+        self.assertEqual([p["user_id"] for p in peers], ["phone-a"])
+
+        self.assertEqual(self.client("approve", "no-such-request"), (1, "", "Запрос не найден: no-such-request\n"))
+        rc, _, err = self.client("pin", "1234567")
+        self.assertEqual((rc, err), (1, "Ошибка: ArgumentError: PIN должен содержать 8–12 цифр\n"))
+
+    def test_revoke_with_wipe_locks_the_phone_out_and_deletes_its_files(self):
+        self.start_service()
+        code, _, payload, _ = parse_pair(self.ok("pair"))
+        phone = Phone(self.port, "phone-gone", "B")
+        self.assertEqual(phone.pair(code, json.loads(payload)["qr_secret"])[0], 200)
+        digest, r = phone.put(b"to be wiped")
+        self.assertEqual(r.status_code, 200)
+        folder = os.path.join(self.root, "users", "phone-gone")
+        self.assertTrue(os.path.isdir(folder))
+
+        self.assertEqual(self.ok("revoke", "phone-gone", "wipe"), "Устройство phone-gone отключено, его данные удалены.\n")
+        self.assertFalse(os.path.exists(folder))
+        r = phone.get(digest)
+        self.assertEqual((r.status_code, r.json()), (401, {"error": "unauthorized", "detail": "notPaired"}))
+        self.assertIn("Доступ отозван · успешно · устройство: phone-gone · ui+wipe", self.ok("audit"))
+        self.assertEqual(self.client("revoke", "phone-gone"), (1, "", "Устройство не найдено: phone-gone\n"))
+
+    def test_stop_start_and_shutdown_leave_only_the_encrypted_database(self):
+        node = self.start_service()
+        self.assertEqual(self.ok("stop"), "Сервер остановлен.\n")
+        self.assertEqual(self.ok("stop"), "Сервер уже остановлен.\n")
+        self.assertTrue(self.ok("start").startswith("Сервер запущен\n"))
+        self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % self.port, timeout=TIMEOUT).status_code, 200)
+
+        self.assertEqual(self.ok("shutdown"), "Хранилище остановлено.\n")
+        # The answer comes once the database is closed: it is already encrypted.
+        database = sorted(f for f in os.listdir(self.root) if f.startswith("meta.db"))
+        self.assertEqual(database, ["meta.db.enc"])
+        self.assertEqual(node.wait(), 0, node.transcript())
+        self.assertFalse(os.path.exists(self.socket_path))
+        rc, _, err = self.client("--control-socket", self.socket_path, "status")
+        self.assertEqual(rc, 3, err)
+
+
+class SocketTest(ControlTestCase):
+    def raw(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(TIMEOUT)
+        s.connect(self.socket_path)
+        return s
+
+    @staticmethod
+    def lines(s, count=1):
+        data = b""
+        while data.count(b"\n") < count:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return [json.loads(l) for l in data.splitlines()]
+
+    def test_malformed_overlong_and_crowds_leave_the_node_serving(self):
+        node = self.start_service()
+        s = self.raw()
+        s.sendall(b'{"id": 1, "cmd": "status"\n')
+        self.assertEqual(self.lines(s)[0]["ok"], False)
+        s.sendall(b'{"id": 2, "cmd": "requests", "args": []}\n')
+        self.assertEqual(self.lines(s), [{"id": 2, "ok": True, "result": {"requests": []}}])
+
+        long = self.raw()
+        long.sendall(b'{"id": 3, "cmd": "status", "pad": "' + b"x" * 70000 + b'"}\n')
+        answer = self.lines(long)
+        self.assertIn("65536", answer[0]["error"])
+        self.assertEqual(long.recv(10), b"")  # closed
+
+        crowd = [self.raw() for _ in range(20)]
+        served, turned_away = 0, 0
+        for c in crowd:
+            c.sendall(b'{"id": 7, "cmd": "status"}\n')
+        for c in crowd:
+            answer = self.lines(c)
+            if answer and answer[0]["ok"]:
+                served += 1
+            else:
+                turned_away += 1
+        # s is still connected: 15 of the crowd find room.
+        self.assertEqual((served, turned_away), (15, 5))
+        for c in crowd + [s, long]:
+            c.close()
+        time.sleep(0.2)
+        self.assertTrue(self.ok("status").startswith("Сервер запущен"))
+        self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % self.port, timeout=TIMEOUT).status_code, 200)
+        self.assertIsNone(node.proc.poll())
+
+    def test_a_killed_nodes_socket_is_replaced_and_a_live_one_is_not_taken(self):
+        node = self.start_service()
+        other_root, other_port = os.path.join(self.dir, "other"), self.port + 1
+        second = self.start("--root", other_root, "--port", str(other_port), "--settings",
+                            os.path.join(self.dir, "other.json"), standard=False, stdin=subprocess.DEVNULL)
+        self.assertEqual(second.wait(), 1, second.transcript())
+        self.assertTrue(any("занят" in l for l in second.errors), second.transcript())
+        self.assertFalse(os.path.exists(other_root))  # stopped before it touched a node
+        self.ok("status")
+
+        node.proc.kill()
+        node.proc.wait()
+        self.assertTrue(stat.S_ISSOCK(os.lstat(self.socket_path).st_mode))
+        self.assertEqual(self.client("--control-socket", self.socket_path, "status")[0], 3)
+        self.start_service()
+        self.assertTrue(self.ok("status").startswith("Сервер запущен"))
+
+    def test_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("switching to another uid needs root")
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed")
+        # A folder and program the other user can reach, so only the node's own check stands in its way.
+        shared = tempfile.mkdtemp(prefix="vex-control-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        os.chmod(shared, 0o755)
+        program = os.path.join(shared, "vex-storage-node")
+        shutil.copy(NODE, program)
+        os.chmod(program, 0o755)
+        path = os.path.join(shared, "control.sock")
+        node = self.start("--control-socket", path, stdin=subprocess.DEVNULL)
+        node.ready()
+        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+
+        # The socket's own permissions keep the other user out first...
+        rc, out, err = self.client("--control-socket", path, "peers", env=env, prefix=as_nobody)
+        self.assertEqual((rc, out), (1, ""), err)
+        self.assertIn("нет доступа", err)
+        # ...and with them opened, the node's peer check does.
+        os.chmod(path, 0o666)
+        rc, out, err = self.client("--control-socket", path, "peers", env=env, prefix=as_nobody)
+        self.assertEqual((rc, out), (1, ""), err)
+        node.expect("^control: refused a client with uid %d$" % int(subprocess.check_output(["id", "-u", "nobody"])),
+                    stream=node.error_lines)
+        self.assertEqual(self.client("--control-socket", path, "peers")[0], 0)
+
+
+class ClientOptionsTest(unittest.TestCase):
+    def setUp(self):
+        if not NODE:
+            self.skipTest("VEX_STORAGE_NODE is not set")
+        self.dir = tempfile.mkdtemp(prefix="vex-client-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def run_client(self, *args):
+        env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir)
+        return subprocess.run([NODE] + list(args), env=env, capture_output=True, timeout=TIMEOUT,
+                              stdin=subprocess.DEVNULL)
+
+    def test_bad_command_lines_exit_2(self):
+        cases = [
+            (["frobnicate"], "frobnicate"),
+            (["approve"], "approve ID"),
+            (["revoke", "x", "all"], "revoke ID [wipe]"),
+            (["open-pairing", "maybe"], "open-pairing on|off"),
+            (["--port", "8000", "status"], "--control-socket"),
+            (["--json"], "--json"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(args=args):
+                r = self.run_client(*args)
+                self.assertEqual(r.returncode, 2, r.stderr.decode())
+                self.assertIn(fragment, r.stderr.decode())
+                self.assertEqual(r.stdout, b"")
+
+    def test_no_node_exits_3_with_how_to_start_one(self):
+        # Nothing at the path, and a socket file that nobody holds.
+        stale = os.path.join(self.dir, "stale.sock")
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(stale)
+        s.close()
+        for path in (os.path.join(self.dir, "none.sock"), stale):
+            with self.subTest(path=path):
+                r = self.run_client("--control-socket", path, "status")
+                self.assertEqual(r.returncode, 3)
+                err = r.stderr.decode()
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertIn("не запущен", err)
+                self.assertIn("systemctl", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

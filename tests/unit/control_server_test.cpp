@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include "control/control_access.h"
+#include "control/control_client.h"
+#include "control/control_server.h"
+#include "control/node_commands.h"
+#include "control/node_event_json.h"
+#include "services/app_settings.h"
+#include "services/preferences_store.h"
+#include "services/storage_service.h"
+#include "support/fake_dns_sd.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+
+using namespace vex;
+namespace json = boost::json;
+using local = asio::local::stream_protocol;
+
+namespace {
+
+TEST(ControlAccessTest, WhoIsServed) {
+    const PeerPolicy personal{1000, std::nullopt};
+    const PeerPolicy system{998, gid_t{997}};
+    struct Case {
+        const char* what;
+        PeerPolicy policy;
+        PeerCredentials peer;
+        bool allowed;
+    } cases[] = {
+        {"the node's own user", personal, {1000, 1000, {}}, true},
+        {"root", personal, {0, 0, {}}, true},
+        {"another user", personal, {1001, 1001, {27, 100}}, false},
+        {"another user of the node's primary group", personal, {1001, 1000, {1000}}, false},
+        {"a member of the managing group (supplementary)", system, {1001, 1001, {27, 997}}, true},
+        {"a process running with the managing group", system, {1001, 997, {}}, true},
+        {"a user outside the managing group", system, {1001, 1001, {27, 100}}, false},
+        {"the service's own user", system, {998, 998, {}}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(peerAllowed(c.peer, c.policy), c.allowed) << c.what;
+}
+
+TEST(NodeEventJsonTest, EventsAsLines) {
+    struct Case {
+        NodeEvent event;
+        const char* line;
+    } cases[] = {
+        {node_event::PairRequestCreated{"r1", "phone-1", "Pixel"},
+         R"({"event":"pair_request_created","request_id":"r1","node_id":"phone-1","name":"Pixel"})"},
+        {node_event::DevicePaired{"phone-1", "Pixel"}, R"({"event":"device_paired","user_id":"phone-1","name":"Pixel"})"},
+        {node_event::DeviceRevoked{"phone-1", true}, R"({"event":"device_revoked","user_id":"phone-1","wiped":true})"},
+        {node_event::BlobStored{"phone-1", "ab", 5},
+         R"({"event":"blob_stored","user_id":"phone-1","hash":"ab","size":5})"},
+        {node_event::BlobDeleted{"phone-1", "ab"}, R"({"event":"blob_deleted","user_id":"phone-1","hash":"ab"})"},
+        {node_event::RelayConnected{}, R"({"event":"relay_connected"})"},
+        {node_event::RelayLost{}, R"({"event":"relay_lost"})"},
+        {node_event::DiscoveryRegistered{}, R"({"event":"discovery_registered"})"},
+        {node_event::DiscoveryFailed{"timeout"}, R"({"event":"discovery_failed","error":"timeout"})"},
+        {node_event::ServerStarted{7345}, R"({"event":"server_started","port":7345})"},
+        {node_event::ServerStopped{}, R"({"event":"server_stopped"})"},
+        {node_event::PhaseChanged{StorageUiPhase::error}, R"({"event":"phase_changed","phase":"error"})"},
+        {node_event::StateChanged{}, R"({"event":"state_changed"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::serialize(nodeEventJson(c.event)), c.line);
+}
+
+TEST(NodeCommandsTest, ArgumentsAreCheckedBeforeAnythingRuns) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"status", {}, ""},
+        {"status", {"x"}, "status"},
+        {"approve", {}, "approve ID"},
+        {"approve", {"r1"}, ""},
+        {"revoke", {"phone", "wipe"}, ""},
+        {"revoke", {"phone", "all"}, "revoke ID [wipe]"},
+        {"open-pairing", {"yes"}, "open-pairing on|off"},
+        {"pin", {"12345678"}, ""},
+        {"watch", {}, ""},
+        {"frobnicate", {}, std::nullopt},
+        {"help", {}, std::nullopt},  // the console's own, not the node's
+    };
+    for (const auto& c : cases) EXPECT_EQ(NodeCommands::usageProblem(c.name, c.args), c.problem) << c.name;
+}
+
+// A running node, its command table and a control server on a socket in a
+// temporary folder; clients are raw sockets speaking the line protocol.
+class ControlServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::installMemoryKeychain();
+        AppSettings::save(prefs, (dir.path() / "data").string(), true, test::freePort());
+        std::filesystem::create_directories(dir.path() / "data");
+        test::run(io, service.init());
+        ASSERT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().value_or("");
+    }
+    void TearDown() override {
+        server.reset();
+        test::run(io, service.shutdownGracefully());
+    }
+
+    void startServer(ControlLimits limits = {}) {
+        server = std::make_unique<ControlServer>(io, service, commands, limits);
+        server->bind(path());
+        server->startAccepting();
+    }
+    std::string path() const { return (dir.path() / "run" / "control.sock").string(); }
+    // Named, not braced in a co_await: GCC 12 miscompiles initializer lists there.
+    std::vector<std::string> paths() const { return {path()}; }
+
+    Task<local::socket> connect() {
+        local::socket s(io);
+        co_await s.async_connect(local::endpoint(path()), asio::use_awaitable);
+        co_return s;
+    }
+    // One line from the server, parsed; null once the server has closed.
+    Task<json::value> readLine(local::socket& s, std::string& buffer) {
+        auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buffer), '\n',
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return nullptr;
+        std::string line = buffer.substr(0, n - 1);
+        buffer.erase(0, n);
+        co_return json::parse(line);
+    }
+    Task<json::value> exchange(local::socket& s, std::string& buffer, const std::string& line) {
+        co_await asio::async_write(s, asio::buffer(line + "\n"), asio::use_awaitable);
+        co_return co_await readLine(s, buffer);
+    }
+
+    test::ScopedFakeDnsSd lan;  // nothing is announced on a real network
+    test::TempDir dir;
+    asio::io_context io;
+    PreferencesStore prefs{(dir.path() / "settings.json").string()};
+    StorageService service{prefs, io.get_executor()};
+    NodeCommands commands{service};
+    std::unique_ptr<ControlServer> server;
+};
+
+TEST_F(ControlServerTest, AnswersCommandsAndKeepsServingAfterBadLines) {
+    startServer();
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((dir.path() / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    test::run(io, [&]() -> Task<void> {
+        auto s = co_await connect();
+        std::string buffer;
+        json::value a = co_await exchange(s, buffer, R"({"id":1,"cmd":"status"})");
+        EXPECT_EQ(a.at("id"), 1);
+        EXPECT_EQ(a.at("ok"), true);
+        EXPECT_EQ(a.at("result").at("server_running"), true);
+        EXPECT_EQ(a.at("result").at("phase"), "ready");
+
+        struct Case {
+            const char* line;
+            const char* error;
+        } cases[] = {
+            {"not json", "FormatError: строка не является объектом JSON"},
+            {"[1,2]", "FormatError: строка не является объектом JSON"},
+            {R"({"id":2})", "FormatError: нужны \"cmd\" (строка) и \"args\" (массив строк)"},
+            {R"({"id":3,"cmd":"approve","args":[7]})", "FormatError: нужны \"cmd\" (строка) и \"args\" (массив строк)"},
+            {R"({"id":4,"cmd":"frobnicate"})", "Неизвестная команда: frobnicate. Список команд: help"},
+            {R"({"id":5,"cmd":"approve","args":[]})", "Использование: approve ID"},
+            {R"({"id":6,"cmd":"approve","args":["nope"]})", "Запрос не найден: nope"},
+            {R"({"id":7,"cmd":"shutdown"})", "Остановить хранилище отсюда нельзя."},
+        };
+        for (const auto& c : cases) {
+            json::value e = co_await exchange(s, buffer, c.line);
+            EXPECT_EQ(e.at("ok"), false) << c.line;
+            EXPECT_EQ(e.at("error"), c.error) << c.line;
+            EXPECT_EQ(e.at("refused"), true) << c.line;
+        }
+        // A failure of the node (not a refusal) carries its text form.
+        json::value pin = co_await exchange(s, buffer, R"({"id":8,"cmd":"pin","args":["1234567"]})");
+        EXPECT_EQ(pin.at("error"), "ArgumentError: PIN должен содержать 8–12 цифр");
+        EXPECT_EQ(pin.at("refused"), false);
+        json::value again = co_await exchange(s, buffer, R"({"id":9,"cmd":"requests","args":[]})");
+        EXPECT_EQ(json::serialize(again), R"({"id":9,"ok":true,"result":{"requests":[]}})");
+    }());
+}
+
+TEST_F(ControlServerTest, AnOverlongLineIsAnsweredAndItsConnectionClosed) {
+    startServer(ControlLimits{.maxLine = 1024});
+    test::run(io, [&]() -> Task<void> {
+        auto s = co_await connect();
+        std::string buffer;
+        json::value e = co_await exchange(s, buffer, std::string(5000, 'x'));
+        EXPECT_EQ(e.at("error"), "FormatError: строка длиннее 1024 байт");
+        EXPECT_TRUE((co_await readLine(s, buffer)).is_null());  // closed
+        // A line of exactly the limit is still read.
+        auto t = co_await connect();
+        std::string request = R"({"id":1,"cmd":"status","pad":")";
+        request += std::string(1024 - request.size() - 2, 'p') + "\"}";
+        EXPECT_EQ(request.size(), 1024u);
+        EXPECT_EQ((co_await exchange(t, buffer, request)).at("ok"), true);
+    }());
+}
+
+TEST_F(ControlServerTest, ClientsBeyondTheCapAreTurnedAwayAndTheOthersServed) {
+    startServer(ControlLimits{.maxClients = 3});
+    test::run(io, [&]() -> Task<void> {
+        std::vector<local::socket> held;
+        std::string buffer;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(co_await connect());
+            EXPECT_EQ((co_await exchange(held.back(), buffer, R"({"id":1,"cmd":"status"})")).at("ok"), true);
+        }
+        auto extra = co_await connect();
+        json::value refused = co_await readLine(extra, buffer);
+        EXPECT_EQ(refused.at("error"), "StateError: слишком много подключений к узлу");
+        EXPECT_TRUE((co_await readLine(extra, buffer)).is_null());
+        held.pop_back();  // one leaves: a newcomer is served again
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+        auto next = co_await connect();
+        EXPECT_EQ((co_await exchange(next, buffer, R"({"id":2,"cmd":"status"})")).at("ok"), true);
+    }());
+}
+
+TEST_F(ControlServerTest, IdleConnectionsAreClosedButWatchersStay) {
+    startServer(ControlLimits{.idleTimeout = std::chrono::milliseconds(100)});
+    test::run(io, [&]() -> Task<void> {
+        std::string idleBuffer, watchBuffer, buffer;
+        auto idle = co_await connect();
+        auto watcher = co_await connect();
+        // (No braced initializers inside these coroutines: GCC 12 rejects them.)
+        EXPECT_EQ(json::serialize(co_await exchange(watcher, watchBuffer, R"({"id":1,"cmd":"watch"})")),
+                  R"({"id":1,"ok":true,"result":{"watching":true}})");
+        EXPECT_TRUE((co_await readLine(idle, idleBuffer)).is_null());  // closed after 100 ms
+
+        asio::steady_timer pause(io, std::chrono::milliseconds(300));
+        co_await pause.async_wait(asio::use_awaitable);
+        // The watcher is still there and hears what another client changes.
+        auto other = co_await connect();
+        EXPECT_EQ((co_await exchange(other, buffer, R"({"id":2,"cmd":"stop"})")).at("result").at("changed"), true);
+        std::string heard;
+        for (int i = 0; i < 5 && heard != R"({"event":"server_stopped"})"; ++i)
+            heard = json::serialize(co_await readLine(watcher, watchBuffer));
+        EXPECT_EQ(heard, R"({"event":"server_stopped"})");
+    }());
+}
+
+TEST_F(ControlServerTest, ASocketHeldByALiveServerIsNotTaken) {
+    startServer();
+    ControlServer second(io, service, commands);
+    try {
+        second.bind(path());
+        FAIL() << "a second server took the socket";
+    } catch (const StateError& e) {
+        EXPECT_NE(std::string(e.what()).find("занят"), std::string::npos) << e.what();
+    }
+    // The first one still serves.
+    test::run(io, [&]() -> Task<void> {
+        auto client = co_await ControlClient::connect(io.get_executor(), paths());
+        json::value r = co_await client->call("requests");
+        EXPECT_EQ(json::serialize(r), R"({"requests":[]})");
+    }());
+}
+
+TEST_F(ControlServerTest, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
+    std::filesystem::create_directories(dir.path() / "run");
+    ::chmod((dir.path() / "run").c_str(), 0700);
+    {
+        // A socket file whose node is gone: bound, never locked, closed.
+        local::acceptor stale(io, local::endpoint(path()));
+    }
+    ASSERT_TRUE(std::filesystem::exists(path()));
+    startServer();
+    test::run(io, [&]() -> Task<void> {
+        auto client = co_await ControlClient::connect(io.get_executor(), paths());
+        EXPECT_EQ((co_await client->call("stop")).at("changed"), true);
+        EXPECT_EQ((co_await client->call("stop")).at("changed"), false);
+        try {
+            std::vector<std::string> args{"nobody"};
+            co_await client->call("revoke", args);
+            ADD_FAILURE() << "revoked an unknown device";
+        } catch (const ControlClientError& e) {
+            EXPECT_EQ(e.kind, ControlClientError::Kind::refused);
+            EXPECT_STREQ(e.what(), "Устройство не найдено: nobody");
+        }
+        co_await server->close();
+    }());
+    EXPECT_FALSE(std::filesystem::exists(path()));
+
+    // Not a socket: never deleted.
+    { std::ofstream(path()) << "keep me"; }
+    ControlServer other(io, service, commands);
+    EXPECT_THROW(other.bind(path()), StateError);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path()));
+}
+
+TEST_F(ControlServerTest, AFolderOthersMayChangeIsRefused) {
+    std::filesystem::create_directories(dir.path() / "run");
+    ::chmod((dir.path() / "run").c_str(), 0777);
+    ControlServer s(io, service, commands);
+    EXPECT_THROW(s.bind(path()), StateError);
+}
+
+TEST_F(ControlServerTest, TheClientTellsNoNodeFromARefusal) {
+    test::run(io, [&]() -> Task<void> {
+        try {
+            std::vector<std::string> two{path(), (dir.path() / "other.sock").string()};
+            co_await ControlClient::connect(io.get_executor(), std::move(two));
+            ADD_FAILURE() << "connected to nothing";
+        } catch (const ControlClientError& e) {
+            EXPECT_EQ(e.kind, ControlClientError::Kind::noNode);
+        }
+    }());
+}
+
+TEST_F(ControlServerTest, CommandsFromTwoClientsRunOneAtATime) {
+    startServer();
+    int changed = 0;
+    int done = 0;
+    // Named: a coroutine lambda's captures live in the lambda, which must outlive it.
+    auto stopOnce = [&]() -> Task<void> {
+        auto client = co_await ControlClient::connect(io.get_executor(), paths());
+        if ((co_await client->call("stop")).at("changed").as_bool()) ++changed;
+        ++done;
+    };
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io, stopOnce(), asio::detached);
+    io.restart();
+    while (done < 2) io.run_one();
+    EXPECT_EQ(changed, 1);
+    EXPECT_FALSE(service.serverRunning());
+}
+
+}  // namespace
