@@ -150,6 +150,9 @@ void StorageAppEntry::pushScreen(const QString& title, QWidget* screen, const QL
     col->addWidget(screen, 1);
     _stack->addWidget(page);
     _stack->setCurrentWidget(page);
+    // The keys go to the new screen; Tab then reaches its back arrow. (Left to
+    // itself, Qt would put the focus, and its ring, on the first control.)
+    page->setFocus(Qt::OtherFocusReason);
 }
 
 void StorageAppEntry::showPairingRequests() {
@@ -162,6 +165,7 @@ void StorageAppEntry::popScreen() {
     QWidget* top = _stack->widget(_stack->count() - 1);
     _stack->removeWidget(top);
     top->deleteLater();
+    _stack->currentWidget()->setFocus(Qt::OtherFocusReason);
 }
 
 void StorageAppEntry::_onView(const NodeView& view) {
