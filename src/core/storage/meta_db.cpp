@@ -410,6 +410,7 @@ void MetaDb::insertBlob(const std::string& userUuid, const std::string& hash, st
         st->run();
     }
     _account(userUuid, before, _countedSize(userUuid, hash));
+    _accessed(userUuid, now);
 }
 
 void MetaDb::touchBlob(const std::string& userUuid, const std::string& hash, std::int64_t now) {
@@ -421,6 +422,12 @@ void MetaDb::_updateLastAccess(const std::string& userUuid, const std::string& h
     auto st = _db->prepare("UPDATE blobs SET last_access = ? WHERE user_uuid = ? AND hash = ?;");
     st->bind(1, now).bind(2, userUuid).bind(3, hash);
     st->run();
+    _accessed(userUuid, now);
+}
+
+void MetaDb::_accessed(const std::string& userUuid, std::int64_t now) {
+    auto it = _latestAccess.find(userUuid);
+    if (it != _latestAccess.end()) it->second = std::max(it->second.value_or(now), now);
 }
 
 std::optional<std::int64_t> MetaDb::_countedSize(const std::string& userUuid, const std::string& hash) {
@@ -455,6 +462,7 @@ std::int64_t MetaDb::_dataVersion() {
 
 void MetaDb::_loadUsage() {
     _usageDataVersion = _dataVersion();
+    _latestAccess.clear();
     std::unordered_map<std::string, UsageSums> totals;
     // The conditions of userUsage, for every device at once.
     auto st = _db->prepare(
@@ -553,6 +561,26 @@ std::unordered_map<std::string, UserBlobSummary> MetaDb::blobSummaryByUser() {
     return out;
 }
 
+UserBlobSummary MetaDb::blobSummaryOf(const std::string& userUuid) {
+    _requireOpen();
+    _reloadUsageIfChangedElsewhere();
+    UserBlobSummary out;
+    if (auto it = _usage.find(userUuid); it != _usage.end()) out.usage = it->second;
+    auto known = _latestAccess.find(userUuid);
+    if (known == _latestAccess.end()) {
+        auto st = _db->prepare("SELECT MAX(last_access) AS la FROM blobs WHERE user_uuid = ?;");
+        st->bind(1, userUuid);
+        std::optional<std::int64_t> latest;
+        if (st->step()) latest = st->optionalInteger("la");
+        known = _latestAccess.emplace(userUuid, latest).first;
+    }
+    out.lastAccess = known->second;
+    // Queued touches count as written (a touch of a row that is gone changes nothing).
+    for (const auto& [key, t] : _pendingTouches)
+        if (t.userUuid == userUuid && out.lastAccess) out.lastAccess = std::max(*out.lastAccess, t.now);
+    return out;
+}
+
 std::vector<std::string> MetaDb::blobHashesOf(const std::string& userUuid) {
     flushPending();
     auto st = _db->prepare("SELECT hash FROM blobs WHERE user_uuid = ?;");
@@ -571,6 +599,7 @@ void MetaDb::deleteBlob(const std::string& userUuid, const std::string& hash) {
         st->run();
     }
     _account(userUuid, before, std::nullopt);
+    _latestAccess.erase(userUuid);
 }
 
 bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pubkey) {
@@ -622,6 +651,7 @@ void MetaDb::deleteUserBlobs(const std::string& userUuid) {
         st->run();
     });
     _usage.erase(userUuid);
+    _latestAccess.erase(userUuid);
 }
 
 std::vector<Peer> MetaDb::listPeers() {

@@ -128,6 +128,11 @@ public:
     // userUsage and peerLastAccess of every user with blob rows, in one
     // grouped query (for the storage snapshot; no query per device).
     std::unordered_map<std::string, UserBlobSummary> blobSummaryByUser();
+    // userUsage and peerLastAccess of one device from what is kept in memory:
+    // no scan of the blob rows (the latest access is read once per device and
+    // kept current by later writes) and no flush of the queue. For snapshots
+    // taken after every change.
+    UserBlobSummary blobSummaryOf(const std::string& userUuid);
     // The hashes of every row of the user, whatever its state.
     std::vector<std::string> blobHashesOf(const std::string& userUuid);
     // Removes the row (not the file).
@@ -219,6 +224,10 @@ private:
     // Bytes and files of present, referenced rows per device (see above).
     std::unordered_map<std::string, UsageSums> _usage;
     std::int64_t _usageDataVersion = 0;
+    // Latest access per device as the rows hold it (queue not included):
+    // read on first ask, raised by inserts and touches, forgotten when rows go.
+    std::unordered_map<std::string, std::optional<std::int64_t>> _latestAccess;
+    void _accessed(const std::string& userUuid, std::int64_t now);
 
     // The background checkpoint, if one was started (see open).
     std::optional<StartedJob> _checkpoint;
