@@ -12,12 +12,11 @@
 #include <cstdio>
 
 #include "autostart.h"
+#include "node_link.h"
 #include "pairing_notifier.h"
-#include "service_bridge.h"
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
 #include "tray_controller.h"
-#include "services/storage_service.h"
 #include "ui/activity_screen.h"
 #include "ui/error_view.h"
 #include "ui/peers_screen.h"
@@ -29,36 +28,41 @@
 
 namespace vex::gui {
 
-StorageAppEntry::StorageAppEntry(ServiceBridge& bridge, QWidget* parent) : QMainWindow(parent), _bridge(bridge) {
+StorageAppEntry::StorageAppEntry(NodeLink& link, QWidget* parent) : QMainWindow(parent), _link(link) {
     systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     exitApp = [](int code) { QApplication::exit(code); };
     setWindowTitle(QStringLiteral("VEX Storage"));
     setObjectName(QStringLiteral("vexRoot"));
-    _stack = new QStackedWidget(this);
+    // The snack bar floats above every screen; a stacked widget would hide it
+    // from screen readers (they see only its current page), so it lives beside the stack.
+    auto* central = new QWidget(this);
+    auto* centralLayout = new QVBoxLayout(central);
+    centralLayout->setContentsMargins(0, 0, 0, 0);
+    _stack = new QStackedWidget(central);
+    centralLayout->addWidget(_stack);
     _phaseHost = new QStackedWidget(_stack);
     _stack->addWidget(_phaseHost);
-    setCentralWidget(_stack);
+    setCentralWidget(central);
+    _snack = new VexSnackBar(central);
 
-    connect(&_bridge, &ServiceBridge::viewChanged, this, &StorageAppEntry::_onView);
-    connect(&_bridge, &ServiceBridge::defaultStoragePathReady, this, [this](const QString& path) {
+    connect(&_link, &NodeLink::viewChanged, this, &StorageAppEntry::_onView);
+    connect(&_link, &NodeLink::defaultStoragePathReady, this, [this](const QString& path) {
         if (_wizard) _wizard->setDefaultStoragePath(path);
     });
-    connect(&_bridge, &ServiceBridge::pairingCodeIssued, this, [this] {
+    connect(&_link, &NodeLink::pairingCodeIssued, this, [this] {
         if (_home) _home->openPairingDialog();
     });
-    connect(&_bridge, &ServiceBridge::callFailed, this, [](const QString& op, const QString& message) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(op), qPrintable(message));
-    });
-    connect(&_bridge, &ServiceBridge::serviceChanged, this, &StorageAppEntry::_reloadLists);
-    connect(&_bridge, &ServiceBridge::shutdownFinished, this, [this](bool ok, const QString& error) {
-        if (!ok) std::fprintf(stderr, "shutdown failed: %s\n", qPrintable(error));
-        _finishQuit(ok ? 0 : 1);
-    });
+    // The link has logged it; the person at the screen must see it too.
+    connect(&_link, &NodeLink::callFailed, this,
+            [this](const QString&, const QString& message) { showFailure(message); });
+    connect(&_link, &NodeLink::serviceChanged, this, &StorageAppEntry::_reloadLists);
+    connect(&_link, &NodeLink::shutdownFinished, this, [this](bool ok, const QString&) { _finishQuit(ok ? 0 : 1); });
     _notifier = new PairingNotifier([this] { return !isVisible() || isMinimized(); }, this);
     _notifier->setFallback([this](const QString& title, const QString& text) {
         if (_tray && _tray->icon()) _tray->icon()->showMessage(title, text, QSystemTrayIcon::Information);
     });
     connect(_notifier, &PairingNotifier::activated, this, &StorageAppEntry::showPairingRequests);
+    connect(&_link, &NodeLink::pairRequestCreated, _notifier, &PairingNotifier::requestCreated);
     _showPhase(StorageUiPhase::loading);
 }
 
@@ -101,6 +105,32 @@ void StorageAppEntry::showWindow() {
 
 QWidget* StorageAppEntry::currentPhaseScreen() const { return _phaseHost->currentWidget(); }
 
+void StorageAppEntry::showFailure(const QString& message) {
+    const QString text = QStringLiteral("Ошибка: ") + message;
+    if ((!isVisible() || isMinimized()) && _tray && _tray->icon()) {
+        _tray->icon()->showMessage(QStringLiteral("VEX Storage"), text, QSystemTrayIcon::Warning);
+        return;
+    }
+    _snack->showMessage(text);
+}
+
+void StorageAppEntry::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    _updateViewsWanted();
+}
+
+void StorageAppEntry::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    _updateViewsWanted();
+}
+
+void StorageAppEntry::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) _updateViewsWanted();
+}
+
+void StorageAppEntry::_updateViewsWanted() { _link.setViewsWanted(isVisible() && !isMinimized()); }
+
 void StorageAppEntry::pushScreen(const QString& title, QWidget* screen, const QList<QWidget*>& actions) {
     auto* page = new QWidget(_stack);
     auto* col = new QVBoxLayout(page);
@@ -120,6 +150,9 @@ void StorageAppEntry::pushScreen(const QString& title, QWidget* screen, const QL
     col->addWidget(screen, 1);
     _stack->addWidget(page);
     _stack->setCurrentWidget(page);
+    // The keys go to the new screen; Tab then reaches its back arrow. (Left to
+    // itself, Qt would put the focus, and its ring, on the first control.)
+    page->setFocus(Qt::OtherFocusReason);
 }
 
 void StorageAppEntry::showPairingRequests() {
@@ -132,6 +165,7 @@ void StorageAppEntry::popScreen() {
     QWidget* top = _stack->widget(_stack->count() - 1);
     _stack->removeWidget(top);
     top->deleteLater();
+    _stack->currentWidget()->setFocus(Qt::OtherFocusReason);
 }
 
 void StorageAppEntry::_onView(const NodeView& view) {
@@ -141,7 +175,7 @@ void StorageAppEntry::_onView(const NodeView& view) {
     if (_home) _home->setView(view);
     if (_peers) _peers->setView(view);
     if (_settings) _settings->setView(view);
-    if (_error) _error->setMessage(view.snapshot.errorMessage);
+    if (_error) _error->setView(view);
     if (_tray) _tray->syncMenu(view.snapshot.serverRunning);
     _maybeInitTray();
     _notifier->update(view.snapshot.pendingRequests);
@@ -163,19 +197,18 @@ void StorageAppEntry::_showPhase(StorageUiPhase phase) {
     case StorageUiPhase::onboarding:
         next = _wizard = new SetupWizardScreen(_phaseHost);
         connect(_wizard, &SetupWizardScreen::finishRequested, this,
-                [this](const QString& folder, bool localOnly) { _bridge.completeOnboarding(folder, localOnly); });
-        _bridge.requestDefaultStoragePath();
+                [this](const QString& folder, bool localOnly) { _link.completeOnboarding(folder, localOnly); });
+        _link.requestDefaultStoragePath();
         break;
     case StorageUiPhase::ready:
         next = _home = new HomeScreen(_phaseHost);
-        connect(_home, &HomeScreen::tickRequested, &_bridge, &ServiceBridge::clearExpiredPairCode);
-        connect(_home, &HomeScreen::refreshRequested, &_bridge, &ServiceBridge::refresh);
-        connect(_home, &HomeScreen::toggleServerRequested, &_bridge, &ServiceBridge::toggleServer);
-        connect(_home, &HomeScreen::pairPhoneRequested, &_bridge, &ServiceBridge::issuePairingCode);
-        connect(_home, &HomeScreen::approveRequested, &_bridge, &ServiceBridge::approvePairRequest);
-        connect(_home, &HomeScreen::denyRequested, &_bridge, &ServiceBridge::denyPairRequest);
-        connect(_home, &HomeScreen::pairingAfterOnboardingTaken, &_bridge,
-                &ServiceBridge::clearPairingAfterOnboarding);
+        connect(_home, &HomeScreen::codeExpired, &_link, &NodeLink::clearExpiredPairCode);
+        connect(_home, &HomeScreen::toggleServerRequested, &_link, [this] { _link.toggleServer(); });
+        connect(_home, &HomeScreen::pairPhoneRequested, &_link, [this] { _link.issuePairingCode(); });
+        connect(_home, &HomeScreen::approveRequested, &_link,
+                [this](const QString& id) { _link.approvePairRequest(id); });
+        connect(_home, &HomeScreen::denyRequested, &_link, [this](const QString& id) { _link.denyPairRequest(id); });
+        connect(_home, &HomeScreen::pairingAfterOnboardingTaken, &_link, &NodeLink::clearPairingAfterOnboarding);
         connect(_home, &HomeScreen::peersRequested, this, &StorageAppEntry::openPeers);
         connect(_home, &HomeScreen::activityRequested, this, &StorageAppEntry::openActivity);
         connect(_home, &HomeScreen::storageBrowserRequested, this, &StorageAppEntry::openStorageBrowser);
@@ -183,7 +216,13 @@ void StorageAppEntry::_showPhase(StorageUiPhase phase) {
         break;
     case StorageUiPhase::error:
         next = _error = new ErrorView(_phaseHost);
-        connect(_error, &ErrorView::retryRequested, &_bridge, &ServiceBridge::init);
+        connect(_error, &ErrorView::retryRequested, &_link, [this] { _link.init(); });
+        connect(_error, &ErrorView::portChangeRequested, this, [this](int port) {
+            QPointer<ErrorView> view = _error;
+            _link.updatePort(port, {view.data(), [view](const std::optional<QString>& error) {
+                                        if (view) view->portChangeFinished(error);
+                                    }});
+        });
         break;
     }
     _phaseHost->addWidget(next);
@@ -192,14 +231,16 @@ void StorageAppEntry::_showPhase(StorageUiPhase phase) {
         _phaseHost->removeWidget(old);
         old->deleteLater();
     }
+    if (_wizard && next == _wizard) _wizard->setFocus(Qt::OtherFocusReason);  // Enter works at once
 }
 
 void StorageAppEntry::openPeers() {
     auto* screen = new PeersScreen;
     _peers = screen;
     screen->setView(_view);
-    connect(screen, &PeersScreen::refreshRequested, &_bridge, &ServiceBridge::refresh);
-    connect(screen, &PeersScreen::revokeRequested, &_bridge, &ServiceBridge::revokePeer);
+    connect(screen, &PeersScreen::refreshRequested, &_link, &NodeLink::refresh);
+    connect(screen, &PeersScreen::revokeRequested, &_link,
+            [this](const QString& id, bool wipe) { _link.revokePeer(id, wipe); });
     connect(screen, &PeersScreen::closeRequested, this, &StorageAppEntry::popScreen);
     pushScreen(QStringLiteral("Подключённые устройства"), screen, screen->appBarActions());
 }
@@ -233,44 +274,39 @@ void StorageAppEntry::openSettings() {
 
 void StorageAppEntry::_reloadLists() {
     if (_activity)
-        _bridge.listAudit(_activity, [s = _activity](std::vector<AuditEntry> entries) {
+        _link.listAudit(_activity, [s = _activity](std::vector<AuditEntry> entries) {
             if (s) s->setEntries(entries);
         });
     if (_browser)
-        _bridge.listStoredBlobs(_browser, [s = _browser](std::vector<StoredBlobMetadata> blobs) {
+        _link.listStoredBlobs(_browser, [s = _browser](std::vector<StoredBlobMetadata> blobs) {
             if (s) s->setBlobs(blobs);
         });
 }
 
 void StorageAppEntry::_runSetting(const SettingsChange& c, std::function<void(const std::optional<QString>&)> done) {
     using Op = SettingsChange;
-    ServiceBridge::AsyncJob job;
-    const std::string text = c.text.toStdString();
-    const bool flag = c.flag;
-    const int port = c.port;
-    QString name;
+    QObject* receiver = _settings ? static_cast<QObject*>(_settings.data()) : this;
+    NodeLink::Completion completion{receiver, std::move(done)};
     switch (c.op) {
-    case Op::updateStoragePath: name = "updateStoragePath"; job = [text](StorageService& s) { return s.updateStoragePath(text); }; break;
-    case Op::setLocalOnly: name = "setLocalOnly"; job = [flag](StorageService& s) { return s.setLocalOnly(flag); }; break;
-    case Op::setPairingPin: name = "setPairingPin"; job = [text](StorageService& s) { return s.setPairingPin(text); }; break;
-    case Op::disablePairingPin: name = "disablePairingPin"; job = [](StorageService& s) { return s.disablePairingPin(); }; break;
-    case Op::setOpenPairing: name = "setOpenPairing"; job = [flag](StorageService& s) { return s.setOpenPairing(flag); }; break;
-    case Op::setMinimizeToTray: name = "setMinimizeToTray"; job = [flag](StorageService& s) { return s.setMinimizeToTray(flag); }; break;
-    case Op::updatePort: name = "updatePort"; job = [port](StorageService& s) { return s.updatePort(port); }; break;
+    case Op::updateStoragePath: return _link.updateStoragePath(c.text, std::move(completion));
+    case Op::setLocalOnly: return _link.setLocalOnly(c.flag, std::move(completion));
+    case Op::setPairingPin: return _link.setPairingPin(c.text, std::move(completion));
+    case Op::disablePairingPin: return _link.disablePairingPin(std::move(completion));
+    case Op::setOpenPairing: return _link.setOpenPairing(c.flag, std::move(completion));
+    case Op::setMinimizeToTray: return _link.setMinimizeToTray(c.flag, std::move(completion));
+    case Op::updatePort: return _link.updatePort(c.port, std::move(completion));
     case Op::setStartAtLogin:
         // A file of this desktop session, not a node setting: written here, on the GUI thread.
-        return done(autostart::setEnabled(flag, QCoreApplication::applicationFilePath()));
-    case Op::resetOnboarding: name = "resetOnboarding"; job = [](StorageService& s) { return s.resetOnboarding(); }; break;
+        return completion.done(autostart::setEnabled(c.flag, QCoreApplication::applicationFilePath()));
+    case Op::resetOnboarding: return _link.resetOnboarding(std::move(completion));
     }
-    QObject* receiver = _settings ? static_cast<QObject*>(_settings.data()) : this;
-    _bridge.call(name, std::move(job), receiver, std::move(done));
 }
 
 void StorageAppEntry::_maybeInitTray() {
     if (_tray || !_haveView || _view.snapshot.phase != StorageUiPhase::ready) return;
     _tray = new TrayController(this);
     connect(_tray, &TrayController::showWindowRequested, this, &StorageAppEntry::showWindow);
-    connect(_tray, &TrayController::toggleServerRequested, &_bridge, &ServiceBridge::toggleServer);
+    connect(_tray, &TrayController::toggleServerRequested, &_link, [this] { _link.toggleServer(); });
     connect(_tray, &TrayController::quitRequested, this, &StorageAppEntry::quitApp);
     _tray->init(_view.snapshot.serverRunning);
     // Only pairing requests put messages on the tray icon.
@@ -296,7 +332,7 @@ void StorageAppEntry::quitApp() {
         std::fprintf(stderr, "shutdown failed: no answer after %d s\n", kShutdownTimeoutMs / 1000);
         _finishQuit(1);
     });
-    _bridge.shutdownGracefully();
+    _link.shutdownGracefully();
 }
 
 void StorageAppEntry::_finishQuit(int code) {

@@ -3,8 +3,11 @@
 // 520 × 620, centred), the screen for the node's phase (loading, setup
 // wizard, home, error), screens stacked above the home screen with a back
 // arrow, the tray icon once the node has first been ready, the close button
-// and the quit sequence. It shows what the bridge reports and sends the
-// user's actions to it; it never touches a core object. GUI thread only.
+// and the quit sequence. It shows what the node link reports and sends the
+// user's actions to it; it never touches a core object. A failure of an
+// action started on a screen is shown in the window's snack bar ("Ошибка: …"),
+// or on the tray icon while the window is hidden. While the window is out of
+// sight it asks the link for no views of stored blobs. GUI thread only.
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
@@ -25,7 +28,8 @@ class SettingsScreen;
 class StorageBrowserScreen;
 class HomeScreen;
 class LoadingView;
-class ServiceBridge;
+class NodeLink;
+class VexSnackBar;
 class SetupWizardScreen;
 class PairingNotifier;
 class TrayController;
@@ -35,7 +39,7 @@ class StorageAppEntry : public QMainWindow {
 public:
     static constexpr int kShutdownTimeoutMs = 30000;
 
-    explicit StorageAppEntry(ServiceBridge& bridge, QWidget* parent = nullptr);
+    explicit StorageAppEntry(NodeLink& link, QWidget* parent = nullptr);
 
     // Size, minimum size and centring on the primary screen; then show and
     // focus, unless started hidden: then the window waits for the node's
@@ -62,6 +66,10 @@ public:
     TrayController* tray() const { return _tray; }
     PairingNotifier* notifier() const { return _notifier; }
     QWidget* currentPhaseScreen() const;
+    // The window's snack bar, where failures of on-screen actions are shown.
+    VexSnackBar* snackBar() const { return _snack; }
+    // "Ошибка: " and the message, where the person will see it.
+    void showFailure(const QString& message);
     // Whether the desktop has a system tray; tests override it.
     std::function<bool()> systemTrayAvailable;
     // Ends the process's event loop; tests override it.
@@ -69,6 +77,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void _onView(const NodeView& view);
@@ -80,8 +91,10 @@ private:
     void _reloadLists();
     void _runSetting(const SettingsChange& change, std::function<void(const std::optional<QString>&)> done);
     void _finishQuit(int code);
+    void _updateViewsWanted();
 
-    ServiceBridge& _bridge;
+    NodeLink& _link;
+    VexSnackBar* _snack = nullptr;
     NodeView _view;
     bool _haveView = false;
     bool _quitting = false;

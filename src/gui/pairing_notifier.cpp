@@ -35,16 +35,26 @@ QString PairingNotifier::text(const PendingPairRequest& request) {
     return QString::fromStdString(who) + QStringLiteral(" просит доступ к хранилищу");
 }
 
+void PairingNotifier::requestCreated(const QString& requestId, const QString& nodeId, const QString& name) {
+    PendingPairRequest r;
+    r.requestId = requestId.toStdString();
+    r.nodeId = nodeId.toStdString();
+    r.name = name.toStdString();
+    _live.insert(r.requestId);
+    if (_outOfSight()) _notify(r);
+}
+
 void PairingNotifier::update(const std::vector<PendingPairRequest>& pending) {
     std::set<std::string> now;
-    // Oldest first, so notifications stack in the order the phones asked.
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-        now.insert(it->requestId);
-        if (!_seen.count(it->requestId) && _outOfSight()) _notify(*it);
+    for (const auto& r : pending) now.insert(r.requestId);
+    for (auto it = _live.begin(); it != _live.end();) {
+        if (now.count(*it)) {
+            ++it;
+            continue;
+        }
+        _withdraw(*it);
+        it = _live.erase(it);
     }
-    for (const std::string& id : _seen)
-        if (!now.count(id)) _withdraw(id);
-    _seen = std::move(now);
 }
 
 void PairingNotifier::_notify(const PendingPairRequest& request) {
@@ -72,7 +82,7 @@ void PairingNotifier::_notify(const PendingPairRequest& request) {
                     return;
                 }
                 // Decided while the service was answering: take it back at once.
-                if (!_seen.count(requestId)) {
+                if (!_live.count(requestId)) {
                     _notifications[requestId] = reply.value();
                     _withdraw(requestId);
                     return;

@@ -1,6 +1,7 @@
 #pragma once
 // Tells the user about a phone's pairing request while the window is out of
-// sight: one desktop notification per new request ("Запрос доступа"),
+// sight: one desktop notification per request the node reports as created
+// (the typed event, never a comparison of views) ("Запрос доступа"),
 // through the desktop's notification service (org.freedesktop.Notifications)
 // or, where there is none, the tray icon's message. A notification whose
 // request was decided or expired meanwhile is withdrawn. Clicking one asks
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pairing/pairing_manager.h"
+#include "models/storage_snapshot.h"  // PendingPairRequest
 
 namespace vex::gui {
 
@@ -33,8 +34,11 @@ public:
         _fallback = std::move(fallback);
     }
 
-    // Every view's pending requests: notifies those not seen before, withdraws
-    // the notifications of those that are gone.
+    // A phone asked to pair (the node's PairRequestCreated): a notification
+    // while the window is out of sight, none otherwise.
+    void requestCreated(const QString& requestId, const QString& nodeId, const QString& name);
+    // Every view's pending requests: the notifications of those that are gone
+    // (decided or expired) are withdrawn.
     void update(const std::vector<PendingPairRequest>& pending);
 
     // "<name or node id> просит доступ к хранилищу", as plain text.
@@ -55,7 +59,7 @@ private:
     std::function<bool()> _outOfSight;
     std::function<void(const QString&, const QString&)> _fallback;
     QDBusConnection _bus;
-    std::set<std::string> _seen;                // pending request ids of the last update
+    std::set<std::string> _live;                 // reported and not yet seen gone
     std::map<std::string, uint> _notifications;  // request id -> id given by the notification service
 };
 

@@ -1,31 +1,35 @@
 #include "service_bridge.h"
 
 #include <QMetaObject>
-#include <QPointer>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "services/app_settings.h"
 #include "models/node_events.h"
+#include "services/app_settings.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
 #include "util/async.h"
+#include "util/display_text.h"
 #include "util/errors.h"
 
 namespace vex::gui {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-// Everything below the GUI thread. Members other than io, work and thread are
-// touched only on the loop thread.
+// Everything below the GUI thread. Members other than io, work, thread,
+// viewsWanted and viewsTaken are touched only on the loop thread.
 struct ServiceBridge::Loop {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -35,8 +39,13 @@ struct ServiceBridge::Loop {
     std::unique_ptr<StorageService> service;
     std::vector<std::string> addresses;
     int subscription = 0;
-    bool refreshQueued = false;
-    bool changeSeen = false;  // a service event since the last view
+    // Merging views: at most one per kViewIntervalMs while events keep coming.
+    asio::steady_timer viewTimer{io};
+    bool viewQueued = false;
+    bool changeSeen = false;  // an event since the last view
+    Clock::time_point lastView{};
+    std::atomic<bool> viewsWanted{true};
+    std::atomic<int> viewsTaken{0};
 };
 
 namespace {
@@ -46,8 +55,9 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 ServiceBridge::ServiceBridge(std::filesystem::path settingsFile, QObject* parent)
-    : QObject(parent), _loop(std::make_unique<Loop>()) {
+    : NodeLink(parent), _loop(std::make_unique<Loop>()) {
     qRegisterMetaType<vex::gui::NodeView>();
+    qRegisterMetaType<vex::StorageUiPhase>();
     _loop->settingsFile = std::move(settingsFile);
 }
 
@@ -59,6 +69,7 @@ ServiceBridge::~ServiceBridge() {
     std::promise<void> stopped;
     auto done = stopped.get_future();
     asio::post(l->io, [l, &stopped] {
+        l->viewTimer.cancel();
         auto finish = [l, &stopped](std::exception_ptr e) {
             if (e) std::fprintf(stderr, "shutdown failed: %s\n", errorText(e).c_str());
             l->service.reset();
@@ -78,6 +89,8 @@ ServiceBridge::~ServiceBridge() {
     l->prefs.reset();
 }
 
+int ServiceBridge::viewsTaken() const { return _loop->viewsTaken.load(); }
+
 void ServiceBridge::start() {
     Loop* l = _loop.get();
     if (l->thread.joinable()) return;
@@ -87,24 +100,74 @@ void ServiceBridge::start() {
                                            : std::make_unique<PreferencesStore>(l->settingsFile);
         l->service = std::make_unique<StorageService>(*l->prefs, l->io.get_executor());
         l->addresses = StorageService::localAddresses();
-        // Events arrive on the loop after the operation that caused them; look once they have settled.
-        l->subscription = l->service->subscribe([this, l](const NodeEvent&) {
-            l->changeSeen = true;
-            _scheduleRefresh();
+        // Events arrive on the loop after the operation that caused them: each
+        // goes up as its signal at once, the view that shows it a little later.
+        l->subscription = l->service->subscribe([this, l](const NodeEvent& event) {
+            bool blobsOnly = false;
+            std::function<void()> emitIt = std::visit(
+                [this, &blobsOnly](const auto& e) -> std::function<void()> {
+                    using E = std::decay_t<decltype(e)>;
+                    namespace ne = node_event;
+                    if constexpr (std::is_same_v<E, ne::PairRequestCreated>)
+                        return [this, a = qs(e.requestId), b = qs(e.nodeId), c = qs(e.name)] {
+                            emit pairRequestCreated(a, b, c);
+                        };
+                    else if constexpr (std::is_same_v<E, ne::DevicePaired>)
+                        return [this, a = qs(e.userUuid), b = qs(e.name)] { emit devicePaired(a, b); };
+                    else if constexpr (std::is_same_v<E, ne::DeviceRevoked>)
+                        return [this, a = qs(e.userUuid), w = e.wiped] { emit deviceRevoked(a, w); };
+                    else if constexpr (std::is_same_v<E, ne::BlobStored>) {
+                        blobsOnly = true;
+                        return [this, a = qs(e.userUuid), b = qs(e.hash), n = qint64(e.size)] { emit blobStored(a, b, n); };
+                    } else if constexpr (std::is_same_v<E, ne::BlobDeleted>) {
+                        blobsOnly = true;
+                        return [this, a = qs(e.userUuid), b = qs(e.hash)] { emit blobDeleted(a, b); };
+                    } else if constexpr (std::is_same_v<E, ne::RelayConnected>)
+                        return [this] { emit relayConnectionChanged(true); };
+                    else if constexpr (std::is_same_v<E, ne::RelayLost>)
+                        return [this] { emit relayConnectionChanged(false); };
+                    else if constexpr (std::is_same_v<E, ne::DiscoveryRegistered>)
+                        return [this] { emit discoveryChanged(true, {}); };
+                    else if constexpr (std::is_same_v<E, ne::DiscoveryFailed>)
+                        return [this, a = qs(e.error)] { emit discoveryChanged(false, a); };
+                    else if constexpr (std::is_same_v<E, ne::ServerStarted>)
+                        return [this, p = e.port] { emit serverStarted(p); };
+                    else if constexpr (std::is_same_v<E, ne::ServerStopped>)
+                        return [this] { emit serverStopped(); };
+                    else if constexpr (std::is_same_v<E, ne::PhaseChanged>)
+                        return [this, p = e.phase] { emit phaseChanged(p); };
+                    else
+                        return [this] { emit stateChanged(); };
+                },
+                event);
+            QMetaObject::invokeMethod(this, std::move(emitIt), Qt::QueuedConnection);
+            // A hidden window does not need a view for every stored blob.
+            if (blobsOnly && !l->viewsWanted) return;
+            _scheduleView(true);
         });
     });
     init();
 }
 
-void ServiceBridge::_scheduleRefresh() {
+void ServiceBridge::_scheduleView(bool changed) {
     Loop* l = _loop.get();
-    if (l->refreshQueued) return;
-    l->refreshQueued = true;
-    asio::post(l->io, [this, l] {
-        l->refreshQueued = false;
+    l->changeSeen = l->changeSeen || changed;
+    if (l->viewQueued) return;
+    l->viewQueued = true;
+    const auto interval = std::chrono::milliseconds(kViewIntervalMs);
+    const auto since = Clock::now() - l->lastView;
+    auto take = [this, l] {
+        l->viewQueued = false;
         _emitView();
-        if (std::exchange(l->changeSeen, false))
-            QMetaObject::invokeMethod(this, [this] { emit serviceChanged(); }, Qt::QueuedConnection);
+    };
+    if (since >= interval) {
+        // Posted, so that the events queued behind this one are in the same view.
+        asio::post(l->io, take);
+        return;
+    }
+    l->viewTimer.expires_after(interval - since);
+    l->viewTimer.async_wait([take](const boost::system::error_code& ec) {
+        if (!ec) take();
     });
 }
 
@@ -123,100 +186,142 @@ void ServiceBridge::_emitView() {
         std::fprintf(stderr, "snapshot failed: %s\n", errorText(e).c_str());
         return;
     }
-    QMetaObject::invokeMethod(this, [this, view = std::move(view)] { emit viewChanged(view); }, Qt::QueuedConnection);
-}
-
-void ServiceBridge::_fail(const QString& name, const std::string& text) {
+    l->lastView = Clock::now();
+    ++l->viewsTaken;
+    const bool changed = std::exchange(l->changeSeen, false);
     QMetaObject::invokeMethod(
-        this, [this, name, t = qs(text)] { emit callFailed(name, t); }, Qt::QueuedConnection);
+        this,
+        [this, view = std::move(view), changed] {
+            emit viewChanged(view);
+            if (changed) emit serviceChanged();
+        },
+        Qt::QueuedConnection);
 }
 
-void ServiceBridge::_run(const QString& name, std::function<void(StorageService&)> job) {
+void ServiceBridge::_finish(const QString& name, const Completion& completion, std::exception_ptr error) {
+    if (error) std::fprintf(stderr, "%s failed: %s\n", qPrintable(name), errorText(error).c_str());
+    std::optional<QString> text;
+    if (error) text = qs(failureText(error));
+    QMetaObject::invokeMethod(
+        this,
+        [this, name, completion, text] {
+            if (completion.done) {
+                if (completion.context) completion.done(text);
+            } else if (text) {
+                emit callFailed(name, *text);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void ServiceBridge::_run(const QString& name, std::function<void(StorageService&)> call, Completion completion) {
     Loop* l = _loop.get();
-    asio::post(l->io, [this, l, name, job = std::move(job)] {
+    asio::post(l->io, [this, l, name, call = std::move(call), completion = std::move(completion)] {
         if (!l->service) return;
+        std::exception_ptr error;
         try {
-            job(*l->service);
-        } catch (const std::exception& e) {
-            _fail(name, errorText(e));
+            call(*l->service);
+        } catch (...) {
+            error = std::current_exception();
         }
         _emitView();
+        _finish(name, completion, error);
     });
 }
 
-void ServiceBridge::_spawn(const QString& name, std::function<Task<void>(StorageService&)> make,
+void ServiceBridge::_spawn(const QString& name, AsyncCall call, Completion completion,
                            std::function<void(std::exception_ptr)> after) {
     Loop* l = _loop.get();
-    asio::post(l->io, [this, l, name, make = std::move(make), after = std::move(after)] {
+    asio::post(l->io, [this, l, name, call = std::move(call), completion = std::move(completion),
+                       after = std::move(after)] {
         if (!l->service) return;
-        asio::co_spawn(l->io, make(*l->service), [this, name, after](std::exception_ptr e) {
-            if (after) after(e);
-            else if (e) _fail(name, errorText(e));
+        asio::co_spawn(l->io, call(*l->service), [this, name, completion, after](std::exception_ptr e) {
             _emitView();
+            if (after) after(e);
+            else _finish(name, completion, e);
         });
     });
 }
 
-void ServiceBridge::_query(std::function<void(StorageService&)> job) {
+void ServiceBridge::refresh() {
     Loop* l = _loop.get();
-    asio::post(l->io, [this, l, job = std::move(job)] {
-        if (!l->service) return;
-        try {
-            job(*l->service);
-        } catch (const std::exception& e) {
-            _fail(QStringLiteral("query"), errorText(e));
-        }
-    });
+    asio::post(l->io, [this] { _scheduleView(false); });
 }
 
-void ServiceBridge::init() {
-    _spawn(QStringLiteral("init"), [](StorageService& s) { return s.init(); });
+void ServiceBridge::setViewsWanted(bool wanted) {
+    Loop* l = _loop.get();
+    if (l->viewsWanted.exchange(wanted) == wanted) return;
+    if (wanted) refresh();
 }
 
-void ServiceBridge::toggleServer() {
-    _spawn(QStringLiteral("toggleServer"), [](StorageService& s) { return s.toggleServer(); });
+void ServiceBridge::init(Completion c) {
+    _spawn(QStringLiteral("init"), [](StorageService& s) { return s.init(); }, std::move(c));
 }
 
-void ServiceBridge::completeOnboarding(const QString& folder, bool localOnly) {
-    _spawn(QStringLiteral("completeOnboarding"), [f = folder.toStdString(), localOnly](StorageService& s) {
-        return s.completeOnboarding(f, localOnly, AppSettings::kDefaultPort);
-    });
+void ServiceBridge::toggleServer(Completion c) {
+    _spawn(QStringLiteral("toggleServer"), [](StorageService& s) { return s.toggleServer(); }, std::move(c));
+}
+
+void ServiceBridge::completeOnboarding(const QString& folder, bool localOnly, Completion c) {
+    _spawn(
+        QStringLiteral("completeOnboarding"),
+        [f = folder.toStdString(), localOnly](StorageService& s) {
+            return s.completeOnboarding(f, localOnly, AppSettings::kDefaultPort);
+        },
+        std::move(c));
+}
+
+void ServiceBridge::resetOnboarding(Completion c) {
+    _spawn(QStringLiteral("resetOnboarding"), [](StorageService& s) { return s.resetOnboarding(); }, std::move(c));
 }
 
 void ServiceBridge::shutdownGracefully() {
-    _spawn(QStringLiteral("shutdownGracefully"), [](StorageService& s) { return s.shutdownGracefully(); },
-           [this](std::exception_ptr e) {
-               const QString text = e ? qs(errorText(e)) : QString();
-               QMetaObject::invokeMethod(
-                   this, [this, ok = !e, text] { emit shutdownFinished(ok, text); }, Qt::QueuedConnection);
-           });
+    _spawn(
+        QStringLiteral("shutdownGracefully"), [](StorageService& s) { return s.shutdownGracefully(); }, {},
+        [this](std::exception_ptr e) {
+            const QString text = e ? qs(failureText(e)) : QString();
+            if (e) std::fprintf(stderr, "shutdown failed: %s\n", errorText(e).c_str());
+            QMetaObject::invokeMethod(
+                this, [this, ok = !e, text] { emit shutdownFinished(ok, text); }, Qt::QueuedConnection);
+        });
 }
 
-void ServiceBridge::issuePairingCode() {
-    _run(QStringLiteral("issuePairingCode"), [this](StorageService& s) {
-        s.issuePairingCode();
-        _emitView();  // the view with the new code arrives before the signal to open the dialog
-        QMetaObject::invokeMethod(this, [this] { emit pairingCodeIssued(); }, Qt::QueuedConnection);
-    });
+void ServiceBridge::issuePairingCode(Completion c) {
+    _run(
+        QStringLiteral("issuePairingCode"),
+        [this](StorageService& s) {
+            s.issuePairingCode();
+            _emitView();  // the view with the new code arrives before the signal to open the dialog
+            QMetaObject::invokeMethod(this, [this] { emit pairingCodeIssued(); }, Qt::QueuedConnection);
+        },
+        std::move(c));
 }
 
 void ServiceBridge::clearExpiredPairCode() {
-    _run(QStringLiteral("clearExpiredPairCode"), [](StorageService& s) { s.clearExpiredPairCode(); });
+    _run(QStringLiteral("clearExpiredPairCode"), [](StorageService& s) { s.clearExpiredPairCode(); }, {});
 }
 
 void ServiceBridge::clearPairingAfterOnboarding() {
-    _run(QStringLiteral("clearPairingAfterOnboarding"),
-         [](StorageService& s) { s.clearShowPairingAfterOnboarding(); });
+    _run(QStringLiteral("clearPairingAfterOnboarding"), [](StorageService& s) { s.clearShowPairingAfterOnboarding(); },
+         {});
 }
 
-void ServiceBridge::approvePairRequest(const QString& requestId) {
-    _run(QStringLiteral("approvePairRequest"),
-         [id = requestId.toStdString()](StorageService& s) { s.approvePairRequest(id); });
+void ServiceBridge::approvePairRequest(const QString& requestId, Completion c) {
+    _run(
+        QStringLiteral("approvePairRequest"),
+        [id = requestId.toStdString()](StorageService& s) { s.approvePairRequest(id); }, std::move(c));
 }
 
-void ServiceBridge::denyPairRequest(const QString& requestId) {
-    _run(QStringLiteral("denyPairRequest"),
-         [id = requestId.toStdString()](StorageService& s) { s.denyPairRequest(id); });
+void ServiceBridge::denyPairRequest(const QString& requestId, Completion c) {
+    _run(
+        QStringLiteral("denyPairRequest"), [id = requestId.toStdString()](StorageService& s) { s.denyPairRequest(id); },
+        std::move(c));
+}
+
+void ServiceBridge::revokePeer(const QString& userUuid, bool wipe, Completion c) {
+    _spawn(
+        QStringLiteral("revokePeer"),
+        [id = userUuid.toStdString(), wipe](StorageService& s) { return s.revokePeer(id, wipe); }, std::move(c));
 }
 
 void ServiceBridge::requestDefaultStoragePath() {
@@ -225,8 +330,8 @@ void ServiceBridge::requestDefaultStoragePath() {
         std::string path;
         try {
             path = StorageService::defaultStoragePath();
-        } catch (const std::exception& e) {
-            _fail(QStringLiteral("defaultStoragePath"), errorText(e));
+        } catch (...) {
+            _finish(QStringLiteral("defaultStoragePath"), {}, std::current_exception());
             return;
         }
         QMetaObject::invokeMethod(
@@ -234,42 +339,68 @@ void ServiceBridge::requestDefaultStoragePath() {
     });
 }
 
-void ServiceBridge::revokePeer(const QString& userUuid, bool wipe) {
-    _spawn(QStringLiteral("revokePeer"),
-           [id = userUuid.toStdString(), wipe](StorageService& s) { return s.revokePeer(id, wipe); });
-}
-
-// Results go to the bridge's (GUI) thread first; the receiver is looked at only there.
-void ServiceBridge::listAudit(QObject* receiver, std::function<void(std::vector<AuditEntry>)> done) {
-    _query([this, target = QPointer<QObject>(receiver), done](StorageService& s) {
-        QMetaObject::invokeMethod(
-            this, [target, done, v = s.listAudit()]() mutable { if (target) done(std::move(v)); },
-            Qt::QueuedConnection);
+// Results go to the link's (GUI) thread first; the context is looked at only there.
+void ServiceBridge::listAudit(QObject* context, std::function<void(std::vector<AuditEntry>)> done) {
+    Loop* l = _loop.get();
+    asio::post(l->io, [this, l, target = QPointer<QObject>(context), done = std::move(done)] {
+        if (!l->service) return;
+        try {
+            QMetaObject::invokeMethod(
+                this, [target, done, v = l->service->listAudit()]() mutable { if (target) done(std::move(v)); },
+                Qt::QueuedConnection);
+        } catch (...) {
+            _finish(QStringLiteral("listAudit"), {}, std::current_exception());
+        }
     });
 }
 
-void ServiceBridge::listStoredBlobs(QObject* receiver, std::function<void(std::vector<StoredBlobMetadata>)> done) {
-    _query([this, target = QPointer<QObject>(receiver), done](StorageService& s) {
-        QMetaObject::invokeMethod(
-            this, [target, done, v = s.listStoredBlobs()]() mutable { if (target) done(std::move(v)); },
-            Qt::QueuedConnection);
+void ServiceBridge::listStoredBlobs(QObject* context, std::function<void(std::vector<StoredBlobMetadata>)> done) {
+    Loop* l = _loop.get();
+    asio::post(l->io, [this, l, target = QPointer<QObject>(context), done = std::move(done)] {
+        if (!l->service) return;
+        try {
+            QMetaObject::invokeMethod(
+                this,
+                [target, done, v = l->service->listStoredBlobs()]() mutable { if (target) done(std::move(v)); },
+                Qt::QueuedConnection);
+        } catch (...) {
+            _finish(QStringLiteral("listStoredBlobs"), {}, std::current_exception());
+        }
     });
 }
 
-void ServiceBridge::call(const QString& name, AsyncJob job, QObject* receiver,
-                         std::function<void(const std::optional<QString>& error)> done) {
-    _spawn(name, std::move(job), [this, target = QPointer<QObject>(receiver), done](std::exception_ptr e) {
-        std::optional<QString> error;
-        if (e) error = qs(errorText(e));
-        QMetaObject::invokeMethod(
-            this, [target, done, error] { if (target) done(error); }, Qt::QueuedConnection);
-    });
+void ServiceBridge::updatePort(int port, Completion c) {
+    _spawn(QStringLiteral("updatePort"), [port](StorageService& s) { return s.updatePort(port); }, std::move(c));
 }
 
-void ServiceBridge::refresh() { asio::post(_loop->io, [this] { _scheduleRefresh(); }); }
+void ServiceBridge::updateStoragePath(const QString& folder, Completion c) {
+    _spawn(
+        QStringLiteral("updateStoragePath"),
+        [f = folder.toStdString()](StorageService& s) { return s.updateStoragePath(f); }, std::move(c));
+}
 
-void ServiceBridge::post(const QString& name, std::function<void(StorageService&)> job) {
-    _run(name, std::move(job));
+void ServiceBridge::setLocalOnly(bool value, Completion c) {
+    _spawn(QStringLiteral("setLocalOnly"), [value](StorageService& s) { return s.setLocalOnly(value); }, std::move(c));
+}
+
+void ServiceBridge::setPairingPin(const QString& pin, Completion c) {
+    _spawn(
+        QStringLiteral("setPairingPin"), [p = pin.toStdString()](StorageService& s) { return s.setPairingPin(p); },
+        std::move(c));
+}
+
+void ServiceBridge::disablePairingPin(Completion c) {
+    _spawn(QStringLiteral("disablePairingPin"), [](StorageService& s) { return s.disablePairingPin(); }, std::move(c));
+}
+
+void ServiceBridge::setOpenPairing(bool value, Completion c) {
+    _spawn(QStringLiteral("setOpenPairing"), [value](StorageService& s) { return s.setOpenPairing(value); },
+           std::move(c));
+}
+
+void ServiceBridge::setMinimizeToTray(bool value, Completion c) {
+    _spawn(QStringLiteral("setMinimizeToTray"), [value](StorageService& s) { return s.setMinimizeToTray(value); },
+           std::move(c));
 }
 
 }  // namespace vex::gui

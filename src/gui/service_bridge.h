@@ -1,24 +1,17 @@
 #pragma once
-// The one door between the GUI thread and the node. The node loop runs on a
-// thread of its own and owns the StorageService; every call here only posts
-// work onto that loop and returns at once. Results, failures (as the error's
-// text form) and fresh views come back as signals emitted on the GUI thread.
-// A fresh NodeView is taken on the loop after every service event, after
-// every call and on refresh(); bursts of events are coalesced into one.
+// The in-process NodeLink: the storage node runs in this process, on a loop
+// thread of its own that owns the StorageService. Every operation only posts
+// work onto that loop; results, failures, views and the service's events come
+// back as queued calls on the GUI thread (node_link.h says what each
+// promises). Views are taken on the loop with StorageService::snapshot,
+// which reads no more than the in-memory usage totals and a few small tables.
 // Nothing here waits for the loop, except the destructor, which stops it.
 //
 // Create, connect, then start() on the GUI thread.
-#include <QObject>
-#include <QString>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <vector>
 
-#include "models/records.h"
-
-#include "ui/node_view.h"
+#include "node_link.h"
 
 namespace boost::asio {
 template <typename T, typename Executor>
@@ -32,7 +25,7 @@ class StorageService;
 
 namespace vex::gui {
 
-class ServiceBridge : public QObject {
+class ServiceBridge : public NodeLink {
     Q_OBJECT
 public:
     // settingsFile: the preferences file; empty means the user's default one.
@@ -41,63 +34,50 @@ public:
     // there first (its shutdown is started, not awaited).
     ~ServiceBridge() override;
 
-    // Starts the loop thread, builds the service there, reads the addresses and runs init.
-    void start();
+    void start() override;
+    void refresh() override;
+    void setViewsWanted(bool wanted) override;
 
-    void init();
-    void toggleServer();
-    void completeOnboarding(const QString& folder, bool localOnly);
-    void issuePairingCode();
-    void clearExpiredPairCode();
-    void clearPairingAfterOnboarding();
-    void approvePairRequest(const QString& requestId);
-    void denyPairRequest(const QString& requestId);
-    void requestDefaultStoragePath();
-    void refresh();
-    // Revokes the device (and deletes what it stores when wipe is set); a fresh view follows.
-    void revokePeer(const QString& userUuid, bool wipe);
+    void init(Completion completion = {}) override;
+    void toggleServer(Completion completion = {}) override;
+    void completeOnboarding(const QString& folder, bool localOnly, Completion completion = {}) override;
+    void resetOnboarding(Completion completion = {}) override;
+    void shutdownGracefully() override;
 
-    // Queries answered on the GUI thread through done, in the receiver's
-    // context: nothing arrives once the receiver is gone. A failure arrives
-    // as callFailed and done is not called.
-    void listAudit(QObject* receiver, std::function<void(std::vector<AuditEntry>)> done);
-    void listStoredBlobs(QObject* receiver, std::function<void(std::vector<StoredBlobMetadata>)> done);
+    void issuePairingCode(Completion completion = {}) override;
+    void clearExpiredPairCode() override;
+    void clearPairingAfterOnboarding() override;
+    void approvePairRequest(const QString& requestId, Completion completion = {}) override;
+    void denyPairRequest(const QString& requestId, Completion completion = {}) override;
 
-    // Runs an asynchronous service operation; done(error) follows on the GUI
-    // thread in the receiver's context, without an error on success, then a
-    // fresh view. For the settings changes.
-    using AsyncJob = std::function<boost::asio::awaitable<void, boost::asio::any_io_executor>(StorageService&)>;
-    void call(const QString& name, AsyncJob job, QObject* receiver,
-              std::function<void(const std::optional<QString>& error)> done);
-    // Stops the node and closes (encrypts) its database; shutdownFinished follows.
-    void shutdownGracefully();
+    void revokePeer(const QString& userUuid, bool wipe, Completion completion = {}) override;
+    void listAudit(QObject* context, std::function<void(std::vector<AuditEntry>)> done) override;
+    void listStoredBlobs(QObject* context, std::function<void(std::vector<StoredBlobMetadata>)> done) override;
+    void requestDefaultStoragePath() override;
 
-    // Runs job on the node loop with the service; a thrown error arrives as
-    // callFailed(name, text). For calls without a method above, and for tests.
-    void post(const QString& name, std::function<void(StorageService&)> job);
+    void updatePort(int port, Completion completion = {}) override;
+    void updateStoragePath(const QString& folder, Completion completion = {}) override;
+    void setLocalOnly(bool value, Completion completion = {}) override;
+    void setPairingPin(const QString& pin, Completion completion = {}) override;
+    void disablePairingPin(Completion completion = {}) override;
+    void setOpenPairing(bool value, Completion completion = {}) override;
+    void setMinimizeToTray(bool value, Completion completion = {}) override;
 
-signals:
-    void viewChanged(const vex::gui::NodeView& view);
-    void callFailed(const QString& operation, const QString& message);
-    void pairingCodeIssued();
-    void defaultStoragePathReady(const QString& path);
-    void shutdownFinished(bool ok, const QString& error);
-    // The service reported a change (a phone stored, paired, revoked, a
-    // setting changed...): lists shown from queries should be read again.
-    // Coalesced like the views; always after the view that shows the change.
-    void serviceChanged();
+    // How many views have been taken on the loop (tests of the merging).
+    int viewsTaken() const;
 
 private:
     struct Loop;
+    using AsyncCall = std::function<boost::asio::awaitable<void, boost::asio::any_io_executor>(StorageService&)>;
     // These run on the loop thread.
-    void _scheduleRefresh();
+    // A view now, or at the end of the current interval when one went out lately.
+    void _scheduleView(bool changed);
     void _emitView();
-    void _fail(const QString& name, const std::string& text);
-    // Post a read that sends no view afterwards (a view would ask for the read again).
-    void _query(std::function<void(StorageService&)> job);
-    // Post a synchronous call, or spawn an asynchronous one, and send a fresh view afterwards.
-    void _run(const QString& name, std::function<void(StorageService&)> job);
-    void _spawn(const QString& name, std::function<boost::asio::awaitable<void, boost::asio::any_io_executor>(StorageService&)> make,
+    // Reports an operation's end on the GUI thread: to the completion, else callFailed on failure.
+    void _finish(const QString& name, const Completion& completion, std::exception_ptr error);
+    // Posts a synchronous call, or spawns an asynchronous one; a view follows either way.
+    void _run(const QString& name, std::function<void(StorageService&)> call, Completion completion);
+    void _spawn(const QString& name, AsyncCall call, Completion completion,
                 std::function<void(std::exception_ptr)> after = {});
 
     std::unique_ptr<Loop> _loop;

@@ -7,19 +7,23 @@ with it over loopback.
 
 The whole run happens in a private network namespace, so that the wizard's
 fixed port 7345 is free and nothing leaves the machine. Needs root (for the
-namespace), Xvfb, at-spi2-core, python3-pyatspi, imagemagick, zbar-tools and
+namespace), Xvfb, at-spi2-core, python3-pyatspi, imagemagick, zbar-tools,
+libfaketime (a pairing request expires without two minutes of waiting) and
 the keychain helper; without them the test reports itself skipped (exit 77).
 
     VEX_STORAGE_GUI=build/src/gui/vex-storage WITH_KEYRING=tests/tools/with-keyring test_desktop.py
 """
 import ctypes
+import hashlib
 import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import socket
 import tempfile
+import threading
 import time
 import unittest
 
@@ -35,6 +39,8 @@ def missing_prerequisites():
     missing = [pkg for tool, pkg in needs.items() if not shutil.which(tool)]
     if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
         missing.append("at-spi2-core")
+    if not os.path.exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"):
+        missing.append("libfaketime")
     try:
         import pyatspi  # noqa: F401
         import nacl.signing  # noqa: F401
@@ -139,6 +145,21 @@ def press_keys(*names):
     xlib.XCloseDisplay(dpy)
 
 
+def move_pointer(x, y):
+    """The pointer over a point of the screen (where keys go without a window manager)."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    dpy = xlib.XOpenDisplay(None)
+    xtst.XTestFakeMotionEvent(dpy, -1, x, y, 0)
+    xlib.XFlush(dpy)
+    xlib.XCloseDisplay(dpy)
+
+
 def press_close_button(title):
     """What a window manager sends when the user clicks the close button: WM_DELETE_WINDOW."""
     x = ctypes.CDLL("libX11.so.6")
@@ -238,17 +259,29 @@ class Screen:
             return o
         return None
 
+    def focused(self, name):
+        """Whether the object with this name has the keyboard focus."""
+        o = self.find(name)
+        return o is not None and o.getState().contains(self.pyatspi.STATE_FOCUSED)
+
     def texts(self):
-        """Every showing label's text."""
+        """Every showing label's text, and the message of a showing snack bar."""
         app = self.app()
         out = []
         if app is None:
             return out
         pyatspi = self.pyatspi
-        for o in pyatspi.findAllDescendants(app, lambda o: o.getRole() == pyatspi.ROLE_LABEL):
+
+        def shown(o):
             try:
-                if o.getState().contains(pyatspi.STATE_SHOWING):
-                    out.append(o.name)
+                if o.getRole() == pyatspi.ROLE_LABEL:
+                    return o.getState().contains(pyatspi.STATE_SHOWING)
+                return o.name == "snack bar" and o.getState().contains(pyatspi.STATE_SHOWING)
+            except Exception:
+                return False
+        for o in pyatspi.findAllDescendants(app, shown):
+            try:
+                out.append(o.description if o.name == "snack bar" else o.name)
             except Exception:
                 pass
         return out
@@ -322,6 +355,32 @@ def blob_files(root, digests):
     return [name for _, _, names in os.walk(root) for name in names if name in digests]
 
 
+# What a person must never read: a source file, a library's name, an exception class.
+INTERNALS = (".hpp", ".cpp", "boost", "Error:", "std::", "what()")
+
+
+def internals_shown(texts):
+    return [t for t in texts if any(mark in t for mark in INTERNALS)]
+
+
+class FakeClock:
+    """The program's wall clock, moved by libfaketime (its monotonic clock stays real)."""
+    LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "faketime.rc")
+        self.set(0)
+
+    def env(self):
+        return {"LD_PRELOAD": self.LIBRARY, "FAKETIME_TIMESTAMP_FILE": self.path, "FAKETIME_CACHE_DURATION": "1",
+                "DONT_FAKE_MONOTONIC": "1"}
+
+    def set(self, offset_seconds):
+        with open(self.path, "w") as f:
+            f.write("%+ds\n" % offset_seconds)
+        time.sleep(1.5)  # the library reads the file at most once a second
+
+
 # ---------------------------------------------------------------------- test
 
 class DesktopTest(unittest.TestCase):
@@ -355,11 +414,12 @@ class DesktopTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
 
-    def start_app(self):
+    def start_app(self, extra_env=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("RYX_") and k != "VEX_STORAGE_TEST"}
         env.update(HOME=os.path.join(self.dir, "home"), XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
                    XDG_DATA_HOME=os.path.join(self.dir, "data"), TMPDIR=self.dir, LC_ALL="C.UTF-8",
                    QT_QPA_PLATFORM="xcb", DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+        env.update(extra_env or {})
         self.log = open(os.path.join(self.dir, "app.log"), "w+")
         proc = subprocess.Popen([APP], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.addCleanup(self._stop, proc)
@@ -373,24 +433,37 @@ class DesktopTest(unittest.TestCase):
         import nacl.signing
         import requests
         import base64
-        app, env = self.start_app()
+        clock = FakeClock(self.dir)
+        app, env = self.start_app(clock.env())
         screen = Screen()
         try:
             wait_until(screen.app, "vex-storage on the accessibility bus")
-            # The four wizard pages.
+            # The four wizard pages, with the keyboard alone.
             screen.wait("Шаг 1 из 4")
             save_window_shot("wizard-1")
-            screen.press("Начать")
+            move_pointer(640, 512)
+            press_keys("Return")
             screen.wait("Шаг 2 из 4")
             wait_until(lambda: self.root in screen.texts(), "the proposed folder")
             save_window_shot("wizard-2")
-            screen.press("Продолжить")
+            press_keys("Return")
             screen.wait("Шаг 3 из 4")
             self.assertIsNotNone(screen.find("Только локальная сеть"))
-            screen.press("Продолжить")
+            # Tab reaches the selected card; the arrow key moves the choice, and back.
+            for _ in range(4):
+                press_keys("Tab")
+                if screen.focused("Только локальная сеть"):
+                    break
+            wait_until(lambda: screen.focused("Только локальная сеть"), "the focus on the first card")
+            press_keys("Down")
+            wait_until(lambda: screen.focused("LAN + Relay"), "the focus on the second card")
+            save_window_shot("wizard-3-keyboard")
+            press_keys("Up")
+            wait_until(lambda: screen.focused("Только локальная сеть"), "the focus back on the first card")
+            press_keys("Return")
             screen.wait("Шаг 4 из 4")
             save_window_shot("wizard-4")
-            screen.press("Запустить и показать QR")
+            press_keys("Return")
 
             # The pairing dialog opens by itself with the QR code.
             screen.wait("qr code", timeout=60)
@@ -417,6 +490,32 @@ class DesktopTest(unittest.TestCase):
             screen.wait("Хранилище готово", timeout=10)
             time.sleep(0.5)
             save_window_shot("home")
+            with open(os.path.join(self.dir, "config", "vex-storage", "settings.json")) as f:
+                self.assertTrue(json.load(f)["local_network_only"], "the keyboard's choice was not kept")
+
+            # A second phone asks without the QR secret; the request expires while the
+            # dialog still shows it: approving it says so, and the QR comes back.
+            screen.press("Новый код")  # the code just used is still the shown one until it expires
+            screen.wait("qr code")
+            time.sleep(0.5)
+            subprocess.run(["import", "-window", "root", shot], check=True, env=env | {"DISPLAY": self.display})
+            second = json.loads(read_qr(shot))
+            late = nacl.signing.SigningKey.generate()
+            r = requests.post("http://127.0.0.1:7345/ryx/pair", timeout=TIMEOUT, data=json.dumps({
+                "code": second["code"], "node_id": "late-phone", "name": "Late Phone",
+                "peer_pubkey": "ed25519:" + base64.b64encode(late.verify_key.encode()).decode()}))
+            self.assertEqual(r.status_code, 202, r.text)
+            screen.wait("Подтвердите подключение", timeout=10)
+            clock.set(+200)  # past the request's two minutes, within the code's five
+            screen.press("Разрешить")
+            failure = "Ошибка: запрос уже не действует: попросите телефон подключиться ещё раз"
+            wait_until(lambda: failure in screen.texts(), "the refused approval on the screen", timeout=10)
+            screen.wait("qr code", timeout=10)
+            save_window_shot("approval-expired")
+            self.assertEqual(internals_shown(screen.texts()), [])
+            clock.set(0)
+            screen.press("Закрыть")
+            wait_until(lambda: screen.find("qr code") is None, "the dialog to close", timeout=10)
 
             # Close: the window hides into the tray; the server still answers.
             self.assertTrue(window_mapped("VEX Storage"))
@@ -461,10 +560,26 @@ class DesktopTest(unittest.TestCase):
             save_window_shot("storage-browser")
             screen.press("Назад")
 
-            # Settings: a new port takes effect at once; the old one is closed.
+            # Settings: a port another program holds is refused in words; the old one keeps serving.
             screen.press("Настройки")
             screen.press("Расширенные настройки")
             field = screen.wait("Порт HTTP", screen.pyatspi.ROLE_TEXT)
+            with socket.socket() as holder:
+                holder.bind(("0.0.0.0", 7347))
+                holder.listen()
+                field.queryEditableText().setTextContents("7347")
+                screen.press("Применить")
+                refused = "Ошибка: порт 7347 занят другой программой"
+                wait_until(lambda: refused in screen.texts(), "the refusal on the screen", timeout=15)
+                save_window_shot("settings-port-taken")
+                texts = screen.texts()
+                self.assertEqual(internals_shown(texts), [])
+                self.assertNotIn("Порт обновлён: 7347", texts)
+                self.assertEqual(health(7345), 200)
+            with open(os.path.join(self.dir, "config", "vex-storage", "settings.json")) as f:
+                self.assertEqual(json.load(f)["port"], 7345)
+
+            # A free port takes effect at once; the old one is closed.
             field.queryEditableText().setTextContents("7346")
             screen.press("Применить")
             wait_until(lambda: health(7346) == 200, "the server on the new port", timeout=15)
@@ -472,14 +587,36 @@ class DesktopTest(unittest.TestCase):
             save_window_shot("settings")
             screen.press("Назад")
 
-            # Peers: revoking with the wipe option locks the phone out and deletes its objects.
+            # Peers: revoking with the wipe option locks the phone out and deletes its
+            # objects, at the first press, while the phone keeps storing.
             phone.port = 7346
             screen.press("Сопряжённые пиры")
             screen.wait("E2E Phone")
             save_window_shot("peers")
+            storing = threading.Event()
+            storing.set()
+            stored = []
+
+            def keep_storing():
+                i = 0
+                while storing.is_set():
+                    data = b"parallel %d" % i
+                    digest = hashlib.sha256(data).hexdigest()
+                    r = phone.signed("PUT", "/ryx/blob/%s/%s" % (phone.node_id, digest), data)
+                    if r.status_code != 200:
+                        break
+                    stored.append(digest)
+                    i += 1
+            storer = threading.Thread(target=keep_storing, daemon=True)
+            storer.start()
+            wait_until(lambda: len(stored) >= 5, "the phone to store in parallel", timeout=15)
             screen.press("Отключить устройство")
+            screen.wait("Отключить устройство?", timeout=5)  # the first press opened the dialog
             screen.press("Удалить зашифрованные объекты устройства")
             screen.press("Отозвать")
+            storer.join(timeout=30)
+            storing.clear()
+            self.assertFalse(storer.is_alive())
             wait_until(lambda: phone.get(digests[1]).status_code == 401, "the revoked phone to be refused",
                        timeout=15)
             wait_until(lambda: not blob_files(self.root, digests), "the phone's objects to be wiped", timeout=15)
@@ -496,6 +633,8 @@ class DesktopTest(unittest.TestCase):
             for plain in ("meta.db", "meta.db-wal", "meta.db-shm"):
                 self.assertNotIn(plain, files)
         except Exception:
+            save_window_shot("failure")
+            sys.stderr.write("---- what the screen shows ----\n" + "\n".join(screen.texts()) + "\n")
             sys.stderr.write("---- vex-storage output ----\n" + self.app_log())
             sys.stderr.write("---- windows ----\n" + subprocess.run(["xwininfo", "-root", "-tree"],
                                                                    capture_output=True, text=True).stdout)

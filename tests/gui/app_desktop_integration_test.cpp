@@ -10,12 +10,13 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <set>
 
 #include "app.h"
 #include "autostart.h"
 #include "gui_test_support.h"
 #include "pairing_notifier.h"
-#include "service_bridge.h"
+#include "fake_node_link.h"
 #include "theme/vex_components.h"
 #include "tray_controller.h"
 #include "ui/settings_screen.h"
@@ -63,17 +64,23 @@ class AppDesktopIntegrationTest : public QObject {
     QTemporaryDir _config;
 
     struct Shell {
-        ServiceBridge bridge{"/nonexistent/settings.json"};
+        FakeNodeLink bridge;
         StorageAppEntry window{bridge};
         explicit Shell(bool startHidden = false, bool tray = true) {
             window.exitApp = [](int) {};
             window.systemTrayAvailable = [tray] { return tray; };
             window.initDesktopWindow(startHidden);
         }
+        // The node's events for the requests not reported yet, then the view, as the link delivers them.
         void view(const NodeView& v) {
+            for (auto it = v.snapshot.pendingRequests.rbegin(); it != v.snapshot.pendingRequests.rend(); ++it)
+                if (reported.insert(it->requestId).second)
+                    emit bridge.pairRequestCreated(QString::fromStdString(it->requestId),
+                                                   QString::fromStdString(it->nodeId), QString::fromStdString(it->name));
             emit bridge.viewChanged(v);
             QCoreApplication::processEvents();
         }
+        std::set<std::string> reported;
     };
 
     static NodeView withRequests(std::vector<PendingPairRequest> requests) {

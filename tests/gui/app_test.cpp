@@ -7,7 +7,10 @@
 #include "app.h"
 #include "close_policy.h"
 #include "gui_test_support.h"
-#include "service_bridge.h"
+#include <QLineEdit>
+
+#include "fake_node_link.h"
+#include "theme/vex_components.h"
 #include "tray_controller.h"
 #include "ui/error_view.h"
 #include "ui/home_screen.h"
@@ -21,9 +24,9 @@ using namespace vex::gui::test;
 class AppTest : public QObject {
     Q_OBJECT
 
-    // The bridge is never started: the views come from the test, and calls go nowhere.
+    // No node: the views come from the test, and calls are only recorded.
     struct Shell {
-        ServiceBridge bridge{"/nonexistent/settings.json"};
+        FakeNodeLink bridge;
         StorageAppEntry window{bridge};
         std::optional<int> exitCode;
         bool trayAvailable = true;
@@ -160,6 +163,72 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(qobject_cast<HomeScreen*>(s.window.currentPhaseScreen()));
         QVERIFY(!named(&s.window, QStringLiteral("Назад")));
+    }
+
+    void failuresOfOnScreenActionsAreShownOnScreen() {
+        Shell s;
+        s.view(readyView());
+        auto* home = qobject_cast<HomeScreen*>(s.window.currentPhaseScreen());
+        emit home->toggleServerRequested();
+        QCOMPARE(s.bridge.calls.last(), QStringLiteral("toggleServer"));
+        emit s.bridge.callFailed(QStringLiteral("toggleServer"), QStringLiteral("порт 7345 занят другой программой"));
+        QVERIFY(s.window.snackBar()->isVisible());
+        QCOMPARE(s.window.snackBar()->text(), QStringLiteral("Ошибка: порт 7345 занят другой программой"));
+        // Above a pushed screen too.
+        s.window.openActivity();
+        emit s.bridge.callFailed(QStringLiteral("revokePeer"), QStringLiteral("устройство уже отключено"));
+        QCOMPARE(s.window.snackBar()->text(), QStringLiteral("Ошибка: устройство уже отключено"));
+        QVERIFY(s.window.snackBar()->isVisible());
+    }
+
+    void errorScreenForATakenPortOffersAnotherPort() {
+        Shell s;
+        NodeView v = phase(StorageUiPhase::error);
+        v.snapshot.errorMessage = "порт 7345 занят другой программой";
+        v.snapshot.unavailablePort = 7345;
+        s.view(v);
+        auto* error = qobject_cast<ErrorView*>(s.window.currentPhaseScreen());
+        QVERIFY(error);
+        QCOMPARE(error->message(), QStringLiteral("Порт 7345 занят другой программой"));
+        auto* field = named<QLineEdit>(error, QStringLiteral("Порт HTTP"));
+        QVERIFY(field);
+        QCOMPARE(field->text(), QStringLiteral("7346"));
+        named(error, QStringLiteral("Сменить порт"))->click();
+        QCOMPARE(s.bridge.calls.last(), QStringLiteral("updatePort 7346"));
+        s.bridge.answer(QStringLiteral("updatePort"), QStringLiteral("порт 7346 занят другой программой"));
+        QVERIFY(showsText(error, QStringLiteral("Ошибка: порт 7346 занят другой программой")));
+        // A later view of the same failure leaves what the person typed.
+        field->setText(QStringLiteral("8080"));
+        s.view(v);
+        QCOMPARE(field->text(), QStringLiteral("8080"));
+        // Another cause offers no port field.
+        v.snapshot.unavailablePort.reset();
+        v.snapshot.errorMessage = "нет прав на запись в папку «/srv/data»";
+        s.view(v);
+        QVERIFY(!named<QLineEdit>(error, QStringLiteral("Порт HTTP")));
+        QCOMPARE(error->message(), QStringLiteral("Нет прав на запись в папку «/srv/data»"));
+    }
+
+    void aHiddenWindowWantsNoViewsOfStoredBlobs() {
+        Shell s;
+        s.view(readyView());
+        QVERIFY(s.bridge.viewsWanted);
+        s.window.close();  // to the tray
+        QVERIFY(!s.window.isVisible());
+        QVERIFY(!s.bridge.viewsWanted);
+        s.window.showWindow();
+        QVERIFY(s.bridge.viewsWanted);
+    }
+
+    void expiryAndDecisionsGoToTheLink() {
+        Shell s;
+        s.view(readyView());
+        auto* home = qobject_cast<HomeScreen*>(s.window.currentPhaseScreen());
+        emit home->codeExpired();
+        emit home->approveRequested(QStringLiteral("r1"));
+        emit home->denyRequested(QStringLiteral("r2"));
+        QCOMPARE(s.bridge.calls.mid(s.bridge.calls.size() - 3),
+                 (QStringList{"clearExpiredPairCode", "approvePairRequest r1", "denyPairRequest r2"}));
     }
 };
 

@@ -2,7 +2,11 @@
 #include <QClipboard>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QToolButton>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 #include "gui_test_support.h"
 #include "theme/vex_components.h"
@@ -148,19 +152,56 @@ private slots:
         QCOMPARE(visibleNamed<QAbstractButton>(&home, "Разрешить").size(), 0);
     }
 
-    void newCodeTurnsBackWithinASecondOfExpiry() {
+    // The screen's one timer: a single shot at the code's expiry, never a tick.
+    void theOnlyTimerIsASingleShotAtTheCodesExpiry() {
         HomeScreen home;
         home.show();
         std::int64_t now = 1'000'000;
         home.setClock([&] { return now; });
+        std::vector<std::optional<std::int64_t>> armed;
+        home.setExpiryTimer([&](std::optional<std::int64_t> inMs) { armed.push_back(inMs); });
+        QSignalSpy expired(&home, &HomeScreen::codeExpired);
+        QVERIFY(!home.findChildren<QTimer*>().isEmpty());  // the default one, replaced
+        for (QTimer* t : home.findChildren<QTimer*>()) QVERIFY2(!t->isActive(), "a timer runs with no code shown");
+
         NodeView v = readyView();
-        v.snapshot.activePairCode = vex::PairCode{"123456", std::string(43, 'a'), now + 1};
+        v.snapshot.activePairCode = vex::PairCode{"123456", std::string(43, 'a'), now + 300};
         home.setView(v);
         QVERIFY(named(&home, "Новый код"));
-        QSignalSpy tick(&home, &HomeScreen::tickRequested);
-        now += 1;  // the expiry second has come; the node has not been asked yet
-        QTRY_VERIFY_WITH_TIMEOUT(named(&home, "Подключить телефон"), 1100);
-        QVERIFY(tick.count() >= 1);
+        QCOMPARE(armed, (std::vector<std::optional<std::int64_t>>{300'000}));
+        home.setView(v);  // later views of the same code do not arm it again
+        QCOMPARE(armed.size(), 1u);
+
+        // The shot: the expiry second has come; the node has not dropped the code yet.
+        now += 300;
+        home.expireCode();
+        QVERIFY(named(&home, "Подключить телефон"));
+        QCOMPARE(expired.count(), 1);
+        // The node drops it: the timer is disarmed.
+        v.snapshot.activePairCode.reset();
+        home.setView(v);
+        QCOMPARE(armed.back(), std::nullopt);
+
+        // A view that arrives with a code already past its expiry asks at once, after the view.
+        v.snapshot.activePairCode = vex::PairCode{"654321", std::string(43, 'b'), now - 1};
+        home.setView(v);
+        QTRY_COMPARE(expired.count(), 2);
+    }
+
+    void theDefaultExpiryTimerFiresOnce() {
+        HomeScreen home;
+        home.show();
+        const std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch()).count();
+        QSignalSpy expired(&home, &HomeScreen::codeExpired);
+        NodeView v = readyView();
+        v.snapshot.activePairCode = vex::PairCode{"123456", std::string(43, 'a'), start + 1};
+        home.setView(v);
+        QTRY_COMPARE_WITH_TIMEOUT(expired.count(), 1, 2500);
+        QVERIFY(named(&home, "Подключить телефон"));
+        QTest::qWait(300);
+        QCOMPARE(expired.count(), 1);
+        for (QTimer* t : home.findChildren<QTimer*>()) QVERIFY2(!t->isActive() || t->isSingleShot(), "a periodic timer");
     }
 
     void dialogOpensOnceAfterOnboarding() {

@@ -1,5 +1,6 @@
 // The pairing dialog: QR or approval content, its buttons, and closing once a device is added.
 #include <QSignalSpy>
+#include <QTimer>
 
 #include "gui_test_support.h"
 #include "ui/pairing_dialog.h"
@@ -99,24 +100,40 @@ private slots:
         QCOMPARE(closed.count(), 1);
     }
 
-    void closesWhenThePeerCountGrows() {
+    void closesWhenAViewListsMorePeersAndPollsNothing() {
         QWidget host;
         host.show();
         NodeView v = withCode();
         v.snapshot.peers = {peer("old")};
         QPointer<PairingDialog> d = new PairingDialog(v, &host);
         QSignalSpy closed(d, &PairingDialog::closed);
-        QSignalSpy refresh(d, &PairingDialog::refreshRequested);
+        QVERIFY(d->findChildren<QTimer*>().isEmpty());  // no poll: views come with the node's events
         // The same device pairing again (same count) keeps it open.
         v.snapshot.peers = {peer("old", "renamed")};
         d->setView(v);
-        QTest::qWait(PairingDialog::kTickMs + 100);
         QCOMPARE(closed.count(), 0);
-        QVERIFY(refresh.count() >= 1);
         v.snapshot.peers.push_back(peer("new"));
         d->setView(v);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, PairingDialog::kTickMs + 100);
+        QCOMPARE(closed.count(), 1);
         QTRY_VERIFY(d.isNull());  // deleted after closing
+    }
+
+    void escapeClosesTheQrContentButNotTheApproval() {
+        QWidget host;
+        host.show();
+        NodeView v = withCode();
+        v.snapshot.pendingRequests = {request("r1", "node-1", "Phone")};
+        auto* d = new PairingDialog(v, &host);
+        QSignalSpy closed(d, &PairingDialog::closed);
+        QSignalSpy approve(d, &PairingDialog::approveRequested);
+        QTest::keyClick(d, Qt::Key_Escape);
+        QTest::keyClick(d, Qt::Key_Return);  // no button has the focus: a stray Enter lets no phone in
+        QCOMPARE(closed.count(), 0);
+        QCOMPARE(approve.count(), 0);
+        v.snapshot.pendingRequests.clear();
+        d->setView(v);
+        QTest::keyClick(d, Qt::Key_Escape);
+        QCOMPARE(closed.count(), 1);
     }
 
     void clickOutsideDoesNotClose() {

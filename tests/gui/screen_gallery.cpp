@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -209,8 +210,54 @@ int main(int argc, char** argv) {
         }
         {
             ErrorView e;
-            e.setMessage(std::string("StateError: port 7345 is already in use"));
+            e.setMessage(std::string("нет прав на запись в папку «/media/usb/vex»"));
             save(e, dir, "error", size);
+            NodeView v;
+            v.snapshot.phase = StorageUiPhase::error;
+            v.snapshot.errorMessage = "порт 7345 занят другой программой";
+            v.snapshot.unavailablePort = 7345;
+            e.setView(v);
+            e.portChangeFinished(QStringLiteral("порт 7346 занят другой программой"));
+            save(e, dir, "error-port-taken", size);
+        }
+        {
+            Pushed<SettingsScreen> p(QStringLiteral("Настройки"));
+            p.screen->setView(readyView());
+            p.screen->setRunner([](const SettingsChange&, SettingsScreen::Done done) {
+                done(QStringLiteral("порт 7347 занят другой программой"));
+            });
+            for (auto* b : p.page.findChildren<QAbstractButton*>())
+                if (b->accessibleName() == "Расширенные настройки") b->click();
+            for (auto* l : p.page.findChildren<QLineEdit*>())
+                if (l->accessibleName() == "Порт HTTP") l->setText("7347");
+            p.screen->savePort();
+            save(p.page, dir, "settings-port-taken", size);
+        }
+        // Where the keyboard is: the focus ring on a card, a filled button, a switch.
+        {
+            SetupWizardScreen w;
+            w.setDefaultStoragePath("/home/user/.local/share/vex-storage/storage-app/data");
+            named(&w, "Начать")->click();
+            named(&w, "Продолжить")->click();
+            w.resize(size);
+            w.show();
+            w.activateWindow();
+            QApplication::setActiveWindow(&w);
+            named(&w, "LAN + Relay")->setFocus(Qt::TabFocusReason);
+            save(w, dir, "focus-wizard-card", size);
+            named(&w, "Продолжить")->setFocus(Qt::TabFocusReason);
+            save(w, dir, "focus-wizard-primary", size);
+        }
+        {
+            HomeScreen home;
+            home.setView(readyView());
+            home.resize(size);
+            home.show();
+            QApplication::setActiveWindow(&home);
+            named(&home, "Сервер")->setFocus(Qt::TabFocusReason);
+            save(home, dir, "focus-home-switch", size);
+            named(&home, "Настройки")->setFocus(Qt::TabFocusReason);
+            save(home, dir, "focus-home-icon", size);
         }
     }
     return 0;

@@ -9,7 +9,15 @@
 #include <future>
 #include <thread>
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "pairing/storage_keys.h"
 #include "service_bridge.h"
+#include "util/crypto.h"
 #include "services/app_settings.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
@@ -59,63 +67,69 @@ private slots:
         ServiceBridge bridge(settingsFile());
         QThread* guiThread = QThread::currentThread();
         std::atomic<int> offThread{0};
-        connect(&bridge, &ServiceBridge::viewChanged, this, [&] {
+        connect(&bridge, &NodeLink::viewChanged, this, [&] {
             if (QThread::currentThread() != guiThread) ++offThread;
         });
-        QSignalSpy views(&bridge, &ServiceBridge::viewChanged);
+        QSignalSpy views(&bridge, &NodeLink::viewChanged);
         bridge.start();
         QVERIFY(waitView(views, [](const NodeView& v) { return v.snapshot.phase == StorageUiPhase::onboarding; }));
         QCOMPARE(offThread.load(), 0);
 
-        QSignalSpy path(&bridge, &ServiceBridge::defaultStoragePathReady);
+        QSignalSpy path(&bridge, &NodeLink::defaultStoragePathReady);
         bridge.requestDefaultStoragePath();
         QVERIFY(path.wait(5000));
         QVERIFY(path[0][0].toString().endsWith("/data/vex-storage/storage-app/data"));
     }
 
-    void callsRunOnTheLoopThreadAndFailuresArriveAsText() {
+    void failuresArriveInWordsOnTheGuiThread() {
         ServiceBridge bridge(settingsFile());
+        QSignalSpy views(&bridge, &NodeLink::viewChanged);
         bridge.start();
-        std::promise<std::thread::id> first, second;
-        bridge.post("probe", [&](StorageService&) { first.set_value(std::this_thread::get_id()); });
-        bridge.post("probe", [&](StorageService&) { second.set_value(std::this_thread::get_id()); });
-        const auto a = first.get_future().get();
-        const auto b = second.get_future().get();
-        QVERIFY(a != std::this_thread::get_id());
-        QCOMPARE(a, b);
+        QVERIFY(waitView(views, [](const NodeView& v) { return v.snapshot.phase == StorageUiPhase::onboarding; }));
 
-        // No node during onboarding: the service refuses, and the refusal arrives as its text form.
-        QSignalSpy failed(&bridge, &ServiceBridge::callFailed);
+        // No node during onboarding: the service refuses. Without a completion
+        // the refusal arrives as callFailed, in words, never with a kind name.
+        QSignalSpy failed(&bridge, &NodeLink::callFailed);
         QThread* deliveredOn = nullptr;
-        connect(&bridge, &ServiceBridge::callFailed, this, [&] { deliveredOn = QThread::currentThread(); });
+        connect(&bridge, &NodeLink::callFailed, this, [&] { deliveredOn = QThread::currentThread(); });
         bridge.issuePairingCode();
         QVERIFY(failed.wait(5000));
         QCOMPARE(failed[0][0].toString(), QStringLiteral("issuePairingCode"));
-        QVERIFY2(failed[0][1].toString().startsWith("StateError: "), qPrintable(failed[0][1].toString()));
+        const QString text = failed[0][1].toString();
+        QVERIFY2(!text.isEmpty() && !text.contains("Error") && !text.contains("::"), qPrintable(text));
         QCOMPARE(deliveredOn, QThread::currentThread());
+
+        // With a completion it goes there instead, and not at all once the context is gone.
+        std::optional<QString> answer;
+        QObject context;
+        bridge.setPairingPin(QStringLiteral("12"), {&context, [&](const std::optional<QString>& e) { answer = e; }});
+        QTRY_VERIFY(answer.has_value());
+        QCOMPARE(*answer, QStringLiteral("PIN должен содержать 8–12 цифр"));
+        auto gone = std::make_unique<QObject>();
+        bool called = false;
+        bridge.setPairingPin(QStringLiteral("12"), {gone.get(), [&](const std::optional<QString>&) { called = true; }});
+        gone.reset();
+        QTest::qWait(300);
+        QVERIFY(!called);
+        QCOMPARE(failed.count(), 1);
     }
 
-    void aBusyLoopNeverHoldsTheGuiUp() {
+    void burstsOfRefreshesAreMergedIntoFewViews() {
         ServiceBridge bridge(settingsFile());
-        QSignalSpy views(&bridge, &ServiceBridge::viewChanged);
+        QSignalSpy views(&bridge, &NodeLink::viewChanged);
         bridge.start();
         QVERIFY(waitView(views, [](const NodeView& v) { return v.snapshot.phase == StorageUiPhase::onboarding; }));
-        // A slow database call on the loop: the GUI thread keeps running its events meanwhile.
-        std::atomic<bool> busy{true};
-        bridge.post("slow", [&](StorageService&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            busy = false;
-        });
-        int ticks = 0;
-        QTimer timer;
-        connect(&timer, &QTimer::timeout, this, [&] { ++ticks; });
-        timer.start(20);
-        // Asking for views while the loop is busy returns at once; they arrive afterwards.
-        const int before = views.count();
-        for (int i = 0; i < 50; ++i) bridge.refresh();
-        QTRY_VERIFY_WITH_TIMEOUT(!busy, 5000);
-        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
-        QTRY_VERIFY_WITH_TIMEOUT(views.count() > before, 5000);
+        QTest::qWait(2 * NodeLink::kViewIntervalMs);
+        const int before = bridge.viewsTaken();
+        for (int i = 0; i < 200; ++i) bridge.refresh();
+        QTRY_VERIFY(bridge.viewsTaken() > before);
+        QTest::qWait(3 * NodeLink::kViewIntervalMs);
+        // One at once, then the rest of the burst in one more at the end of the interval.
+        QVERIFY2(bridge.viewsTaken() - before <= 2, qPrintable(QString::number(bridge.viewsTaken() - before)));
+        // Nothing more without a reason: no view on a timer of its own.
+        const int settled = bridge.viewsTaken();
+        QTest::qWait(5 * NodeLink::kViewIntervalMs);
+        QCOMPARE(bridge.viewsTaken(), settled);
     }
 
     void configuredNodeGoesReadyAndPairs() {
@@ -126,7 +140,7 @@ private slots:
             std::filesystem::create_directories(_dir->path() / "root");
         }
         ServiceBridge bridge(settingsFile());
-        QSignalSpy views(&bridge, &ServiceBridge::viewChanged);
+        QSignalSpy views(&bridge, &NodeLink::viewChanged);
         bridge.start();
         const auto ready = waitView(views, [](const NodeView& v) { return v.snapshot.phase != StorageUiPhase::loading; });
         QVERIFY(ready);
@@ -135,7 +149,7 @@ private slots:
         QCOMPARE(ready->snapshot.port, port);
 
         // A new code: the view with it comes before the signal that opens the dialog.
-        QSignalSpy issued(&bridge, &ServiceBridge::pairingCodeIssued);
+        QSignalSpy issued(&bridge, &NodeLink::pairingCodeIssued);
         const int before = views.count();
         bridge.issuePairingCode();
         QVERIFY(issued.wait(5000));
@@ -145,11 +159,56 @@ private slots:
         QVERIFY(v.qrPayload && v.qrPayload->find("\"qr_secret\"") != std::string::npos);
         QVERIFY(v.manualPayload && v.manualPayload->find("\"qr_secret\"") == std::string::npos);
 
-        QSignalSpy done(&bridge, &ServiceBridge::shutdownFinished);
+        QSignalSpy done(&bridge, &NodeLink::shutdownFinished);
         bridge.shutdownGracefully();
         QVERIFY(done.wait(10000));
         QCOMPARE(done[0][0].toBool(), true);
         QVERIFY(std::filesystem::exists(_dir->path() / "root" / "meta.db.enc"));
+    }
+
+    void aPhonePairingArrivesAsTypedEventsBeforeTheViewThatShowsIt() {
+        const int port = test::freePort();
+        {
+            PreferencesStore prefs(settingsFile());
+            AppSettings::save(prefs, (_dir->path() / "root").string(), true, port);
+            std::filesystem::create_directories(_dir->path() / "root");
+        }
+        ServiceBridge bridge(settingsFile());
+        QSignalSpy views(&bridge, &NodeLink::viewChanged);
+        bridge.start();
+        QVERIFY(waitView(views, [](const NodeView& v) { return v.snapshot.phase == StorageUiPhase::ready; }));
+        QSignalSpy issued(&bridge, &NodeLink::pairingCodeIssued);
+        bridge.issuePairingCode();
+        QVERIFY(issued.wait(5000));
+        const PairCode code = *views.last().at(0).value<NodeView>().snapshot.activePairCode;
+
+        // What comes after the phone's request, in order.
+        QStringList order;
+        connect(&bridge, &NodeLink::devicePaired, this, [&](const QString& id, const QString& name) {
+            order << QStringLiteral("paired %1 %2").arg(id, name);
+        });
+        connect(&bridge, &NodeLink::viewChanged, this, [&](const NodeView& v) {
+            if (!v.snapshot.peers.empty()) order << QStringLiteral("view with the device");
+        });
+        QSignalSpy changed(&bridge, &NodeLink::serviceChanged);
+
+        boost::json::object body;
+        body["code"] = code.code;
+        body["qr_secret"] = code.qrSecret;
+        body["peer_pubkey"] = StorageKeys::publicKeyText(crypto::ed25519Generate().publicKey);
+        body["node_id"] = "gui-phone";
+        body["name"] = "Pixel";
+        QNetworkAccessManager net;
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/ryx/pair").arg(port)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply* reply = net.post(request, QByteArray::fromStdString(boost::json::serialize(body)));
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        reply->deleteLater();
+
+        QTRY_VERIFY_WITH_TIMEOUT(order.contains(QStringLiteral("view with the device")), 5000);
+        QCOMPARE(order.first(), QStringLiteral("paired gui-phone Pixel"));
+        QTRY_VERIFY(changed.count() >= 1);
     }
 };
 

@@ -1,4 +1,5 @@
 // The setup wizard: page flow, step counter and bar, buttons, folder and choice.
+#include <QApplication>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -102,6 +103,58 @@ private slots:
         QVERIFY(!named(&w, "Назад")->isEnabled());
         QTest::mouseClick(primary(w), Qt::LeftButton);
         QCOMPARE(finish.count(), 1);
+    }
+
+    // The whole wizard without a mouse: Enter presses the page's primary
+    // button, Tab reaches the choice cards and the arrow keys move the choice.
+    void keyboardAlone() {
+        QWidget window;
+        auto* w = new SetupWizardScreen(&window);
+        window.resize(820, 760);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        w->setDefaultStoragePath("/data/default");
+        w->setFocus();
+        QSignalSpy finish(w, &SetupWizardScreen::finishRequested);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(w->pageIndex(), 1);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);  // the keypad's Enter too
+        QTRY_COMPARE(w->pageIndex(), 2);
+        // Tab to the selected card, then down to the other one.
+        QAbstractButton* local = named(w, "Только локальная сеть");
+        QAbstractButton* relay = named(w, "LAN + Relay");
+        for (int i = 0; i < 10 && QApplication::focusWidget() != local; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), local);
+        QTest::keyClick(local, Qt::Key_Down);
+        QVERIFY(!w->localOnly());
+        QCOMPARE(QApplication::focusWidget(), relay);
+        QTest::keyClick(relay, Qt::Key_Up);
+        QVERIFY(w->localOnly());
+        QTest::keyClick(local, Qt::Key_Right);
+        QVERIFY(!w->localOnly());
+        // Enter on a card goes on to the next page with the choice made.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(w->pageIndex(), 3);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w, Qt::Key_Return);
+        QTRY_COMPARE(finish.count(), 1);
+        QCOMPARE(finish[0][1].toBool(), false);
+    }
+
+    // Enter on a focused button presses that button, not the page's primary one.
+    void enterPressesTheFocusedButton() {
+        QWidget window;
+        auto* w = new SetupWizardScreen(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        w->setDefaultStoragePath("/data/default");
+        QTest::mouseClick(primary(*w), Qt::LeftButton);
+        QTest::mouseClick(primary(*w), Qt::LeftButton);
+        QCOMPARE(w->pageIndex(), 2);
+        QAbstractButton* back = named(w, "Назад");
+        back->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(back, Qt::Key_Return);
+        QTRY_COMPARE(w->pageIndex(), 1);
     }
 
     void pickedFolderReplacesProposedAndCancelKeepsIt() {

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 
 #include "app.h"
@@ -20,6 +21,7 @@
 #include "storage/secure_key_store.h"
 #include "support/test_support.h"
 #include "theme/vex_components.h"
+#include "ui/home_screen.h"
 #include "ui/peers_screen.h"
 #include "ui/settings_screen.h"
 #include "ui/vex_dialog.h"
@@ -152,6 +154,66 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!settings->isBusy(), 20000);
         QCOMPARE(settings->snackBar()->text(), QStringLiteral("Порт обновлён: %1").arg(port));
         QVERIFY(s.waitFor([port](const StorageSnapshot& v) { return v.serverRunning && v.port == port; }));
+    }
+
+    // A port another program listens on: refused in words, the old port keeps serving.
+    void takenPortIsRefusedAndTheOldPortKeepsServing() {
+        const int old = vex::test::freePort();
+        seed(old);
+        Shell s(_dir->path() / "settings.json");
+        QVERIFY(s.waitFor([](const StorageSnapshot& v) { return v.phase == StorageUiPhase::ready && v.serverRunning; }));
+        boost::asio::io_context io;
+        const int taken = vex::test::freePort();
+        boost::asio::ip::tcp::acceptor holder(
+            io, {boost::asio::ip::make_address("0.0.0.0"), static_cast<std::uint16_t>(taken)});
+        holder.listen();
+
+        s.window.openSettings();
+        auto* settings = s.window.findChild<SettingsScreen*>();
+        gui::test::named(settings, "Расширенные настройки")->click();
+        gui::test::named<QLineEdit>(settings, "Порт HTTP")->setText(QString::number(taken));
+        gui::test::named(settings, "Применить")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!settings->isBusy(), 20000);
+        QCOMPARE(settings->snackBar()->text(), QStringLiteral("Ошибка: порт %1 занят другой программой").arg(taken));
+        s.bridge.refresh();
+        QVERIFY(s.waitFor([old](const StorageSnapshot& v) {
+            return v.phase == StorageUiPhase::ready && v.serverRunning && v.port == old && v.settings.port == old;
+        }));
+        boost::asio::ip::tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(old)}, ec);
+        QVERIFY2(!ec, ec.message().c_str());
+    }
+
+    // Actions on rows that went meanwhile are refused, and the person sees why.
+    void actionsOnRowsThatHaveGoneShowTheirFailure() {
+        seed(vex::test::freePort());
+        Shell s(_dir->path() / "settings.json");
+        QVERIFY(s.waitFor([](const StorageSnapshot& v) { return v.phase == StorageUiPhase::ready && v.peers.size() == 2; }));
+        QVERIFY(s.window.snackBar());
+
+        // A request that expired while its card was shown.
+        auto* home = s.window.findChild<HomeScreen*>();
+        QVERIFY(home);
+        emit home->approveRequested(QStringLiteral("expired-request"));
+        QTRY_VERIFY_WITH_TIMEOUT(s.window.snackBar()->isVisible(), 5000);
+        QCOMPARE(s.window.snackBar()->text(),
+                 QStringLiteral("Ошибка: запрос уже не действует: попросите телефон подключиться ещё раз"));
+
+        // A device revoked elsewhere while its card was shown; the card itself survives views.
+        s.window.openPeers();
+        auto* peers = s.window.findChild<PeersScreen*>();
+        QWidget* card = peers->cardOf(QStringLiteral("keep"));
+        QVERIFY(card);
+        s.bridge.refresh();
+        QVERIFY(s.views.wait(5000));
+        QCOMPARE(peers->cardOf(QStringLiteral("keep")), card);  // updated in place, not made again
+        s.window.snackBar()->hide();
+        VexDialog* d = peers->askRevoke(QStringLiteral("gone-device"), QStringLiteral("Old phone"));
+        gui::test::named(d, "Отозвать")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(s.window.snackBar()->isVisible(), 5000);
+        QCOMPARE(s.window.snackBar()->text(), QStringLiteral("Ошибка: устройство уже отключено"));
+        QCOMPARE(peers->cardOf(QStringLiteral("keep")), card);
     }
 };
 

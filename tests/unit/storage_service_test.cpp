@@ -387,35 +387,99 @@ TEST_F(StorageServiceTest, EventsArePostedNotDeliveredInsideTheOperation) {
     EXPECT_EQ(sawCode, std::vector<bool>{true});
 }
 
-TEST_F(StorageServiceTest, FailedRebuildShowsTheErrorAndInitRecovers) {
-    startConfigured();
-    // Another program holds the new port.
-    const int port = freePort();
-    asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"),
-                                                                static_cast<std::uint16_t>(port)));
-    EXPECT_THROW(run(service.updatePort(port)), boost::system::system_error);
-    settle();
-    EXPECT_EQ(service.phase(), StorageUiPhase::error);
-    ASSERT_TRUE(service.errorMessage());
-    EXPECT_FALSE(service.errorMessage()->empty());
-    EXPECT_FALSE(service.serverRunning());
-    EXPECT_EQ(AppSettings::load(prefs).port, port);  // the setting stays stored
-    auto phases = all<node_event::PhaseChanged>();
-    ASSERT_EQ(phases.size(), 1u);
-    EXPECT_EQ(phases[0].phase, StorageUiPhase::error);
-    EXPECT_EQ(service.snapshot().phase, StorageUiPhase::error);
+// A port another program listens on, for the tests of a taken port.
+struct PortHolder {
+    PortHolder(asio::io_context& io, int port)
+        : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), static_cast<std::uint16_t>(port))) {
+        acceptor.listen();
+    }
+    asio::ip::tcp::acceptor acceptor;
+};
 
-    // The retry after the port is free again.
-    holder.close();
+bool acceptsConnections(asio::io_context& io, int port) {
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)), ec);
+    return !ec;
+}
+
+TEST_F(StorageServiceTest, ATakenPortChangesNothingAndTheOldPortKeepsServing) {
+    startConfigured();
+    const int old = service.listenPort();
+    const int taken = freePort();
+    PortHolder holder(io, taken);
+    try {
+        run(service.updatePort(taken));
+        FAIL() << "the taken port was accepted";
+    } catch (const PortUnavailableError& e) {
+        EXPECT_EQ(e.port, taken);
+        EXPECT_STREQ(e.what(), ("порт " + std::to_string(taken) + " занят другой программой").c_str());
+    }
+    EXPECT_EQ(service.phase(), StorageUiPhase::ready);
+    EXPECT_TRUE(service.serverRunning());
+    EXPECT_EQ(service.listenPort(), old);
+    EXPECT_TRUE(acceptsConnections(io, old));
+    EXPECT_EQ(AppSettings::load(prefs).port, old);  // the setting keeps its value
+    EXPECT_EQ(service.settings().port, old);
+    EXPECT_TRUE(all<node_event::PhaseChanged>().empty());
+}
+
+TEST_F(StorageServiceTest, ASavedPortTakenAtStartNamesThePortAndAnotherPortRecovers) {
+    const int taken = freePort();
+    AppSettings::save(prefs, root().string(), true, taken);
+    std::filesystem::create_directories(root());
+    {
+        PortHolder holder(io, taken);
+        run(service.init());
+        EXPECT_EQ(service.phase(), StorageUiPhase::error);
+        EXPECT_EQ(service.errorMessage(), "порт " + std::to_string(taken) + " занят другой программой");
+        EXPECT_EQ(service.errorPort(), taken);
+        EXPECT_EQ(service.snapshot().unavailablePort, taken);
+        EXPECT_FALSE(service.serverRunning());
+        auto phases = all<node_event::PhaseChanged>();
+        ASSERT_EQ(phases.size(), 1u);
+        EXPECT_EQ(phases[0].phase, StorageUiPhase::error);
+
+        // Another port from the error screen: tried, stored, started.
+        events.clear();
+        const int other = freePort();
+        run(service.updatePort(other));
+        EXPECT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().value_or("");
+        EXPECT_FALSE(service.errorMessage());
+        EXPECT_FALSE(service.errorPort());
+        EXPECT_EQ(service.listenPort(), other);
+        EXPECT_EQ(AppSettings::load(prefs).port, other);
+        phases = all<node_event::PhaseChanged>();
+        ASSERT_EQ(phases.size(), 1u);
+        EXPECT_EQ(phases[0].phase, StorageUiPhase::ready);
+    }
+}
+
+TEST_F(StorageServiceTest, ASavedPortTakenAtStartRecoversWithInitOnceFree) {
+    const int port = freePort();
+    AppSettings::save(prefs, root().string(), true, port);
+    std::filesystem::create_directories(root());
+    {
+        PortHolder holder(io, port);
+        run(service.init());
+        EXPECT_EQ(service.phase(), StorageUiPhase::error);
+    }
     events.clear();
     run(service.init());
     EXPECT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().value_or("");
     EXPECT_FALSE(service.errorMessage());
     EXPECT_TRUE(service.serverRunning());
     EXPECT_EQ(service.listenPort(), port);
-    phases = all<node_event::PhaseChanged>();
-    ASSERT_EQ(phases.size(), 1u);
-    EXPECT_EQ(phases[0].phase, StorageUiPhase::ready);
+}
+
+TEST_F(StorageServiceTest, DecisionsOnRowsThatHaveGoneAreRefusedAndRefreshTheScreens) {
+    startConfigured();
+    EXPECT_THROW(service.approvePairRequest("no-such-request"), StateError);
+    EXPECT_THROW(service.denyPairRequest("no-such-request"), StateError);
+    EXPECT_THROW(run(service.revokePeer("no-such-device", false)), StateError);
+    settle();
+    EXPECT_EQ(all<node_event::StateChanged>().size(), 3u);
+    EXPECT_TRUE(service.listAudit().empty());  // no revocation was written
 }
 
 TEST_F(StorageServiceTest, SnapshotWithoutANode) {

@@ -26,7 +26,8 @@ struct PeerSummary {
 
 struct StorageSnapshot {
     StorageUiPhase phase = StorageUiPhase::loading;
-    std::optional<std::string> errorMessage;  // text form of the failure behind the error phase
+    std::optional<std::string> errorMessage;  // the failure behind the error phase, as a person reads it
+    std::optional<int> unavailablePort;       // the port the server could not listen on, when that is the cause
     AppSettings settings = AppSettings::defaults();
 
     bool hasNode = false;        // a node is assembled (it may be stopped)

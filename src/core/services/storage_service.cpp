@@ -6,8 +6,12 @@
 #include <netinet/in.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -24,7 +28,9 @@
 #include "transport/ryx_server.h"
 #include "util/base64.h"
 #include "util/crypto.h"
+#include "util/display_text.h"
 #include "util/errors.h"
+#include "util/files.h"
 
 namespace vex {
 
@@ -89,9 +95,39 @@ Task<void> StorageService::_adoptLoop() {
 }
 
 void StorageService::_fail(const std::exception& e) {
+    auto* port = dynamic_cast<const PortUnavailableError*>(&e);
+    std::cerr << "storage node failed: " << errorText(e) << (port ? " (" + port->reason + ")" : std::string())
+              << std::endl;
     _phase = StorageUiPhase::error;
-    _errorMessage = errorText(e);
+    _errorMessage = failureText(e);
+    _errorPort = port ? std::optional<int>(port->port) : std::nullopt;
     _notifyPhase();
+}
+
+void StorageService::_clearError() {
+    _errorMessage.reset();
+    _errorPort.reset();
+}
+
+Task<void> StorageService::_startNode() {
+    try {
+        co_await _app->start(!_settings.localOnly);
+    } catch (const boost::system::system_error& e) {
+        // Only the server's listener throws a system error here.
+        throw PortUnavailableError(_app->server().port(), e.code().value(), e.code().message());
+    }
+    _serverRunning = true;
+}
+
+void StorageService::_probePort(int port) {
+    // Bound the way the server binds (both stacks), then let go at once.
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io);
+    try {
+        openListener(probe, "0.0.0.0", static_cast<std::uint16_t>(port));
+    } catch (const boost::system::system_error& e) {
+        throw PortUnavailableError(port, e.code().value(), e.code().message());
+    }
 }
 
 void StorageService::_reloadSettings() { _settings = AppSettings::load(_prefs); }
@@ -128,25 +164,21 @@ StorageSnapshot StorageService::snapshot() const {
     s.showPairingAfterOnboarding = _showPairingAfterOnboarding;
     s.activePairCode = _activePairCode;
     s.port = listenPort();
+    s.unavailablePort = _errorPort;
     s.storageRoot = _knownRoot().value_or("");
     if (!_app) return s;
 
     StorageApp& app = *_app;
     s.blobStoreProblem = app.blobStoreProblem();
     MetaDb& db = app.db();
-    // One grouped query for every device's usage and last access; the totals
-    // are its sum (globalUsage counts every row, revoked devices' included).
-    auto summaries = db.blobSummaryByUser();
-    for (const auto& [user, summary] : summaries) {
-        s.usage.bytes += summary.usage.bytes;
-        s.usage.files += summary.usage.files;
-    }
+    // Usage from the totals the database keeps in memory; no scan of the
+    // blobs, however many there are (globalUsage counts revoked devices too).
+    s.usage = db.globalUsage();
     for (Peer& peer : db.listPeers()) {
         PeerSummary p;
-        if (auto it = summaries.find(peer.userUuid); it != summaries.end()) {
-            p.usage = it->second.usage;
-            p.lastAccess = it->second.lastAccess;
-        }
+        const UserBlobSummary summary = db.blobSummaryOf(peer.userUuid);
+        p.usage = summary.usage;
+        p.lastAccess = summary.lastAccess;
         p.peer = std::move(peer);
         s.peers.push_back(std::move(p));
     }
@@ -169,13 +201,13 @@ Task<void> StorageService::init() {
         _reloadSettings();
         if (!_settings.isConfigured()) {
             _phase = StorageUiPhase::onboarding;
-            _errorMessage.reset();
+            _clearError();
             _notifyPhase();
             co_return;
         }
         co_await _bootstrapAndStart(*_settings.allowedRoot, _settings.port);
         _phase = StorageUiPhase::ready;
-        _errorMessage.reset();
+        _clearError();
     } catch (const std::exception& e) {
         _fail(e);
         co_return;
@@ -200,8 +232,7 @@ Task<void> StorageService::_bootstrapAndStart(std::string root, int port) {
     };
     _app = co_await StorageApp::bootstrap(config, std::move(sink));
     _applyPairingPolicy();
-    co_await _app->start(!_settings.localOnly);
-    _serverRunning = true;
+    co_await _startNode();
     _activePairCode.reset();
 }
 
@@ -214,7 +245,7 @@ Task<void> StorageService::_rebuild(std::string root, int port) {
     }
     if (_phase == StorageUiPhase::error) {
         _phase = StorageUiPhase::ready;
-        _errorMessage.reset();
+        _clearError();
     }
 }
 
@@ -224,8 +255,7 @@ Task<void> StorageService::toggleServer() {
     if (_serverRunning) {
         co_await stopServer();
     } else {
-        co_await _app->start(!_settings.localOnly);
-        _serverRunning = true;
+        co_await _startNode();
     }
     _notify();
 }
@@ -264,10 +294,10 @@ Task<void> StorageService::completeOnboarding(std::string folder, bool localOnly
     if (port < 1024 || port > 65535) throw ArgumentError("port out of range");
     co_await _adoptLoop();
     _phase = StorageUiPhase::loading;
-    _errorMessage.reset();
+    _clearError();
     _notifyPhase();
     try {
-        fs::create_directories(folder);
+        files::createDirectoriesSynced(folder);
         AppSettings::save(_prefs, folder, localOnly, port);
         _reloadSettings();
         co_await _bootstrapAndStart(folder, port);
@@ -291,7 +321,7 @@ Task<void> StorageService::resetOnboarding() {
     AppSettings::clear(_prefs);
     _settings = AppSettings::defaults();
     _phase = StorageUiPhase::onboarding;
-    _errorMessage.reset();
+    _clearError();
     _showPairingAfterOnboarding = false;
     _notifyPhase();
 }
@@ -301,15 +331,36 @@ Task<void> StorageService::updatePort(int port) {
     co_await _adoptLoop();
     auto root = _knownRoot();
     if (!root) co_return;
+    // Tried before it is kept: a port another program holds changes nothing,
+    // and the node that serves goes on serving.
+    const bool servingThere = _app && _serverRunning && _app->server().port() == port;
+    if (!servingThere) _probePort(port);
+    const int previous = _settings.port;
     AppSettings::updatePort(_prefs, port);
     _reloadSettings();
-    co_await _rebuild(*root, port);
+    std::exception_ptr taken;
+    try {
+        co_await _rebuild(*root, port);
+    } catch (const PortUnavailableError&) {
+        taken = std::current_exception();
+    }
+    if (taken && previous != port) {
+        // Taken between the probe and the bind: back to the port that was stored.
+        AppSettings::updatePort(_prefs, previous);
+        _reloadSettings();
+        try {
+            co_await _rebuild(*root, previous);
+        } catch (const std::exception&) {
+            // _rebuild has shown it as the error phase.
+        }
+    }
     _notify();
+    if (taken) std::rethrow_exception(taken);
 }
 
 Task<void> StorageService::updateStoragePath(std::string folder) {
     co_await _adoptLoop();
-    fs::create_directories(folder);
+    files::createDirectoriesSynced(folder);
     AppSettings::save(_prefs, folder, _settings.localOnly, _settings.port);
     _reloadSettings();
     co_await _rebuild(folder, _settings.port);
@@ -382,13 +433,22 @@ std::vector<PendingPairRequest> StorageService::pendingPairRequests() const {
     return _app->pairing().pendingRequests();
 }
 
+void StorageService::_requirePending(const std::string& requestId) {
+    for (const auto& r : pendingPairRequests())
+        if (r.requestId == requestId) return;
+    _notify();  // the screens drop what they still show of it
+    throw StateError("запрос уже не действует: попросите телефон подключиться ещё раз");
+}
+
 void StorageService::approvePairRequest(const std::string& requestId) {
-    if (_app) _app->pairing().approve(requestId);
+    _requirePending(requestId);
+    _app->pairing().approve(requestId);
     _notify();
 }
 
 void StorageService::denyPairRequest(const std::string& requestId) {
-    if (_app) _app->pairing().deny(requestId);
+    _requirePending(requestId);
+    _app->pairing().deny(requestId);
     _notify();
 }
 
@@ -428,6 +488,11 @@ std::optional<std::int64_t> StorageService::peerLastAccess(const std::string& us
 Task<void> StorageService::revokePeer(std::string userUuid, bool wipe) {
     co_await _adoptLoop();
     if (!_app) co_return;
+    const auto peers = _app->db().listPeers();
+    if (std::none_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.userUuid == userUuid; })) {
+        _notify();
+        throw StateError("устройство уже отключено");
+    }
     co_await _app->revokePeer(std::move(userUuid), wipe, wipe ? "ui+wipe" : "ui");
 }
 

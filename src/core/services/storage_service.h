@@ -25,18 +25,27 @@
 //  - A refused request throws to the caller that awaits it and changes
 //    nothing: a bad argument (ArgumentError: port out of range, a PIN that is
 //    not 8 to 12 digits), a missing node (StateError from issuePairingCode),
-//    a failed write of the preferences store, and a failed start of a paused
-//    node in toggleServer (the node stays paused).
+//    a decision on a pairing request that is no longer pending, a revocation
+//    of a device that is no longer paired (StateError; both post StateChanged
+//    so that screens drop the stale row), a failed write of the preferences
+//    store, a failed start of a paused node in toggleServer (the node stays
+//    paused), and a port another program holds in updatePort
+//    (PortUnavailableError: the port is bound on both stacks before anything
+//    is stored, so the old port keeps serving and the setting keeps its value).
 //  - A node that cannot be built or started reports itself through the phase:
-//    phase() becomes error, errorMessage() the failure's text form, and
-//    PhaseChanged is posted. init and completeOnboarding report only this
-//    way and never throw. The settings changes that rebuild the node
-//    (updatePort, updateStoragePath, setLocalOnly) report this way and also
-//    rethrow the same error to their caller, so the screen that asked can say
-//    so; the new setting stays stored. Afterwards no node is listening (a node
+//    phase() becomes error, errorMessage() the failure as a person reads it
+//    (failureText: "порт 7345 занят другой программой", never a class name or
+//    a source location; the log line keeps errorText), errorPort() the port
+//    when a taken port is the cause, and PhaseChanged is posted. init and
+//    completeOnboarding report only this way and never throw. The settings
+//    changes that rebuild the node (updatePort, updateStoragePath,
+//    setLocalOnly) report this way and also rethrow the same error to their
+//    caller, so the screen that asked can say so; the new setting stays
+//    stored (except a port lost between its probe and the bind: the old one
+//    is stored and started again). Afterwards no node is listening (a node
 //    that failed to bind stays assembled but stopped) and the service can be
-//    retried: init builds again from the stored settings, and a later
-//    successful rebuild returns the phase to ready.
+//    retried: init builds again from the stored settings, updatePort moves it
+//    to another port, and a later successful rebuild returns the phase to ready.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,8 +83,10 @@ public:
 
     // State. Changed only by the operations below, each on the loop.
     StorageUiPhase phase() const { return _phase; }
-    // The text form of the failure behind the error phase; absent otherwise.
+    // The failure behind the error phase as a person reads it; absent otherwise.
     const std::optional<std::string>& errorMessage() const { return _errorMessage; }
+    // The port the server could not listen on, when that is the error phase's cause.
+    const std::optional<int>& errorPort() const { return _errorPort; }
     // The settings as last loaded; every settings change reloads them.
     const AppSettings& settings() const { return _settings; }
     // The code shown to the user; dropped when it expires, the server stops or the node is rebuilt.
@@ -123,6 +134,7 @@ public:
     // Settings changes: each stores, reloads the settings, applies the change
     // to the node and notifies.
     // Rebuilds the node on the new port; nothing when no folder is known.
+    // PortUnavailableError, with nothing changed, when the port cannot be bound.
     Task<void> updatePort(int port);
     // Rebuilds the node on the folder; its old data stays where it was.
     Task<void> updateStoragePath(std::string folder);
@@ -141,7 +153,7 @@ public:
     // Drops the active code at or after its expiry second; notifies then.
     void clearExpiredPairCode();
     std::vector<PendingPairRequest> pendingPairRequests() const;
-    // Decide a waiting request; notify.
+    // Decide a waiting request; notify. StateError when it is no longer pending.
     void approvePairRequest(const std::string& requestId);
     void denyPairRequest(const std::string& requestId);
     // The QR payload of the active code, or absent without one.
@@ -156,6 +168,7 @@ public:
     std::optional<std::int64_t> peerLastAccess(const std::string& userUuid) const;
     // Revokes the device (audit detail "ui", or "ui+wipe" when its data is
     // wiped as well); nothing without a node. The node posts DeviceRevoked.
+    // StateError when the device is no longer paired.
     Task<void> revokePeer(std::string userUuid, bool wipe);
 
     // Node information.
@@ -181,6 +194,12 @@ private:
     void _applyPairingPolicy();
     void _reloadSettings();
     void _fail(const std::exception& e);
+    void _clearError();
+    // Starts the assembled node; a listener that cannot bind is a PortUnavailableError.
+    Task<void> _startNode();
+    // Throws PortUnavailableError when port cannot be bound as the server binds it.
+    static void _probePort(int port);
+    void _requirePending(const std::string& requestId);
     void _notify();
     void _notifyPhase();
     void _post(NodeEvent event);
@@ -195,6 +214,7 @@ private:
     StorageUiPhase _phase = StorageUiPhase::loading;
     StorageUiPhase _postedPhase = StorageUiPhase::loading;  // the phase subscribers last heard of
     std::optional<std::string> _errorMessage;
+    std::optional<int> _errorPort;
     AppSettings _settings = AppSettings::defaults();
     std::optional<PairCode> _activePairCode;
     bool _serverRunning = false;

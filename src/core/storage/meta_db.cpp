@@ -114,6 +114,41 @@ void syncFileData(const fs::path& path) {
 
 Task<void> syncLog(fs::path wal) { co_await offloadSync([&] { syncFileData(wal); }); }
 
+// A write-ahead log this large is folded into meta.db in the background
+// (about what SQLite's own automatic checkpoint would let it grow to).
+constexpr std::uintmax_t kCheckpointLogBytes = 4 << 20;
+
+// Folds the log into meta.db through a connection of its own, off the loop:
+// a checkpoint syncs the log and the database file. PASSIVE never waits for
+// the node's connection; the node's next write starts the log over once all
+// of it is folded in.
+void checkpointPassive(const fs::path& plainPath) {
+    sqlite::Connection checkpointer(plainPath.string());
+    checkpointer.exec("PRAGMA wal_checkpoint(PASSIVE);");
+    checkpointer.close();
+}
+
+constexpr const char* kLogLost = "meta.db: an earlier flush of the write-ahead log failed; restart the node";
+
+// A flush of the log that is refused for good after one has failed (see
+// MetaDb::makeDurable); the flag outlives the database object.
+Task<void> syncLogOrRefuse(fs::path wal, std::shared_ptr<bool> logLost) {
+    if (*logLost) throw StateError(kLogLost);
+    std::exception_ptr failed;
+    try {
+        co_await syncLog(wal);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        if (!*logLost)
+            std::cerr << "meta.db: the write-ahead log could not be flushed to disk (" << errorText(failed)
+                      << "); no write is acknowledged until the node restarts" << std::endl;
+        *logLost = true;
+        std::rethrow_exception(failed);
+    }
+}
+
 std::string touchKey(const std::string& userUuid, const std::string& hash) {
     std::string key;
     key.reserve(userUuid.size() + 1 + hash.size());
@@ -133,7 +168,7 @@ MetaDb::MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::op
       _flushTimer(executor),
       _commits(
           executor, [this](const std::vector<GroupCommit::Write>& writes) { _writeGroup(writes); },
-          [wal = walPath(MetaDbCrypto::dbPath(_root))] { return syncLog(wal); }) {
+          [this, alive = std::weak_ptr<bool>(_alive), lost = _logLost] { return _syncGroup(this, alive, lost); }) {
     _loadUsage();
 }
 
@@ -173,6 +208,11 @@ Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
     // says so through makeDurable() (see the header). WAL keeps every commit
     // atomic and the file consistent after a crash or a power loss either way.
     db->exec("PRAGMA synchronous=NORMAL;");
+    // A checkpoint syncs files; a commit on the loop must not run one. The
+    // log is folded in off the loop instead (_checkpointInBackground), and
+    // kept to its usual size once it has been.
+    db->exec("PRAGMA wal_autocheckpoint=0;");
+    db->exec("PRAGMA journal_size_limit=" + std::to_string(kCheckpointLogBytes) + ";");
     for (const char* sql : kSchema) db->exec(sql);
     headroom->ensure();
     auto executor = co_await asio::this_coro::executor;
@@ -182,6 +222,15 @@ Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
 
 Task<void> MetaDb::close() {
     co_await _commits.idle();  // the groups in flight finish first
+    if (_checkpoint) {
+        auto running = std::move(*_checkpoint);
+        _checkpoint.reset();
+        try {
+            co_await running.wait();
+        } catch (const std::exception&) {
+            // Logged by the job; close checkpoints on its own below.
+        }
+    }
     if (_db->isOpen()) {
         flushPending();
         _flushTimer.cancel();
@@ -231,6 +280,7 @@ void MetaDb::_writeGroup(const std::vector<GroupCommit::Write>& writes) {
     // synced meta.db before the log could be reused, so they are durable as
     // well.
     _requireOpen();
+    if (*_logLost) throw StateError(kLogLost);  // nothing new is promised after a lost log
     flushPending();  // reads' bookkeeping stays out of the group's fate
     try {
         sqlite::Transaction tx(*_db);
@@ -245,6 +295,28 @@ void MetaDb::_writeGroup(const std::vector<GroupCommit::Write>& writes) {
         _loadUsage();  // the totals counted rows that are not there
         throw;
     }
+}
+
+Task<void> MetaDb::_syncGroup(MetaDb* self, std::weak_ptr<bool> alive, std::shared_ptr<bool> logLost) {
+    const fs::path plainPath = MetaDbCrypto::dbPath(self->_root);
+    co_await syncLogOrRefuse(walPath(plainPath), logLost);
+    if (!alive.expired()) self->_checkpointInBackground(plainPath);
+}
+
+void MetaDb::_checkpointInBackground(const fs::path& plainPath) {
+    if (_checkpoint && !_checkpoint->done()) return;  // one at a time
+    std::error_code ec;
+    const auto size = fs::file_size(walPath(plainPath), ec);
+    if (ec || size <= kCheckpointLogBytes) return;
+    auto job = [plainPath] {
+        try {
+            checkpointPassive(plainPath);
+        } catch (const std::exception& e) {
+            std::cerr << "meta.db checkpoint failed: " << errorText(e) << std::endl;
+            throw;
+        }
+    };
+    _checkpoint = StartedJob::start(_flushTimer.get_executor(), std::move(job));
 }
 
 void MetaDb::_inTransaction(const std::function<void()>& write) {
@@ -288,7 +360,8 @@ void MetaDb::_queued() {
         // The batch is committed; a sync of the log off the loop, without
         // waiting for it, bounds what a power loss can take to about one
         // flush delay.
-        asio::co_spawn(_flushTimer.get_executor(), syncLog(walPath(MetaDbCrypto::dbPath(_root))),
+        if (*_logLost) return;  // said once already; reads go on
+        asio::co_spawn(_flushTimer.get_executor(), syncLogOrRefuse(walPath(MetaDbCrypto::dbPath(_root)), _logLost),
                        [](std::exception_ptr e) {
                            if (e) std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
                        });
@@ -337,6 +410,7 @@ void MetaDb::insertBlob(const std::string& userUuid, const std::string& hash, st
         st->run();
     }
     _account(userUuid, before, _countedSize(userUuid, hash));
+    _accessed(userUuid, now);
 }
 
 void MetaDb::touchBlob(const std::string& userUuid, const std::string& hash, std::int64_t now) {
@@ -348,6 +422,12 @@ void MetaDb::_updateLastAccess(const std::string& userUuid, const std::string& h
     auto st = _db->prepare("UPDATE blobs SET last_access = ? WHERE user_uuid = ? AND hash = ?;");
     st->bind(1, now).bind(2, userUuid).bind(3, hash);
     st->run();
+    _accessed(userUuid, now);
+}
+
+void MetaDb::_accessed(const std::string& userUuid, std::int64_t now) {
+    auto it = _latestAccess.find(userUuid);
+    if (it != _latestAccess.end()) it->second = std::max(it->second.value_or(now), now);
 }
 
 std::optional<std::int64_t> MetaDb::_countedSize(const std::string& userUuid, const std::string& hash) {
@@ -382,6 +462,7 @@ std::int64_t MetaDb::_dataVersion() {
 
 void MetaDb::_loadUsage() {
     _usageDataVersion = _dataVersion();
+    _latestAccess.clear();
     std::unordered_map<std::string, UsageSums> totals;
     // The conditions of userUsage, for every device at once.
     auto st = _db->prepare(
@@ -480,6 +561,26 @@ std::unordered_map<std::string, UserBlobSummary> MetaDb::blobSummaryByUser() {
     return out;
 }
 
+UserBlobSummary MetaDb::blobSummaryOf(const std::string& userUuid) {
+    _requireOpen();
+    _reloadUsageIfChangedElsewhere();
+    UserBlobSummary out;
+    if (auto it = _usage.find(userUuid); it != _usage.end()) out.usage = it->second;
+    auto known = _latestAccess.find(userUuid);
+    if (known == _latestAccess.end()) {
+        auto st = _db->prepare("SELECT MAX(last_access) AS la FROM blobs WHERE user_uuid = ?;");
+        st->bind(1, userUuid);
+        std::optional<std::int64_t> latest;
+        if (st->step()) latest = st->optionalInteger("la");
+        known = _latestAccess.emplace(userUuid, latest).first;
+    }
+    out.lastAccess = known->second;
+    // Queued touches count as written (a touch of a row that is gone changes nothing).
+    for (const auto& [key, t] : _pendingTouches)
+        if (t.userUuid == userUuid && out.lastAccess) out.lastAccess = std::max(*out.lastAccess, t.now);
+    return out;
+}
+
 std::vector<std::string> MetaDb::blobHashesOf(const std::string& userUuid) {
     flushPending();
     auto st = _db->prepare("SELECT hash FROM blobs WHERE user_uuid = ?;");
@@ -498,6 +599,7 @@ void MetaDb::deleteBlob(const std::string& userUuid, const std::string& hash) {
         st->run();
     }
     _account(userUuid, before, std::nullopt);
+    _latestAccess.erase(userUuid);
 }
 
 bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pubkey) {
@@ -507,6 +609,7 @@ bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pu
 }
 
 void MetaDb::_durably(const std::function<void()>& write) {
+    if (*_logLost) throw StateError(kLogLost);
     _db->prepare("PRAGMA synchronous=FULL;")->run();
     try {
         write();
@@ -548,6 +651,7 @@ void MetaDb::deleteUserBlobs(const std::string& userUuid) {
         st->run();
     });
     _usage.erase(userUuid);
+    _latestAccess.erase(userUuid);
 }
 
 std::vector<Peer> MetaDb::listPeers() {

@@ -1,7 +1,17 @@
 #include "util/display_text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+
+#include "util/errors.h"
+
+
 
 namespace vex {
 
@@ -26,6 +36,76 @@ std::string formatTimestamp(std::int64_t unixSeconds) {
     std::snprintf(buf, sizeof buf, "%02d.%02d.%d %02d:%02d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
                   local.tm_hour, local.tm_min);
     return buf;
+}
+
+}  // namespace vex
+
+namespace vex {
+namespace {
+
+// SQLite's primary result codes for a folder we may not write or a full disk
+// (sqlite3.h's values; this file does not depend on SQLite).
+constexpr int kSqlitePerm = 3, kSqliteReadOnly = 8, kSqliteFull = 13, kSqliteCantOpen = 14;
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// What an errno means for the folder or disk the node works in.
+std::string ioText(int errnoValue, const std::string& message, const std::string& path) {
+    const std::string where = path.empty() ? std::string() : " «" + path + "»";
+    switch (errnoValue) {
+    case ENOSPC:
+    case EDQUOT: return "на диске не осталось места";
+    case EACCES:
+    case EPERM: return "нет прав на запись в папку" + where;
+    case EROFS: return "папка" + where + " доступна только для чтения";
+    case ENOENT: return "папка" + where + " не найдена";
+    case ENOTDIR: return "путь" + where + " ведёт не к папке";
+    default: return path.empty() ? message : message + where;
+    }
+}
+
+// Keychain failures come from libsecret or the key store; say what to do.
+std::string keychainText(const std::string& message) {
+    if (contains(message, "locked") || contains(message, "Locked") || contains(message, "dismissed"))
+        return "связка ключей заблокирована: разблокируйте её и повторите";
+    return "связка ключей недоступна: ключ хранилища негде сохранить (нужна служба Secret Service, например "
+           "GNOME Keyring)";
+}
+
+}  // namespace
+
+std::string failureText(const std::exception& e) {
+    if (auto* sq = dynamic_cast<const SqliteError*>(&e)) {
+        const int code = sq->code & 0xff;  // the primary code of an extended one
+        if (code == kSqliteFull) return ioText(ENOSPC, sq->message(), {});
+        if (code == kSqliteReadOnly || code == kSqliteCantOpen || code == kSqlitePerm)
+            return "нет прав на запись в папку хранилища";
+        return "ошибка базы данных: " + sq->message();
+    }
+    if (auto* v = dynamic_cast<const VexError*>(&e)) {
+        const std::string m = v->message();
+        if (m.rfind("keychain ", 0) == 0 || contains(m, "persist meta database key") ||
+            contains(m, "persist storage identity") || contains(m, "storage identity into keystore"))
+            return keychainText(m);
+        return m;
+    }
+    if (auto* f = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+        return ioText(f->code().value(), f->code().message(), f->path1().string());
+    if (auto* b = dynamic_cast<const boost::system::system_error*>(&e))
+        return ioText(b->code().value(), b->code().message(), {});
+    if (auto* s = dynamic_cast<const std::system_error*>(&e)) return ioText(s->code().value(), s->code().message(), {});
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "не хватило памяти";
+    return e.what();
+}
+
+std::string failureText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return failureText(ex);
+    } catch (...) {
+        return "неизвестная ошибка";
+    }
 }
 
 }  // namespace vex

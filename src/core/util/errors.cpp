@@ -1,11 +1,26 @@
 #include "util/errors.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
 
 namespace vex {
+
+namespace {
+
+std::string portMessage(int port, int errnoValue, const std::string& reason) {
+    const std::string p = std::to_string(port);
+    if (errnoValue == EADDRINUSE) return "порт " + p + " занят другой программой";
+    if (errnoValue == EACCES || errnoValue == EPERM) return "нет прав открыть порт " + p;
+    return "порт " + p + " недоступен: " + reason;
+}
+
+}  // namespace
+
+PortUnavailableError::PortUnavailableError(int port, int errnoValue, const std::string& reason)
+    : StateError(portMessage(port, errnoValue, reason)), port(port), errnoValue(errnoValue), reason(reason) {}
 
 std::string errorText(const std::exception& e) {
     if (auto* v = dynamic_cast<const VexError*>(&e)) return std::string(v->kind()) + ": " + v->what();

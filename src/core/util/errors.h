@@ -25,6 +25,17 @@ public:
     explicit StateError(std::string message) : VexError("StateError", std::move(message)) {}
 };
 
+// The server could not listen on its port: taken by another program, not
+// permitted, or another cause given by the system (errnoValue, reason).
+// The message names the port and the cause in words a person can act on.
+class PortUnavailableError : public StateError {
+public:
+    PortUnavailableError(int port, int errnoValue, const std::string& reason);
+    int port;
+    int errnoValue;
+    std::string reason;  // the system's message, for the log
+};
+
 // Bad input from a caller.
 class ArgumentError : public VexError {
 public:

@@ -27,6 +27,7 @@ QPushButton* makeButton(const QString& text, const QString& icon, const char* cl
     }
     b->setAccessibleName(text);
     b->setCursor(Qt::PointingHandCursor);
+    b->setFocusPolicy(Qt::TabFocus);  // the focus ring follows the keyboard, not clicks
     return b;
 }
 
@@ -217,7 +218,7 @@ VexTapArea::VexTapArea(const char* styleClass, QWidget* parent) : QAbstractButto
     VexTheme::setStyleClass(this, styleClass);
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void VexTapArea::paintEvent(QPaintEvent*) {
@@ -231,10 +232,10 @@ void VexTapArea::paintEvent(QPaintEvent*) {
 VexSwitch::VexSwitch(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::TabFocus);
 }
 
-QSize VexSwitch::sizeHint() const { return {52, 32}; }
+QSize VexSwitch::sizeHint() const { return {60, 40}; }  // the 52 × 32 track and room for the focus ring
 
 void VexSwitch::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -250,9 +251,10 @@ void VexSwitch::paintEvent(QPaintEvent*) {
     p.setBrush(colors::onSurface);
     p.drawEllipse(QPointF(cx, track.center().y()), d / 2, d / 2);
     if (hasFocus()) {
-        p.setPen(QPen(colors::primary.lighter(140), 1.5));
+        // A ring apart from the track, visible whether the track is the accent or not.
+        p.setPen(QPen(colors::onSurface, 2));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(track.adjusted(-2, -2, 2, 2), 18, 18);
+        p.drawRoundedRect(track.adjusted(-3, -3, 3, 3), 19, 19);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "theme/vex_theme.h"
 
+#include "theme/keyboard.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
@@ -96,28 +98,38 @@ QFrame[vexClass="whiteBox"] { background: white; border: none; border-radius: 12
 
 QPushButton { border-radius: 12px; min-height: 48px; min-width: 48px; padding: 0 20px;
   font-size: 15px; font-weight: 500; }
-QPushButton[vexClass="primary"] { background: #425CE5; color: white; border: none; }
+QPushButton[vexClass="primary"] { background: #425CE5; color: white; border: 2px solid transparent; }
 QPushButton[vexClass="primary"]:hover { background: #5068EA; }
 QPushButton[vexClass="primary"]:pressed { background: #3A51CC; }
 QPushButton[vexClass="primary"]:disabled { background: rgba(244, 247, 251, 31); color: rgba(244, 247, 251, 97); }
 QPushButton[vexClass="secondary"] { background: transparent; color: #425CE5; border: 1px solid rgba(66, 92, 229, 128); }
 QPushButton[vexClass="secondary"]:hover { background: rgba(66, 92, 229, 20); }
 QPushButton[vexClass="secondary"]:disabled { color: rgba(244, 247, 251, 97); border-color: rgba(244, 247, 251, 31); }
-QPushButton[vexClass="text"] { background: transparent; color: #425CE5; border: none; border-radius: 10px;
+QPushButton[vexClass="text"] { background: transparent; color: #425CE5; border: 2px solid transparent; border-radius: 10px;
   min-height: 44px; min-width: 44px; padding: 0 12px; }
 QPushButton[vexClass="text"]:hover { background: rgba(66, 92, 229, 20); }
 QPushButton[vexClass="text"]:disabled { color: rgba(244, 247, 251, 97); }
-*[vexClass="choice"], *[vexClass="quickAction"] { background: #182231; border: none; border-radius: 16px; }
+*[vexClass="choice"], *[vexClass="quickAction"] { background: #182231; border: 2px solid transparent; border-radius: 16px; }
 *[vexClass="choice"]:hover, *[vexClass="quickAction"]:hover { background: #1E2A3B; }
 *[vexClass="choice"]:pressed, *[vexClass="quickAction"]:pressed { background: #243247; }
 QFrame[vexClass="requestCard"] QLabel { color: #F4F7FB; }
 QFrame[vexClass="requestCard"] QToolButton { color: #F4F7FB; }
 QLabel[textColor="onSurface"] { color: #F4F7FB; }
-*[vexClass="tile"] { background: transparent; border: none; border-radius: 12px; }
+*[vexClass="tile"] { background: transparent; border: 2px solid transparent; border-radius: 12px; }
 *[vexClass="tile"]:hover { background: rgba(255, 255, 255, 10); }
 *[vexClass="tile"]:pressed { background: rgba(255, 255, 255, 20); }
 
-QToolButton { background: transparent; border: none; border-radius: 22px; min-width: 44px; min-height: 44px; color: #9AA6B5; }
+/* The focus ring: where the keyboard is, in the theme's colours. Controls take
+   focus from Tab and the arrow keys only, so a mouse click leaves no ring. */
+QPushButton[vexClass="primary"]:focus { border: 2px solid #F4F7FB; }
+QPushButton[vexClass="secondary"]:focus, QPushButton[vexClass="text"]:focus, QToolButton:focus {
+  border: 2px solid #425CE5; background: rgba(66, 92, 229, 31); }
+*[vexClass="choice"]:focus, *[vexClass="quickAction"]:focus, *[vexClass="tile"]:focus {
+  border: 2px solid #425CE5; }
+QCheckBox:focus { background: rgba(66, 92, 229, 46); border-radius: 6px; }
+QCheckBox:focus::indicator { border-color: #F4F7FB; }
+
+QToolButton { background: transparent; border: 2px solid transparent; border-radius: 22px; min-width: 44px; min-height: 44px; color: #9AA6B5; }
 QToolButton:hover { background: rgba(255, 255, 255, 15); }
 QToolButton:pressed { background: rgba(255, 255, 255, 25); }
 
@@ -173,6 +185,7 @@ void VexTheme::install(QApplication& app) {
     p.setColor(QPalette::Disabled, QPalette::ButtonText, colors::muted);
     app.setPalette(p);
     app.setStyleSheet(styleSheet());
+    EnterPressesButtons::install(app);
 }
 
 }  // namespace vex::gui

@@ -10,6 +10,14 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent),
     _elide();
 }
 
+void ElidedLabel::setFullText(const QString& text) {
+    if (text == _full && !text.isEmpty()) return;
+    _full = text;
+    setAccessibleName(text);
+    setToolTip(text);
+    _elide();
+}
+
 QSize ElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
 
 void ElidedLabel::resizeEvent(QResizeEvent* e) {

@@ -10,6 +10,8 @@ class ElidedLabel : public QLabel {
 public:
     ElidedLabel(const QString& text, QWidget* parent = nullptr);
     QString fullText() const { return _full; }
+    // Nothing happens when the text is the one shown already.
+    void setFullText(const QString& text);
     QSize minimumSizeHint() const override;
 
 protected:

@@ -1,14 +1,27 @@
 #include "ui/error_view.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "theme/icons.h"
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
+#include "ui/settings_screen.h"
 
 namespace vex::gui {
+namespace {
+
+// The failure texts start in lower case so that they can follow "Ошибка: "; alone, a sentence.
+QString sentence(const std::string& text) {
+    QString s = QString::fromStdString(text);
+    if (!s.isEmpty()) s[0] = s[0].toUpper();
+    return s;
+}
+
+}  // namespace
 
 ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     auto* col = new QVBoxLayout(this);
@@ -21,16 +34,72 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     _message->setWordWrap(true);
     _message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addWidget(_message);
+
+    // Another port, when a taken port is the cause.
+    _portRow = new QWidget(this);
+    auto* portCol = new QVBoxLayout(_portRow);
+    portCol->setContentsMargins(0, 0, 0, 0);
+    portCol->setSpacing(8);
+    auto* hint = makeLabel(QStringLiteral("Закройте ту программу или выберите другой порт (1024–65535):"),
+                           TextRole::bodyMedium, _portRow);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    portCol->addWidget(hint);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addStretch(1);
+    _port = new QLineEdit(_portRow);
+    _port->setFixedWidth(140);
+    _port->setAccessibleName(QStringLiteral("Порт HTTP"));
+    _port->setInputMethodHints(Qt::ImhDigitsOnly);
+    row->addWidget(_port);
+    _changePortButton = makeSecondaryButton(QStringLiteral("Сменить порт"), {}, _portRow);
+    row->addWidget(_changePortButton);
+    row->addStretch(1);
+    portCol->addLayout(row);
+    _portError = makeLabel({}, TextRole::bodyMedium, _portRow);
+    _portError->setAlignment(Qt::AlignCenter);
+    _portError->setWordWrap(true);
+    _portError->setStyleSheet(QStringLiteral("color: #FF4D5E;"));
+    _portError->hide();
+    portCol->addWidget(_portError);
+    _portRow->hide();
+    col->addWidget(_portRow);
+    connect(_changePortButton, &QPushButton::clicked, this, &ErrorView::_changePort);
+    connect(_port, &QLineEdit::returnPressed, this, &ErrorView::_changePort);
+
     auto* retry = makePrimaryButton(QStringLiteral("Повторить"), {}, this);
     connect(retry, &QPushButton::clicked, this, &ErrorView::retryRequested);
     col->addWidget(retry, 0, Qt::AlignHCenter);
     col->addStretch(1);
 }
 
+void ErrorView::setView(const NodeView& view) {
+    setMessage(view.snapshot.errorMessage);
+    const std::optional<int>& port = view.snapshot.unavailablePort;
+    _portRow->setVisible(port.has_value());
+    if (port && port != _shownPort) _port->setText(QString::number(*port + 1));
+    _shownPort = port;
+}
+
 void ErrorView::setMessage(const std::optional<std::string>& message) {
-    _message->setText(message ? QString::fromStdString(*message) : QStringLiteral("Неизвестная ошибка"));
+    _message->setText(message ? sentence(*message) : QStringLiteral("Неизвестная ошибка"));
 }
 
 QString ErrorView::message() const { return _message->text(); }
+
+void ErrorView::_changePort() {
+    const std::optional<int> port = parsePort(_port->text());
+    if (!port) return portChangeFinished(QStringLiteral("порт должен быть 1024–65535"));
+    _portError->hide();
+    _changePortButton->setEnabled(false);
+    emit portChangeRequested(*port);
+}
+
+void ErrorView::portChangeFinished(const std::optional<QString>& error) {
+    _changePortButton->setEnabled(true);
+    _portError->setVisible(error.has_value());
+    if (error) _portError->setText(QStringLiteral("Ошибка: ") + *error);
+}
 
 }  // namespace vex::gui

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 
@@ -115,14 +116,39 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent), _clock(systemSeconds)
     outer->addWidget(scroll, 1);
 
     _snack = new VexSnackBar(this);
-    _timer = new QTimer(this);
-    _timer->setInterval(kTickMs);
-    connect(_timer, &QTimer::timeout, this, [this] {
-        emit tickRequested();
-        _render();
-    });
-    _timer->start();
+    _expiry = new QTimer(this);
+    _expiry->setSingleShot(true);
+    _expiry->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire early, before the second has come
+    connect(_expiry, &QTimer::timeout, this, &HomeScreen::expireCode);
+    _expiryTimer = [this](std::optional<std::int64_t> inMs) {
+        if (inMs) _expiry->start(int(std::min<std::int64_t>(*inMs, 24 * 3600 * 1000)));
+        else _expiry->stop();
+    };
     _render();
+}
+
+void HomeScreen::setExpiryTimer(ExpiryTimer timer) {
+    _expiry->stop();
+    _expiryTimer = std::move(timer);
+    _armedFor.reset();
+    _armExpiry();
+}
+
+void HomeScreen::_armExpiry() {
+    const auto& code = _view.snapshot.activePairCode;
+    const std::optional<std::int64_t> expiresAt = code ? std::optional(code->expiresAt) : std::nullopt;
+    if (expiresAt == _armedFor) return;
+    _armedFor = expiresAt;
+    if (!expiresAt) return _expiryTimer(std::nullopt);
+    const std::int64_t left = *expiresAt - _clock();
+    if (left > 0) return _expiryTimer(left * 1000);
+    _expiryTimer(std::nullopt);
+    QTimer::singleShot(0, this, &HomeScreen::expireCode);  // already past: after this view, not inside it
+}
+
+void HomeScreen::expireCode() {
+    _render();
+    emit codeExpired();
 }
 
 QWidget* HomeScreen::_buildAppBar() {
@@ -290,6 +316,7 @@ void HomeScreen::setView(const NodeView& view) {
     _view = view;
     _haveView = true;
     _render();
+    _armExpiry();
     if (_dialog) _dialog->setView(_view);
     // Right after the setup wizard the dialog opens once, by itself, after this frame.
     if (_view.snapshot.showPairingAfterOnboarding && !_afterOnboardingHandled) {
@@ -316,7 +343,6 @@ void HomeScreen::openPairingDialog() {
     _dialog = new PairingDialog(_view, this);
     connect(_dialog, &PairingDialog::approveRequested, this, &HomeScreen::approveRequested);
     connect(_dialog, &PairingDialog::denyRequested, this, &HomeScreen::denyRequested);
-    connect(_dialog, &PairingDialog::refreshRequested, this, &HomeScreen::refreshRequested);
     connect(_dialog, &PairingDialog::copyRequested, this,
             [this](const QString& text) { copy(QStringLiteral("Код подключения"), text); });
     _snack->raise();

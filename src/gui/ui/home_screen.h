@@ -2,14 +2,16 @@
 // The home screen: server state with its switch, the three setup steps,
 // shortcuts to the other screens, the pairing requests waiting for a
 // decision, the button that opens the pairing dialog and the technical
-// details. Renders the NodeView it is given; every user action is a signal.
-// A one-second tick asks for fresh values (tickRequested) and treats a code
-// past its expiry as gone even before the refreshed view arrives.
+// details. Renders the NodeView it is given, in place (a pressed button is
+// never rebuilt under the pointer); every user action is a signal. Nothing
+// runs on a timer except one single shot at the active code's expiry, which
+// shows the code as gone and asks for it to be dropped (codeExpired).
 // GUI thread only.
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "ui/node_view.h"
 #include "ui/pairing_dialog.h"
@@ -35,12 +37,18 @@ QString diagnosticsText(int port, bool mdns, bool relay, bool discovery, const s
 class HomeScreen : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kTickMs = 1000;
     using Clock = std::function<std::int64_t()>;  // whole seconds since the epoch
+    // Arms the screen's one timer: a single shot in inMs, or none (nullopt);
+    // the shot calls expireCode(). Tests put their own in and call expireCode.
+    using ExpiryTimer = std::function<void(std::optional<std::int64_t> inMs)>;
 
     explicit HomeScreen(QWidget* parent = nullptr);
     void setView(const NodeView& view);
     void setClock(Clock clock) { _clock = std::move(clock); }
+    void setExpiryTimer(ExpiryTimer timer);
+    // The active code's expiry has come: the pairing button reads "Подключить
+    // телефон" again and codeExpired asks for the code to be dropped.
+    void expireCode();
 
     // Opens the pairing dialog on the current view (the caller has just issued a code).
     void openPairingDialog();
@@ -50,7 +58,7 @@ public:
     VexSnackBar* snackBar() const { return _snack; }
 
 signals:
-    void tickRequested();
+    void codeExpired();
     void toggleServerRequested();
     // Issue a fresh pairing code; the caller then calls openPairingDialog.
     void pairPhoneRequested();
@@ -58,7 +66,6 @@ signals:
     void pairingAfterOnboardingTaken();
     void approveRequested(const QString& requestId);
     void denyRequested(const QString& requestId);
-    void refreshRequested();
     // The app bar's buttons and the quick-action cards.
     void storageBrowserRequested();
     void activityRequested();
@@ -67,6 +74,7 @@ signals:
 
 private:
     void _render();
+    void _armExpiry();
     void _renderRequests(const std::vector<PendingPairRequest>& requests);
     bool _hasCode() const;
     void _showPairing();
@@ -80,7 +88,9 @@ private:
     bool _haveView = false;
     bool _afterOnboardingHandled = false;
     Clock _clock;
-    QTimer* _timer;
+    QTimer* _expiry;
+    ExpiryTimer _expiryTimer;
+    std::optional<std::int64_t> _armedFor;  // the expiry the timer is armed for
 
     QVBoxLayout* _column = nullptr;
     VexPageIntro* _intro = nullptr;

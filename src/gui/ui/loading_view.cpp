@@ -16,7 +16,15 @@ LoadingView::LoadingView(QWidget* parent) : QWidget(parent) {
 
 VexSpinner::VexSpinner(int size, QWidget* parent) : QWidget(parent), _size(size) {
     setFixedSize(size, size);
-    startTimer(30);
+}
+
+void VexSpinner::showEvent(QShowEvent*) {
+    if (!_timer) _timer = startTimer(30);
+}
+
+void VexSpinner::hideEvent(QHideEvent*) {
+    if (_timer) killTimer(_timer);
+    _timer = 0;
 }
 
 void VexSpinner::timerEvent(QTimerEvent*) {

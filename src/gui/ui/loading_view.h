@@ -10,7 +10,7 @@ public:
     explicit LoadingView(QWidget* parent = nullptr);
 };
 
-// An indeterminate circular progress indicator in the accent colour.
+// An indeterminate circular progress indicator in the accent colour; it turns only while shown.
 class VexSpinner : public QWidget {
     Q_OBJECT
 public:
@@ -20,9 +20,12 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
     void timerEvent(QTimerEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
     int _size;
+    int _timer = 0;
     int _angle = 0;
 };
 

@@ -22,3 +22,4 @@ struct NodeView {
 }  // namespace vex::gui
 
 Q_DECLARE_METATYPE(vex::gui::NodeView)
+Q_DECLARE_METATYPE(vex::StorageUiPhase)

@@ -1,12 +1,13 @@
 #include "ui/pairing_dialog.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QTimer>
+#include <QKeyEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -49,13 +50,11 @@ PairingDialog::PairingDialog(const NodeView& view, QWidget* parent)
     panelCol->addWidget(_approvalContent);
     center->addWidget(_panel, 0, Qt::AlignCenter);
 
-    _timer = new QTimer(this);
-    _timer->setInterval(kTickMs);
-    connect(_timer, &QTimer::timeout, this, &PairingDialog::_tick);
-    _timer->start();
+    setFocusPolicy(Qt::StrongFocus);
     _render();
     show();
     raise();
+    setFocus();
 }
 
 QWidget* PairingDialog::_buildQrContent() {
@@ -123,21 +122,12 @@ QWidget* PairingDialog::_buildApprovalContent() {
 void PairingDialog::setView(const NodeView& view) {
     if (_closed) return;
     _view = view;
+    if (_view.snapshot.peers.size() > _initialPeerCount) return close();
     _render();
 }
 
 bool PairingDialog::showsApproval() const { return !_view.snapshot.pendingRequests.empty(); }
 bool PairingDialog::showsQr() const { return !showsApproval() && _qrCard->hasCode(); }
-
-void PairingDialog::_tick() {
-    if (_closed) return;
-    if (_view.snapshot.peers.size() > _initialPeerCount) {
-        close();
-        return;
-    }
-    emit refreshRequested();
-    _render();
-}
 
 void PairingDialog::_render() {
     const auto& pending = _view.snapshot.pendingRequests;
@@ -162,7 +152,9 @@ void PairingDialog::_render() {
 void PairingDialog::close() {
     if (_closed) return;
     _closed = true;
-    _timer->stop();
+    // The keys go back to the screen, not to whatever control comes next in the chain.
+    if (QWidget* focus = QApplication::focusWidget(); focus && (focus == this || isAncestorOf(focus)))
+        parentWidget()->setFocus(Qt::OtherFocusReason);
     hide();
     emit closed();
     deleteLater();
@@ -182,5 +174,10 @@ bool PairingDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PairingDialog::mousePressEvent(QMouseEvent* event) { event->accept(); }  // a click outside does not close
+
+void PairingDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && _qrContent->isVisible()) return close();
+    event->accept();  // keys stay with the dialog, not the screen under the scrim
+}
 
 }  // namespace vex::gui

@@ -2,10 +2,13 @@
 // The pairing dialog: the QR of the active code with a manual-code button,
 // or, while a phone waits for approval, the newest such request with
 // "Отклонить" and "Разрешить". Drawn inside the window above a scrim (a click
-// outside does nothing). Every 500 ms it asks for fresh values and closes
-// itself once more devices are paired than when it opened. It renders only
-// the NodeView it is given and reports the user's choices as signals.
-// GUI thread only. Deletes itself after closing.
+// outside does nothing). Each view it is given is rendered in place; it
+// closes itself once a view lists more paired devices than when it opened.
+// No timer: views come when the node reports a change. Escape closes the QR
+// content (the one with a close button); in the approval content Enter
+// presses only a button that has the focus, so that a stray key never lets a
+// phone in. Reports the user's choices as signals. GUI thread only. Deletes
+// itself after closing.
 #include <QWidget>
 #include <optional>
 #include <string>
@@ -14,7 +17,6 @@
 
 class QLabel;
 class QPushButton;
-class QTimer;
 class QToolButton;
 
 namespace vex::gui {
@@ -24,8 +26,6 @@ class PairingQrCard;
 class PairingDialog : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kTickMs = 500;
-
     // Covers parent; the peer count of view is the one to beat.
     PairingDialog(const NodeView& view, QWidget* parent);
     void setView(const NodeView& view);
@@ -40,24 +40,22 @@ signals:
     void denyRequested(const QString& requestId);
     // The payload without the QR secret, for the clipboard.
     void copyRequested(const QString& text);
-    void refreshRequested();
     void closed();
 
 protected:
     void paintEvent(QPaintEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QWidget* _buildQrContent();
     QWidget* _buildApprovalContent();
-    void _tick();
     void _render();
 
     NodeView _view;
     std::size_t _initialPeerCount;
     bool _closed = false;
-    QTimer* _timer;
     QWidget* _panel;
     QWidget* _qrContent;
     QWidget* _approvalContent;

@@ -7,6 +7,7 @@
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "theme/format.h"
 #include "theme/icons.h"
@@ -45,7 +46,17 @@ PeersScreen::PeersScreen(QWidget* parent) : QWidget(parent) {
     _pages->addWidget(empty);
 
     _column = new VexScrollColumn(16, 8, this);
+    auto* list = new QWidget(_column->content());
+    _cards = new QVBoxLayout(list);
+    _cards->setContentsMargins(0, 0, 0, 0);
+    _cards->setSpacing(8);
+    _column->append(list);
     _pages->addWidget(_column);
+}
+
+QWidget* PeersScreen::cardOf(const QString& userUuid) const {
+    auto it = _shown.find(userUuid.toStdString());
+    return it == _shown.end() ? nullptr : it->second.frame;
 }
 
 QList<QWidget*> PeersScreen::appBarActions() const { return {_refresh}; }
@@ -53,42 +64,84 @@ QList<QWidget*> PeersScreen::appBarActions() const { return {_refresh}; }
 void PeersScreen::setView(const NodeView& view) {
     const auto& peers = view.snapshot.peers;
     _pages->setCurrentIndex(peers.empty() ? 0 : 1);
-    _column->clear();
-    for (const PeerSummary& p : peers) {
-        auto* card = new QFrame(_column->content());
-        VexTheme::setStyleClass(card, "card");
-        auto* row = new QHBoxLayout(card);
-        row->setContentsMargins(16, 12, 8, 12);
-        row->setSpacing(14);
-        row->addWidget(avatar("hub", 20, 22, card), 0, Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(3);
-        const QString id = qs(p.peer.userUuid);
-        const QString name = p.peer.name.empty() ? id : qs(p.peer.name);
-        // Name and id were chosen by the phone: plain text, elided rather than widening the window.
-        auto* title = new ElidedLabel(name, card);
-        VexTheme::applyRole(title, TextRole::titleMedium);
-        texts->addWidget(title);
-        auto* idLine = new ElidedLabel(QStringLiteral("ID: ") + id, card);
-        VexTheme::applyRole(idLine, TextRole::monoSmall);
-        texts->addWidget(idLine);
-        auto line = [&](const QString& text) {
-            auto* l = new ElidedLabel(text, card);
-            VexTheme::applyRole(l, TextRole::bodySmall);
-            texts->addWidget(l);
-        };
-        line(QStringLiteral("Ключ: ") + qs(peerFingerprint(p.peer.pubkey)));
-        line(QStringLiteral("Добавлен: ") + qs(formatTimestamp(p.peer.addedAt)));
-        if (p.lastAccess) line(QStringLiteral("Активность: ") + qs(formatTimestamp(*p.lastAccess)));
-        line(qs(formatBytes(p.usage.bytes)) + QStringLiteral(" · ") + QString::number(p.usage.files) +
-             QStringLiteral(" файлов"));
-        row->addLayout(texts, 1);
-        auto* revoke = makeIconButton("link_off", QStringLiteral("Отключить устройство"), card);
-        revoke->setIcon(vexIcon("link_off", colors::error, 24));
-        connect(revoke, &QToolButton::clicked, this, [this, id, n = qs(p.peer.name)] { askRevoke(id, n); });
-        row->addWidget(revoke, 0, Qt::AlignVCenter);
-        _column->append(card);
+    std::vector<std::string> order;
+    for (const PeerSummary& p : peers) order.push_back(p.peer.userUuid);
+    // Cards of devices no longer listed go; a dialog already open for one is refused by the node.
+    for (auto it = _shown.begin(); it != _shown.end();) {
+        if (std::find(order.begin(), order.end(), it->first) != order.end()) {
+            ++it;
+            continue;
+        }
+        it->second.frame->hide();
+        it->second.frame->deleteLater();
+        it = _shown.erase(it);
     }
+    for (const PeerSummary& p : peers) {
+        auto it = _shown.find(p.peer.userUuid);
+        if (it == _shown.end()) it = _shown.emplace(p.peer.userUuid, _makeCard(qs(p.peer.userUuid))).first;
+        _fill(it->second, p);
+    }
+    if (order != _order) {
+        // Put the cards in the node's order; widgets that stay are moved, not made again.
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            QFrame* frame = _shown.at(order[i]).frame;
+            const int at = _cards->indexOf(frame);
+            if (at != int(i)) {
+                if (at >= 0) _cards->removeWidget(frame);
+                _cards->insertWidget(int(i), frame);
+            }
+            frame->show();
+        }
+        _order = std::move(order);
+    }
+}
+
+PeersScreen::Card PeersScreen::_makeCard(const QString& userUuid) {
+    Card c;
+    c.frame = new QFrame(_column->content());
+    VexTheme::setStyleClass(c.frame, "card");
+    auto* row = new QHBoxLayout(c.frame);
+    row->setContentsMargins(16, 12, 8, 12);
+    row->setSpacing(14);
+    row->addWidget(avatar("hub", 20, 22, c.frame), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    // Name and id were chosen by the phone: plain text, elided rather than widening the window.
+    auto line = [&](TextRole role) {
+        auto* l = new ElidedLabel({}, c.frame);
+        VexTheme::applyRole(l, role);
+        texts->addWidget(l);
+        return l;
+    };
+    c.title = line(TextRole::titleMedium);
+    c.id = line(TextRole::monoSmall);
+    c.key = line(TextRole::bodySmall);
+    c.added = line(TextRole::bodySmall);
+    c.activity = line(TextRole::bodySmall);
+    c.usage = line(TextRole::bodySmall);
+    row->addLayout(texts, 1);
+    auto* revoke = makeIconButton("link_off", QStringLiteral("Отключить устройство"), c.frame);
+    revoke->setIcon(vexIcon("link_off", colors::error, 24));
+    // The name is looked up at the press, so the dialog shows the latest one.
+    connect(revoke, &QToolButton::clicked, this, [this, userUuid] {
+        auto it = _shown.find(userUuid.toStdString());
+        askRevoke(userUuid, it == _shown.end() ? QString() : it->second.name);
+    });
+    row->addWidget(revoke, 0, Qt::AlignVCenter);
+    return c;
+}
+
+void PeersScreen::_fill(Card& c, const PeerSummary& p) {
+    const QString id = qs(p.peer.userUuid);
+    c.name = qs(p.peer.name);
+    c.title->setFullText(c.name.isEmpty() ? id : c.name);
+    c.id->setFullText(QStringLiteral("ID: ") + id);
+    c.key->setFullText(QStringLiteral("Ключ: ") + qs(peerFingerprint(p.peer.pubkey)));
+    c.added->setFullText(QStringLiteral("Добавлен: ") + qs(formatTimestamp(p.peer.addedAt)));
+    c.activity->setVisible(p.lastAccess.has_value());
+    if (p.lastAccess) c.activity->setFullText(QStringLiteral("Активность: ") + qs(formatTimestamp(*p.lastAccess)));
+    c.usage->setFullText(qs(formatBytes(p.usage.bytes)) + QStringLiteral(" · ") + QString::number(p.usage.files) +
+                         QStringLiteral(" файлов"));
 }
 
 VexDialog* PeersScreen::askRevoke(const QString& userUuid, const QString& name) {

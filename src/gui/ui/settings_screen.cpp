@@ -21,20 +21,21 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// A 28 px spinning arc: the list's busy indicator.
+// A 28 px spinning arc: the list's busy indicator. It turns only while shown.
 class Spinner : public QWidget {
 public:
-    explicit Spinner(QWidget* parent) : QWidget(parent) {
+    explicit Spinner(QWidget* parent) : QWidget(parent), _timer(new QTimer(this)) {
         setFixedSize(28, 28);
-        auto* t = new QTimer(this);
-        connect(t, &QTimer::timeout, this, [this] {
+        connect(_timer, &QTimer::timeout, this, [this] {
             _angle = (_angle + 30) % 360;
             update();
         });
-        t->start(60);
+        _timer->setInterval(60);
     }
 
 protected:
+    void showEvent(QShowEvent*) override { _timer->start(); }
+    void hideEvent(QHideEvent*) override { _timer->stop(); }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -43,6 +44,7 @@ protected:
     }
 
 private:
+    QTimer* _timer;
     int _angle = 0;
 };
 
@@ -199,7 +201,11 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
                                QStringLiteral("Сервер продолжит работу в фоне"), &_tray));
     connect(_tray, &QAbstractButton::clicked, this, [this](bool on) {
         _tray->setChecked(_view.snapshot.settings.minimizeToTray);
-        if (_runner) _runner({SettingsChange::setMinimizeToTray, {}, on}, [](const std::optional<QString>&) {});
+        QPointer<SettingsScreen> self(this);
+        if (_runner)
+            _runner({SettingsChange::setMinimizeToTray, {}, on}, [self](const std::optional<QString>& error) {
+                if (self && error) self->_snack->showMessage(QStringLiteral("Ошибка: ") + *error);
+            });
     });
     col->addWidget(_switchLine({}, {}, QStringLiteral("Запускать при входе в систему"),
                                QStringLiteral("Окно откроется свёрнутым в tray"), &_startAtLogin));
@@ -318,15 +324,15 @@ bool SettingsScreen::eventFilter(QObject* watched, QEvent* event) {
     }
 }
 
-void SettingsScreen::_run(const SettingsChange& change, std::function<void()> after) {
+void SettingsScreen::_run(const SettingsChange& change, std::function<void()> onSuccess) {
     if (!_runner) return;
     _setBusy(true);
     QPointer<SettingsScreen> self(this);
-    _runner(change, [self, after = std::move(after)](const std::optional<QString>& error) {
+    _runner(change, [self, onSuccess = std::move(onSuccess)](const std::optional<QString>& error) {
         if (!self) return;
         if (error) self->_snack->showMessage(QStringLiteral("Ошибка: ") + *error);
         self->_setBusy(false);
-        if (after) after();
+        if (!error && onSuccess) onSuccess();
     });
 }
 
@@ -399,7 +405,9 @@ void SettingsScreen::resetOnboardingAsked() {
     askConfirmation(this, QStringLiteral("Сбросить настройки?"),
                     QStringLiteral("Вернётся экран онбординга. Файлы на диске не удаляются."), [self](bool ok) {
                         if (!ok || !self || !self->_runner) return;
-                        self->_runner({SettingsChange::resetOnboarding}, [](const std::optional<QString>&) {});
+                        self->_runner({SettingsChange::resetOnboarding}, [self](const std::optional<QString>& error) {
+                            if (self && error) self->_snack->showMessage(QStringLiteral("Ошибка: ") + *error);
+                        });
                     });
 }
 

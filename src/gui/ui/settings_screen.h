@@ -75,7 +75,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void _run(const SettingsChange& change, std::function<void()> after = {});
+    // Failures show as "Ошибка: …"; onSuccess runs only after a success.
+    void _run(const SettingsChange& change, std::function<void()> onSuccess = {});
     void _setBusy(bool busy);
     void _render();
     QWidget* _switchLine(const QString& icon, const QColor& iconColor, const QString& title, const QString& line,

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -74,6 +75,8 @@ ChoiceCard::ChoiceCard(const QString& icon, const QString& title, const QString&
     });
 }
 
+QAbstractButton* ChoiceCard::button() const { return _button; }
+
 void ChoiceCard::setSelected(bool selected) {
     _selected = selected;
     _button->setChecked(selected);
@@ -84,6 +87,7 @@ void ChoiceCard::setSelected(bool selected) {
 
 SetupWizardScreen::SetupWizardScreen(QWidget* parent) : QWidget(parent) {
     _picker = &askStorageFolder;
+    setFocusPolicy(Qt::StrongFocus);  // Enter reaches the wizard before any control has the focus
 
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(24, 20, 24, 20);
@@ -157,6 +161,7 @@ QWidget* SetupWizardScreen::_page(const QString& icon, const QString& title, con
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the page's controls, not to their frame
     auto* host = new QWidget;
     auto* hostRow = new QHBoxLayout(host);
     hostRow->setContentsMargins(0, 0, 0, 0);
@@ -232,9 +237,33 @@ QWidget* SetupWizardScreen::_choiceCards() {
                                 QStringLiteral("Вне дома — Relay; дома — быстрое прямое соединение."), box);
     connect(_localCard, &ChoiceCard::clicked, this, [this] { _localOnly = true; _render(); });
     connect(_relayCard, &ChoiceCard::clicked, this, [this] { _localOnly = false; _render(); });
+    _localCard->button()->installEventFilter(this);
+    _relayCard->button()->installEventFilter(this);
     col->addWidget(_localCard);
     col->addWidget(_relayCard);
     return box;
+}
+
+void SetupWizardScreen::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && _next->isEnabled()) {
+        _next->animateClick();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool SetupWizardScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    const bool up = key == Qt::Key_Up || key == Qt::Key_Left;
+    const bool down = key == Qt::Key_Down || key == Qt::Key_Right;
+    if (!up && !down) return QWidget::eventFilter(watched, event);
+    // Like a radio group: the arrow keys move the choice and the focus with it.
+    _localOnly = up;
+    _render();
+    (up ? _localCard : _relayCard)->button()->setFocus(Qt::TabFocusReason);
+    return true;
 }
 
 void SetupWizardScreen::setDefaultStoragePath(const QString& path) {
@@ -254,6 +283,8 @@ void SetupWizardScreen::_move(int delta) {
     if (_busy) return;
     _pageIndex = std::clamp(_pageIndex + delta, 0, kPages - 1);
     _render();
+    // The page's controls change: the keys go to the wizard until Tab moves on.
+    if (!focusWidget() || !focusWidget()->isVisible()) setFocus(Qt::OtherFocusReason);
 }
 
 void SetupWizardScreen::_finish() {

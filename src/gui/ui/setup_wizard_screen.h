@@ -2,12 +2,15 @@
 // The setup wizard: four pages that explain the node, pick the storage
 // folder and the connection choice, and then ask for the setup to be
 // completed. Keeps its choices to itself until the last button; never talks
-// to the node. GUI thread only.
+// to the node. Keyboard: Enter presses the page's primary button (unless a
+// focused button takes it); on the connection page the arrow keys move the
+// choice between the two cards, Space chooses the focused one. GUI thread only.
 #include <QString>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
+class QAbstractButton;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -38,6 +41,10 @@ public:
 signals:
     // The last button with a folder: complete the setup with these choices.
     void finishRequested(const QString& folder, bool localOnly);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* _page(const QString& icon, const QString& title, const QString& body, QWidget* content);
@@ -74,6 +81,7 @@ public:
     ChoiceCard(const QString& icon, const QString& title, const QString& subtitle, QWidget* parent = nullptr);
     void setSelected(bool selected);
     bool isSelected() const { return _selected; }
+    QAbstractButton* button() const;
 
 signals:
     void clicked();

@@ -32,6 +32,7 @@ VexDialog::VexDialog(const QString& title, const QString& acceptText, QWidget* p
     _accept = makePrimaryButton(acceptText, {}, this);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(_accept, &QPushButton::clicked, this, &QDialog::accept);
+    _accept->setDefault(true);  // Enter presses it unless another button has the focus
     buttons->addWidget(cancel);
     buttons->addWidget(_accept);
     col->addLayout(buttons);

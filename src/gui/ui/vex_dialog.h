@@ -2,7 +2,7 @@
 // The screens' modal dialogs: a title, content, a text button "Отмена" and a
 // primary button. They open without a nested event loop (QDialog::open) and
 // answer through a callback; closing by Escape or the window's close button
-// counts as "no". GUI thread only.
+// counts as "no", and Enter presses the primary button. GUI thread only.
 #include <QDialog>
 #include <functional>
 #include <optional>
