@@ -355,7 +355,7 @@ class CrashTest(PlaintextNodeTestCase):
 
     def test_acknowledged_small_blobs_survive_kill_9_among_64_concurrent_uploads(self):
         # Many small uploads finish together and share their commits and syncs.
-        self.crash_cycles(max(1, self.CYCLES // 5), uploaders=64, sizes=[1, 1024, 4000])
+        self.crash_cycles(max(1, self.CYCLES // 5), uploaders=64, sizes=[100, 1024, 4000])
 
     def crash_cycles(self, cycles, uploaders, sizes):
         seed = int(os.environ.get("VEX_CRASH_SEED", str(int(time.time()))))

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build folder, checks that it holds every
 # file a desktop and a service installation need, and validates those files
-# with Debian's own tools.
+# with Debian's own tools: the units with systemd-analyze (the system unit's
+# sandbox must rate an exposure of 2.0 or lower) and the package with lintian
+# (no error, no warning).
 #   check_package.sh BUILD_DIR WITH_DESKTOP(0|1)
 set -euo pipefail
 build="$1"; desktop="$2"
@@ -17,6 +19,10 @@ dpkg-deb -f "$deb" Depends Recommends
 required=(
   usr/bin/vex-storage-node
   usr/lib/systemd/user/vex-storage-node.service
+  usr/lib/systemd/system/vex-storage-node.service
+  usr/lib/sysusers.d/vex-storage.conf
+  usr/share/doc/vex-storage/copyright
+  usr/share/doc/vex-storage/changelog.gz
   usr/share/applications/vex-storage.desktop
   usr/share/metainfo/io.vexstorage.VexStorage.metainfo.xml
   usr/share/man/man1/vex-storage-node.1.gz
@@ -38,12 +44,27 @@ dpkg-deb -f "$deb" Depends | grep -q fonts-inter || { echo "Depends lacks fonts-
 desktop-file-validate "$work/root/usr/share/applications/vex-storage.desktop"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/io.vexstorage.VexStorage.metainfo.xml"
 # systemd-analyze looks for ExecStart= on this machine: point it into the package.
-sed "s#=/usr/bin/#=$work/root/usr/bin/#" "$work/root/usr/lib/systemd/user/vex-storage-node.service" \
-  > "$work/vex-storage-node.service"
-systemd-analyze verify --man=no "$work/vex-storage-node.service"
+for kind in user system; do
+  mkdir -p "$work/$kind"
+  sed "s#=/usr/bin/#=$work/root/usr/bin/#" "$work/root/usr/lib/systemd/$kind/vex-storage-node.service" \
+    > "$work/$kind/vex-storage-node.service"
+  systemd-analyze verify --man=no "$work/$kind/vex-storage-node.service"
+done
+security="$(systemd-analyze security --offline=true "$work/system/vex-storage-node.service" 2>&1)" \
+  || { echo "$security"; exit 1; }
+exposure="$(sed -n 's/.*Overall exposure level for vex-storage-node.service: \([0-9.]*\).*/\1/p' <<<"$security")"
+echo "system unit exposure: ${exposure:-?}"
+awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }' \
+  || { echo "$security" | grep '✗'; echo "the system unit's exposure is above 2.0"; exit 1; }
 for page in "$work"/root/usr/share/man/man1/*.1.gz; do
   out="$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)"
   [ -z "$out" ] || { echo "man -l $(basename "$page"): $out"; exit 1; }
   MANWIDTH=80 man -l "$page" | grep -q "0.0.1" || { echo "$(basename "$page") lacks the version"; exit 1; }
 done
+# Lintian: no error and no warning (informational tags are allowed).
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning --tag-display-limit 0 "$deb"
+else
+  echo "lintian is not installed (scripts/install-deps installs it)"; exit 1
+fi
 echo "package check passed"

@@ -30,6 +30,7 @@
 #include "util/crypto.h"
 #include "util/display_text.h"
 #include "util/errors.h"
+#include "util/files.h"
 
 namespace vex {
 
@@ -294,7 +295,7 @@ Task<void> StorageService::completeOnboarding(std::string folder, bool localOnly
     _clearError();
     _notifyPhase();
     try {
-        fs::create_directories(folder);
+        files::createDirectoriesSynced(folder);
         AppSettings::save(_prefs, folder, localOnly, port);
         _reloadSettings();
         co_await _bootstrapAndStart(folder, port);
@@ -357,7 +358,7 @@ Task<void> StorageService::updatePort(int port) {
 
 Task<void> StorageService::updateStoragePath(std::string folder) {
     co_await _adoptLoop();
-    fs::create_directories(folder);
+    files::createDirectoriesSynced(folder);
     AppSettings::save(_prefs, folder, _settings.localOnly, _settings.port);
     _reloadSettings();
     co_await _rebuild(folder, _settings.port);

@@ -240,15 +240,24 @@ Task<std::optional<BlobFile>> BlobStore::openBlobFile(std::string userUuid, std:
 
 Task<bool> BlobStore::remove(std::string userUuid, std::string hash) {
     fs::path p = blobPath(userUuid, hash);
-    if (::unlink(p.c_str()) == 0) co_return true;
-    if (errno == ENOENT || errno == ENOTDIR) co_return false;
-    failErrno("unlink", p);
+    if (::unlink(p.c_str()) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) co_return false;
+        failErrno("unlink", p);
+    }
+    // Until its directory is flushed, a power loss brings the file back: a
+    // deleted blob served again, or adopted as an orphan once its row is gone.
+    fs::path dir = p.parent_path();
+    co_await offload([&dir] { files::fsyncDirectory(dir); });
+    co_return true;
 }
 
 Task<void> BlobStore::deleteUserData(std::string userUuid) {
     if (!isSafeUser(userUuid)) throw InvalidAddressError("bad user_id");
-    fs::path dir = _rootAbs / "users" / userUuid;
-    co_await offload([&dir] { fs::remove_all(dir); });
+    fs::path users = _rootAbs / "users";
+    fs::path dir = users / userUuid;
+    co_await offload([&] {
+        if (fs::remove_all(dir) > 0) files::fsyncDirectory(users);  // the wipe survives a power loss
+    });
 }
 
 void BlobStore::removeStaleSpoolFiles() {

@@ -74,10 +74,12 @@ public:
     Task<bool> exists(std::string userUuid, std::string hash);
     // The blob's file opened for reading, or nullopt when there is none.
     Task<std::optional<BlobFile>> openBlobFile(std::string userUuid, std::string hash);
-    // The "delete" operation: true if a file was removed, false if there was
-    // none. Empty directories stay.
+    // The "delete" operation: true if a file was removed (durably: its
+    // directory is flushed before this returns), false if there was none.
+    // Empty directories stay.
     Task<bool> remove(std::string userUuid, std::string hash);
-    // Removes users/{user_id} with everything in it (nothing if it is missing).
+    // Removes users/{user_id} with everything in it (nothing if it is
+    // missing), durably.
     Task<void> deleteUserData(std::string userUuid);
 
     // Removes everything in tmpDir(). Called when a node starts: files left

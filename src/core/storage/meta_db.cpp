@@ -114,6 +114,41 @@ void syncFileData(const fs::path& path) {
 
 Task<void> syncLog(fs::path wal) { co_await offloadSync([&] { syncFileData(wal); }); }
 
+// A write-ahead log this large is folded into meta.db in the background
+// (about what SQLite's own automatic checkpoint would let it grow to).
+constexpr std::uintmax_t kCheckpointLogBytes = 4 << 20;
+
+// Folds the log into meta.db through a connection of its own, off the loop:
+// a checkpoint syncs the log and the database file. PASSIVE never waits for
+// the node's connection; the node's next write starts the log over once all
+// of it is folded in.
+void checkpointPassive(const fs::path& plainPath) {
+    sqlite::Connection checkpointer(plainPath.string());
+    checkpointer.exec("PRAGMA wal_checkpoint(PASSIVE);");
+    checkpointer.close();
+}
+
+constexpr const char* kLogLost = "meta.db: an earlier flush of the write-ahead log failed; restart the node";
+
+// A flush of the log that is refused for good after one has failed (see
+// MetaDb::makeDurable); the flag outlives the database object.
+Task<void> syncLogOrRefuse(fs::path wal, std::shared_ptr<bool> logLost) {
+    if (*logLost) throw StateError(kLogLost);
+    std::exception_ptr failed;
+    try {
+        co_await syncLog(wal);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        if (!*logLost)
+            std::cerr << "meta.db: the write-ahead log could not be flushed to disk (" << errorText(failed)
+                      << "); no write is acknowledged until the node restarts" << std::endl;
+        *logLost = true;
+        std::rethrow_exception(failed);
+    }
+}
+
 std::string touchKey(const std::string& userUuid, const std::string& hash) {
     std::string key;
     key.reserve(userUuid.size() + 1 + hash.size());
@@ -133,7 +168,7 @@ MetaDb::MetaDb(std::unique_ptr<sqlite::Connection> db, std::string root, std::op
       _flushTimer(executor),
       _commits(
           executor, [this](const std::vector<GroupCommit::Write>& writes) { _writeGroup(writes); },
-          [wal = walPath(MetaDbCrypto::dbPath(_root))] { return syncLog(wal); }) {
+          [this, alive = std::weak_ptr<bool>(_alive), lost = _logLost] { return _syncGroup(this, alive, lost); }) {
     _loadUsage();
 }
 
@@ -173,6 +208,11 @@ Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
     // says so through makeDurable() (see the header). WAL keeps every commit
     // atomic and the file consistent after a crash or a power loss either way.
     db->exec("PRAGMA synchronous=NORMAL;");
+    // A checkpoint syncs files; a commit on the loop must not run one. The
+    // log is folded in off the loop instead (_checkpointInBackground), and
+    // kept to its usual size once it has been.
+    db->exec("PRAGMA wal_autocheckpoint=0;");
+    db->exec("PRAGMA journal_size_limit=" + std::to_string(kCheckpointLogBytes) + ";");
     for (const char* sql : kSchema) db->exec(sql);
     headroom->ensure();
     auto executor = co_await asio::this_coro::executor;
@@ -182,6 +222,15 @@ Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
 
 Task<void> MetaDb::close() {
     co_await _commits.idle();  // the groups in flight finish first
+    if (_checkpoint) {
+        auto running = std::move(*_checkpoint);
+        _checkpoint.reset();
+        try {
+            co_await running.wait();
+        } catch (const std::exception&) {
+            // Logged by the job; close checkpoints on its own below.
+        }
+    }
     if (_db->isOpen()) {
         flushPending();
         _flushTimer.cancel();
@@ -231,6 +280,7 @@ void MetaDb::_writeGroup(const std::vector<GroupCommit::Write>& writes) {
     // synced meta.db before the log could be reused, so they are durable as
     // well.
     _requireOpen();
+    if (*_logLost) throw StateError(kLogLost);  // nothing new is promised after a lost log
     flushPending();  // reads' bookkeeping stays out of the group's fate
     try {
         sqlite::Transaction tx(*_db);
@@ -245,6 +295,28 @@ void MetaDb::_writeGroup(const std::vector<GroupCommit::Write>& writes) {
         _loadUsage();  // the totals counted rows that are not there
         throw;
     }
+}
+
+Task<void> MetaDb::_syncGroup(MetaDb* self, std::weak_ptr<bool> alive, std::shared_ptr<bool> logLost) {
+    const fs::path plainPath = MetaDbCrypto::dbPath(self->_root);
+    co_await syncLogOrRefuse(walPath(plainPath), logLost);
+    if (!alive.expired()) self->_checkpointInBackground(plainPath);
+}
+
+void MetaDb::_checkpointInBackground(const fs::path& plainPath) {
+    if (_checkpoint && !_checkpoint->done()) return;  // one at a time
+    std::error_code ec;
+    const auto size = fs::file_size(walPath(plainPath), ec);
+    if (ec || size <= kCheckpointLogBytes) return;
+    auto job = [plainPath] {
+        try {
+            checkpointPassive(plainPath);
+        } catch (const std::exception& e) {
+            std::cerr << "meta.db checkpoint failed: " << errorText(e) << std::endl;
+            throw;
+        }
+    };
+    _checkpoint = StartedJob::start(_flushTimer.get_executor(), std::move(job));
 }
 
 void MetaDb::_inTransaction(const std::function<void()>& write) {
@@ -288,7 +360,8 @@ void MetaDb::_queued() {
         // The batch is committed; a sync of the log off the loop, without
         // waiting for it, bounds what a power loss can take to about one
         // flush delay.
-        asio::co_spawn(_flushTimer.get_executor(), syncLog(walPath(MetaDbCrypto::dbPath(_root))),
+        if (*_logLost) return;  // said once already; reads go on
+        asio::co_spawn(_flushTimer.get_executor(), syncLogOrRefuse(walPath(MetaDbCrypto::dbPath(_root)), _logLost),
                        [](std::exception_ptr e) {
                            if (e) std::cerr << "download bookkeeping failed: " << errorText(e) << std::endl;
                        });
@@ -536,6 +609,7 @@ bool MetaDb::isPairedIdentity(const std::string& userUuid, const std::string& pu
 }
 
 void MetaDb::_durably(const std::function<void()>& write) {
+    if (*_logLost) throw StateError(kLogLost);
     _db->prepare("PRAGMA synchronous=FULL;")->run();
     try {
         write();

@@ -34,11 +34,16 @@
 // loses at most the queue (the reads of the last kFlushDelay); a power loss
 // at most that and the batch whose sync was under way.
 //
+// Checkpoints: commits never fold the log into meta.db (that syncs files on
+// the loop); once the log has grown past a few MiB, a group's sync starts a
+// passive checkpoint on the worker pool, one at a time.
+//
 // Usage: userUsage and globalUsage answer from per-device totals kept in
 // memory (loaded by one grouped query at open, kept up to date by every write
 // of this class, reloaded when another connection changed the file).
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +103,12 @@ public:
     Task<void> commitDurably(std::function<void()> write);
     // The same without a write: everything committed before the call is on
     // disk when it returns.
+    //
+    // Once a flush of the log has failed, both (and the durable writes of
+    // upsertPeer, revokePeer, deleteUserBlobs) fail with a StateError until
+    // the node restarts, and one log line says so: the kernel may have dropped
+    // the log's unwritten pages while later flushes report success, so
+    // nothing committed since can be promised.
     Task<void> makeDurable();
 
     static constexpr std::chrono::milliseconds kFlushDelay{200};
@@ -184,6 +195,10 @@ private:
     void _inTransaction(const std::function<void()>& write);
     // One group of commitDurably: its writes in one transaction.
     void _writeGroup(const std::vector<GroupCommit::Write>& writes);
+    // A group's sync of the log; then, if the log has grown large, a
+    // checkpoint in the background. (Static: the object may go meanwhile.)
+    static Task<void> _syncGroup(MetaDb* self, std::weak_ptr<bool> alive, std::shared_ptr<bool> logLost);
+    void _checkpointInBackground(const std::filesystem::path& plainPath);
 
     std::unique_ptr<sqlite::Connection> _db;
     std::string _root;
@@ -191,6 +206,9 @@ private:
     std::unique_ptr<DiskHeadroom> _headroom;
     SecondsClock _clock = nowSeconds;
     bool _closed = false;
+    // Set for good once a flush of the write-ahead log failed (see
+    // makeDurable); shared with the flushes in flight.
+    std::shared_ptr<bool> _logLost = std::make_shared<bool>(false);
 
     // The queue of reads' bookkeeping; touches of one blob collapse into the
     // last one. Written by the *Later calls, emptied by flushPending, all on
@@ -211,6 +229,8 @@ private:
     std::unordered_map<std::string, std::optional<std::int64_t>> _latestAccess;
     void _accessed(const std::string& userUuid, std::int64_t now);
 
+    // The background checkpoint, if one was started (see open).
+    std::optional<StartedJob> _checkpoint;
     // Last, so that it goes first: a group in flight fails instead of
     // touching what is already gone.
     GroupCommit _commits;

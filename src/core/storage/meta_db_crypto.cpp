@@ -24,6 +24,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 1;  // magic + version
 constexpr std::size_t kZeroChunk = 65536;
+constexpr std::size_t kFirstBlock = 4096;
 
 fs::path withSuffix(fs::path p, const char* suffix) {
     p += suffix;
@@ -87,6 +88,18 @@ void MetaDbCrypto::_secureDelete(const fs::path& file) {
             static const std::array<std::uint8_t, kZeroChunk> zeros{};
             std::uintmax_t written = 0;
             bool ok = true;
+            // The first block goes first and alone, flushed: a power loss in
+            // the middle of the overwrite must not leave a file that still
+            // starts like a database (and, being the newer one, would win
+            // over meta.db.enc at the next start) with zeros further on.
+            const std::size_t firstBlock = static_cast<std::size_t>(std::min<std::uintmax_t>(kFirstBlock, length));
+            while (ok && written < firstBlock) {
+                ssize_t w = ::write(fd, zeros.data(), firstBlock - written);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) ok = false;
+                else written += static_cast<std::uintmax_t>(w);
+            }
+            if (ok && ::fdatasync(fd) != 0) ok = false;
             while (ok && written < length) {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kZeroChunk, length - written));
                 ssize_t w = ::write(fd, zeros.data(), n);

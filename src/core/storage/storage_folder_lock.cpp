@@ -8,13 +8,14 @@
 #include <system_error>
 
 #include "util/errors.h"
+#include "util/files.h"
 
 namespace vex {
 
 namespace fs = std::filesystem;
 
 StorageFolderLock::StorageFolderLock(const fs::path& folder) {
-    fs::create_directories(folder);
+    files::createDirectoriesSynced(folder);
     const fs::path file = folder / fileName;
     _fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (_fd < 0) throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));

@@ -13,7 +13,7 @@ class StorageFolderLock {
 public:
     static constexpr const char* fileName = ".vex-storage.lock";
 
-    // Creates the folder if it is missing, then the lock file (0600), and
+    // Creates the folder if it is missing (durably), then the lock file (0600), and
     // takes the lock without waiting. Throws StateError with a message for
     // the user (naming the folder) when another node holds it, and the
     // file-system error when the folder or file cannot be created.

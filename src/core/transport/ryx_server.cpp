@@ -420,6 +420,32 @@ Task<void> RyxConnection::_writeJson(const Reply& reply, const Exchange& exchang
 }
 
 Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exchange, bool keepAlive) {
+    // What goes out first is read before the header: a blob that the disk
+    // cannot read costs its own request a 500 and one log line, not a
+    // connection cut off after a 200. A small download is read whole.
+    std::vector<std::uint8_t> chunk;
+    std::size_t have = 0;
+    if (reply.file && reply.length > 0) {
+        const bool small = reply.length <= static_cast<std::int64_t>(kSmallDownload);
+        chunk.resize(static_cast<std::size_t>(std::min<std::int64_t>(reply.length, small ? kSmallDownload : kDownloadChunk)));
+        std::exception_ptr unreadable;
+        try {
+            do {
+                const std::size_t got = co_await readBlob(reply.file, reply.offset + static_cast<std::int64_t>(have),
+                                                          chunk.data() + have, chunk.size() - have);
+                if (got == 0) throw StateError("blob file ended before its length");
+                have += got;
+            } while (small && have < chunk.size());
+        } catch (...) {
+            unreadable = std::current_exception();
+        }
+        if (unreadable) {
+            std::cerr << "download failed: " << errorText(unreadable) << std::endl;
+            co_await _writeJson(errorReply(500, "internal", "internal server error"), exchange, keepAlive);
+            co_return;
+        }
+    }
+
     http::response<http::buffer_body> res{static_cast<http::status>(reply.status), exchange.version};
     res.set("content-type", "application/octet-stream");
     res.set("accept-ranges", "bytes");
@@ -433,18 +459,9 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
     http::response_serializer<http::buffer_body> sr{res};
 
     if (reply.file && reply.length > 0 && reply.length <= static_cast<std::int64_t>(kSmallDownload)) {
-        // A small download goes out with its header in one write: read first
-        // (a local file of at most kSmallDownload bytes), then send both.
-        std::vector<std::uint8_t> data(static_cast<std::size_t>(reply.length));
-        std::size_t have = 0;
-        while (have < data.size()) {
-            const std::size_t got = co_await readBlob(reply.file, reply.offset + static_cast<std::int64_t>(have),
-                                                      data.data() + have, data.size() - have);
-            if (got == 0) throw StateError("blob file ended before its length");
-            have += got;
-        }
-        res.body().data = data.data();
-        res.body().size = data.size();
+        // A small download goes out with its header in one write.
+        res.body().data = chunk.data();
+        res.body().size = chunk.size();
         res.body().more = false;
         _expect(kWriteStallTimeout);
         auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
@@ -457,15 +474,12 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
     if (hec) throw ConnectionLost{};
 
     if (reply.file && reply.length > 0) {
-        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::int64_t>(reply.length, kDownloadChunk)));
-        std::int64_t offset = reply.offset;
-        std::int64_t remaining = reply.length;
-        while (remaining > 0) {
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunk.size()));
-            const std::size_t got = co_await readBlob(reply.file, offset, chunk.data(), want);
-            if (got == 0) throw StateError("blob file ended before its length");
-            offset += static_cast<std::int64_t>(got);
-            remaining -= static_cast<std::int64_t>(got);
+        // A read error from here on, after the header, ends the connection
+        // with a truncated body.
+        std::int64_t offset = reply.offset + static_cast<std::int64_t>(have);
+        std::int64_t remaining = reply.length - static_cast<std::int64_t>(have);
+        std::size_t got = have;
+        for (;;) {
             res.body().data = chunk.data();
             res.body().size = got;
             res.body().more = remaining > 0;
@@ -473,6 +487,12 @@ Task<void> RyxConnection::_writeDownload(const Reply& reply, const Exchange& exc
             auto [ec, n] = co_await http::async_write(_stream, sr, tupled);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) throw ConnectionLost{};
+            if (remaining == 0) break;
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunk.size()));
+            got = co_await readBlob(reply.file, offset, chunk.data(), want);
+            if (got == 0) throw StateError("blob file ended before its length");
+            offset += static_cast<std::int64_t>(got);
+            remaining -= static_cast<std::int64_t>(got);
         }
     }
     if (!sr.is_done()) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace vex::files {
 namespace {
@@ -65,6 +66,19 @@ void fsyncDirectory(const fs::path& dir) {
     Fd f{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (f.fd < 0) fail("open directory", dir);
     if (::fsync(f.fd) != 0 && errno != EINVAL) fail("fsync directory", dir);
+}
+
+void createDirectoriesSynced(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path d = fs::absolute(dir).lexically_normal(); !d.empty() && !fs::exists(d, ec);
+         d = d.parent_path()) {
+        missing.push_back(d);
+        if (d == d.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (fs::create_directory(*it)) fsyncDirectory(it->parent_path());
+    }
 }
 
 void replaceFileAtomically(const fs::path& target, ByteView data, unsigned mode) {

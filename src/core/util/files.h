@@ -19,6 +19,11 @@ void writeFileSynced(const fs::path& path, ByteView data, unsigned mode = 0600);
 // Flushes a directory entry change (create, rename, unlink) to disk.
 void fsyncDirectory(const fs::path& dir);
 
+// Creates a folder and its missing ancestors, flushing each new entry into its
+// parent: without the folder's own entry a power loss takes everything inside
+// with it, however well each file was flushed.
+void createDirectoriesSynced(const fs::path& dir);
+
 // Write a temporary sibling, fsync it, rename it over the target, fsync the directory.
 void replaceFileAtomically(const fs::path& target, ByteView data, unsigned mode = 0600);
 
