@@ -259,6 +259,25 @@ class Screen:
             return o
         return None
 
+    def snack(self):
+        """The messages of the showing snack bars, found breadth first: a snack bar
+        lasts seconds, and a walk of the whole tree can take that long."""
+        app = self.app()
+        if app is None:
+            return []
+        pyatspi = self.pyatspi
+
+        def match(o):
+            try:
+                return o.name == "snack bar" and o.getState().contains(pyatspi.STATE_SHOWING)
+            except Exception:
+                return False
+        o = pyatspi.findDescendant(app, match, True)
+        try:
+            return [o.description] if o is not None else []
+        except Exception:
+            return []
+
     def focused(self, name):
         """Whether the object with this name has the keyboard focus."""
         o = self.find(name)
@@ -509,7 +528,7 @@ class DesktopTest(unittest.TestCase):
             clock.set(+200)  # past the request's two minutes, within the code's five
             screen.press("Разрешить")
             failure = "Ошибка: запрос уже не действует: попросите телефон подключиться ещё раз"
-            wait_until(lambda: failure in screen.texts(), "the refused approval on the screen", timeout=10)
+            wait_until(lambda: failure in screen.snack(), "the refused approval on the screen", timeout=10)
             screen.wait("qr code", timeout=10)
             save_window_shot("approval-expired")
             self.assertEqual(internals_shown(screen.texts()), [])
@@ -570,7 +589,7 @@ class DesktopTest(unittest.TestCase):
                 field.queryEditableText().setTextContents("7347")
                 screen.press("Применить")
                 refused = "Ошибка: порт 7347 занят другой программой"
-                wait_until(lambda: refused in screen.texts(), "the refusal on the screen", timeout=15)
+                wait_until(lambda: refused in screen.snack(), "the refusal on the screen", timeout=15)
                 save_window_shot("settings-port-taken")
                 texts = screen.texts()
                 self.assertEqual(internals_shown(texts), [])

@@ -122,7 +122,8 @@ private slots:
 
         answer("wipe", true, "Отозвать");
         QVERIFY(s.waitFor([](const StorageSnapshot& v) { return v.peers.empty(); }));
-        QVERIFY(!std::filesystem::exists(userDir("wipe")));
+        // The view follows the node's DeviceRevoked event, which may come before the wipe's files are gone.
+        QTRY_VERIFY_WITH_TIMEOUT(!std::filesystem::exists(userDir("wipe")), 5000);
         QVERIFY(std::filesystem::exists(userDir("keep") / "blob"));
         const auto left = s.blobs();
         QCOMPARE(left.size(), std::size_t(1));
