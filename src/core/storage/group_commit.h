@@ -11,8 +11,9 @@
 // with success, or all of them with the group's error. There is no timer: the
 // size of a group is what arrived during one sync.
 //
-// Loop only. The object may go away while a group is in flight: the callers
-// waiting then get a StateError, and the callbacks are not called again.
+// Loop only. The object may go away while a group is in flight: a group whose
+// sync is under way still completes for its callers; the callers of groups
+// not yet written get a StateError, and the callbacks are not called again.
 #include <cstddef>
 #include <functional>
 #include <memory>
