@@ -463,12 +463,15 @@ class NodeTest(LanTestCase):
 
     def start_node(self, name, port):
         home = os.path.join(self.dir, name)
+        # A runtime folder of its own: each node has its own control socket there.
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700)
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("RYX_", "DBUS_")) and k != "VEX_STORAGE_TEST"}
         # Plaintext keys and no session bus: no keychain in this test. The
         # system bus (Avahi) stays reachable.
         env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_RUNTIME_DIR=self.dir, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir, "no-bus"),
+                   XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir, "no-bus"),
                    RYX_INSECURE_KEYS="1", RYX_ALLOW_INSECURE_KEY_STORAGE="OK_TO_STORE_KEYS_UNGUARDED",
                    LC_ALL="C.UTF-8")
         began = time.monotonic()
