@@ -73,9 +73,9 @@ NodeCommands::NodeCommands(StorageService& service, ShutdownHook shutdown)
     : _service(service), _shutdown(std::move(shutdown)) {}
 
 std::optional<std::string> NodeCommands::usageProblem(const std::string& name, const std::vector<std::string>& args) {
-    const CommandSpec* spec = findCommand(name);
-    if (!spec) return std::nullopt;
-    return spec->fits(args) ? std::string() : std::string(spec->usage);
+    const CommandSpec* command = findCommand(name);
+    if (!command) return std::nullopt;
+    return command->fits(args) ? std::string() : std::string(command->usage);
 }
 
 const std::vector<std::string>& NodeCommands::names() {

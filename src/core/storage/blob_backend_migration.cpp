@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,21 @@ bool allOf(const std::string& s, bool (*ok)(char)) {
     return true;
 }
 
+// Reads the whole blob in pieces, handing each to piece in order; returns the
+// SHA-256 of its bytes.
+std::string readHashed(const BlobFile& file, const std::function<void(const std::uint8_t*, std::size_t)>& piece) {
+    crypto::Sha256 hasher;
+    std::vector<std::uint8_t> buf(kChunk);
+    for (std::int64_t offset = 0;;) {
+        const std::size_t n = file.readAt(offset, buf.data(), buf.size());
+        if (n == 0) break;
+        hasher.update(ByteView(buf.data(), n));
+        piece(buf.data(), n);
+        offset += static_cast<std::int64_t>(n);
+    }
+    return hasher.finishHex();
+}
+
 // Streams the blob into spool (flushed) and returns the SHA-256 of its bytes.
 std::string spoolAndHash(const BlobFile& file, const fs::path& spool) {
     const int fd = ::open(spool.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -35,34 +51,20 @@ std::string spoolAndHash(const BlobFile& file, const fs::path& spool) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    crypto::Sha256 hasher;
-    std::vector<std::uint8_t> buf(kChunk);
-    for (std::int64_t offset = 0;;) {
-        const std::size_t n = file.readAt(offset, buf.data(), buf.size());
-        if (n == 0) break;
-        hasher.update(ByteView(buf.data(), n));
+    std::string digest = readHashed(file, [&](const std::uint8_t* data, std::size_t n) {
         for (std::size_t done = 0; done < n;) {
-            const ssize_t w = ::write(fd, buf.data() + done, n - done);
+            const ssize_t w = ::write(fd, data + done, n - done);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) throw fs::filesystem_error("write", spool, std::error_code(errno, std::generic_category()));
             done += static_cast<std::size_t>(w);
         }
-        offset += static_cast<std::int64_t>(n);
-    }
+    });
     if (::fsync(fd) != 0) throw fs::filesystem_error("fsync", spool, std::error_code(errno, std::generic_category()));
-    return hasher.finishHex();
+    return digest;
 }
 
 std::string hashOf(const BlobFile& file) {
-    crypto::Sha256 hasher;
-    std::vector<std::uint8_t> buf(kChunk);
-    for (std::int64_t offset = 0;;) {
-        const std::size_t n = file.readAt(offset, buf.data(), buf.size());
-        if (n == 0) break;
-        hasher.update(ByteView(buf.data(), n));
-        offset += static_cast<std::int64_t>(n);
-    }
-    return hasher.finishHex();
+    return readHashed(file, [](const std::uint8_t*, std::size_t) {});
 }
 
 }  // namespace
