@@ -180,21 +180,30 @@ class SocketTest(ControlTestCase):
         long.sendall(b'{"id": 3, "cmd": "status", "pad": "' + b"x" * 70000 + b'"}\n')
         answer = self.lines(long)
         self.assertIn("65536", answer[0]["error"])
-        self.assertEqual(long.recv(10), b"")  # closed
+        self.assertEqual(long.recv(10), b"")  # the node closed its half
+        # The rest of the long line is dropped, and the node lets go once we do.
+        long.close()
+        self.ok("requests")  # a round trip: time for the node to see the close
 
         crowd = [self.raw() for _ in range(20)]
         served, turned_away = 0, 0
         for c in crowd:
-            c.sendall(b'{"id": 7, "cmd": "status"}\n')
+            try:
+                c.sendall(b'{"id": 7, "cmd": "status"}\n')
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # closed unanswered before the request went out
         for c in crowd:
-            answer = self.lines(c)
+            try:
+                answer = self.lines(c)
+            except ConnectionResetError:
+                answer = []
             if answer and answer[0]["ok"]:
                 served += 1
             else:
                 turned_away += 1
         # s is still connected: 15 of the crowd find room.
         self.assertEqual((served, turned_away), (15, 5))
-        for c in crowd + [s, long]:
+        for c in crowd + [s]:
             c.close()
         time.sleep(0.2)
         self.assertTrue(self.ok("status").startswith("Сервер запущен"))

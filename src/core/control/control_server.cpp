@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,7 +115,7 @@ private:
                 _send(errorLine(nullptr,
                                  "FormatError: строка длиннее " + std::to_string(_shared->limits.maxLine) + " байт",
                                  true));
-                closeWhenFlushed();
+                co_await _lingerAndClose();
                 break;
             }
             if (ec) break;  // the client is gone
@@ -124,6 +125,28 @@ private:
             if (_watching) continue;  // a watcher's connection only streams events
             co_await _handle(line);
         }
+    }
+
+    // Closing with unread input makes the kernel reset the connection, and the
+    // client would lose the answer just sent. So our half closes once the
+    // answer is written, and what the client still sends is read and dropped
+    // (at most 1 MiB, and no longer than the idle limit) until it closes its half.
+    Task<void> _lingerAndClose() {
+        _halfCloseAfterFlush = true;
+        if (!_writing && _outbox.empty()) _shutdownSend();
+        std::array<char, 16384> scratch;
+        std::size_t dropped = 0;
+        while (!_closed && dropped < (1u << 20)) {
+            auto [ec, n] = co_await _socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            dropped += n;
+        }
+        close();
+    }
+
+    void _shutdownSend() {
+        boost::system::error_code ignored;
+        _socket.shutdown(local::socket::shutdown_send, ignored);
     }
 
     Task<void> _handle(const std::string& line) {
@@ -205,6 +228,7 @@ private:
         auto self = shared_from_this();
         asio::co_spawn(_shared->io, _writeLoop(), [self](std::exception_ptr) {
             self->_writing = false;
+            if (self->_halfCloseAfterFlush && self->_outbox.empty()) self->_shutdownSend();
             if (self->_closeAfterFlush && self->_outbox.empty()) self->close();
         });
     }
@@ -221,6 +245,7 @@ private:
             _outbox.pop_front();
         }
         _writing = false;
+        if (_halfCloseAfterFlush && _outbox.empty()) _shutdownSend();
         if (_closeAfterFlush && _outbox.empty()) close();
     }
 
@@ -252,6 +277,7 @@ private:
     std::deque<std::string> _outbox;
     bool _writing = false;
     bool _closeAfterFlush = false;
+    bool _halfCloseAfterFlush = false;
     bool _closed = false;
     bool _busy = false;
     bool _watching = false;
