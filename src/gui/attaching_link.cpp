@@ -18,7 +18,7 @@ AttachingLink::AttachingLink(QStringList sockets, QString windowSettingsFile, Lo
         std::fprintf(stderr, "no running node answers; starting one here\n");
         startHere();
     });
-    _attached = true;
+    _socketLink = true;
     _hold(std::move(socket));
 }
 
@@ -37,8 +37,8 @@ void AttachingLink::start() {
 }
 
 void AttachingLink::startHere() {
-    if (!_attached) return;
-    _attached = false;
+    if (!_socketLink) return;
+    _socketLink = false;
     // The old link may be the one calling: it goes once its call has returned.
     NodeLink* old = _link.release();
     old->disconnect(this);

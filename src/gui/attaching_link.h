@@ -28,8 +28,6 @@ public:
     // The control sockets a window tries: the user's node, then the system service's.
     static QStringList defaultSockets();
 
-    // Whether a node of another process is (or was) being shown.
-    bool attached() const { return _attached; }
     // Replaces the link to a stopped node with a node in this process.
     void startHere() override;
 
@@ -75,7 +73,7 @@ private:
 
     LocalFactory _makeLocal;
     std::unique_ptr<NodeLink> _link;
-    bool _attached = false;
+    bool _socketLink = false;  // the link held is the one to a node of another process
     bool _started = false;
 };
 

@@ -30,8 +30,6 @@ ControlChannel::ControlChannel(QObject* parent) : QObject(parent), _socket(new Q
 
 void ControlChannel::connectTo(const QString& path) { _socket->connectToServer(path); }
 
-bool ControlChannel::isOpen() const { return !_closed && _socket->state() == QLocalSocket::ConnectedState; }
-
 void ControlChannel::call(const std::string& command, const std::vector<std::string>& args, Done done) {
     if (_closed) {
         done(ControlAnswer{false, nullptr, QStringLiteral("нет соединения с узлом")});

@@ -36,7 +36,8 @@ public:
     explicit ControlChannel(QObject* parent = nullptr);
 
     void connectTo(const QString& path);
-    bool isOpen() const;
+    // Once closed (by either side, or never connected), a channel stays closed.
+    bool isClosed() const { return _closed; }
     // Why the connection could not be made (UnknownSocketError while it could).
     QLocalSocket::LocalSocketError connectError() const { return _connectError; }
     // Whether the node has answered anything on this connection.

@@ -209,7 +209,7 @@ void SocketLink::_onEvent(const json::object& e) {
 
 ControlChannel& SocketLink::_commands() {
     // The node closes a command connection left idle; the next command opens another.
-    if (_commandChannel && !_commandChannel->isOpen() && _commandChannel->answered()) {
+    if (_commandChannel && _commandChannel->isClosed()) {
         _commandChannel->deleteLater();
         _commandChannel = nullptr;
     }
