@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from test_desktop import (TIMEOUT, DesktopCase, Screen, click, health, press_keys, read_qr, run_isolated,
+from test_desktop import (APP, TIMEOUT, DesktopCase, Screen, click, health, press_keys, read_qr, run_isolated,
                           missing_prerequisites, internals_shown, save_window_shot, tray_icon_centre, wait_until)
 
 NODE = os.environ.get("VEX_STORAGE_NODE", "")
@@ -139,9 +139,9 @@ class AttachTest(DesktopCase):
         menu.wait(lambda: menu.items, "the tray menu")
         return menu.items, menu
 
-    def choose_last_entry(self, menu, text):
-        """Walks the open menu to its last entry with the keys, checks what it says, and takes it."""
-        press_keys("Down", "Down", "Down")
+    def choose_entry(self, menu, downs, text):
+        """Walks the open menu down to an entry with the keys, checks what it says, and takes it."""
+        press_keys(*["Down"] * downs)
         menu.wait(lambda: menu.focused == text, "%r under the keyboard (it is %r)" % (text, menu.focused))
         press_keys("Return")
 
@@ -168,7 +168,7 @@ class AttachTest(DesktopCase):
             wait_until(screen.app, "vex-storage on the accessibility bus")
             screen.wait("Хранилище готово")
             time.sleep(2)  # the dialog would open right after the first frame
-            self.assertIsNone(screen.find("qr code"), "the pairing dialog opened by itself")
+            self.assertTrue(screen.find("qr code") is None, "the pairing dialog opened by itself")
             self.assertEqual(self.control("view")["snapshot"]["active_pair_code"]["code"], used_code,
                              "the window issued a pairing code nobody asked for")
         except Exception:
@@ -226,19 +226,31 @@ class AttachTest(DesktopCase):
             screen.press("Назад")
             self.assertEqual(internals_shown(screen.texts()), [])
 
+            # The tray stops and starts the attached node's server; the node process stays.
+            for entry, answer in (("Остановить сервер", None), ("Запустить сервер", 200)):
+                _, menu = self.tray_menu()
+                self.choose_entry(menu, 2, entry)
+                wait_until(lambda: health(PORT) == answer, "the node's server to answer %r" % answer, timeout=15)
+                self.assertEqual(self.control("status")["server_running"], answer == 200)
+            self.assertIsNone(self.node.poll())
+
             # The tray's last entry says the node stays; it closes the window only.
             entries, menu = self.tray_menu()
             self.assertEqual(entries, ["Показать окно", "Остановить сервер", "", QUIT_LEAVING_NODE])
-            self.choose_last_entry(menu, QUIT_LEAVING_NODE)
+            self.choose_entry(menu, 3, QUIT_LEAVING_NODE)
             self.assertEqual(app.wait(timeout=TIMEOUT), 0)
             self.assertEqual(health(PORT), 200)
             self.assertIsNone(self.node.poll())
             self.assertEqual(len(self.control("peers")["peers"]), 3)
 
             # Started again (this time told where the node is), it attaches at once.
-            app, _ = self.start_app(args=["--control-socket", self.socket_path])
+            app, env = self.start_app(args=["--control-socket", self.socket_path])
             wait_until(screen.app, "vex-storage on the accessibility bus")
             screen.wait("Хранилище готово")
+            # One window still: a second start hands over to it and exits 0.
+            again = subprocess.run([APP], env=env, capture_output=True, timeout=TIMEOUT)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertIsNone(app.poll())
 
             # The node stops: the window says so and offers to start one here.
             self.node.send_signal(signal.SIGTERM)
