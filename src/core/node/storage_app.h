@@ -69,10 +69,6 @@ public:
     BlobStore& blobStore() { return *_blobStore; }
     PairingManager& pairing() { return *_pairing; }
     RyxServer& server() { return *_server; }
-    BlobGcRunner& gcRunner() { return *_gcRunner; }
-    RyxMdnsAdvertiser& mdns() { return *_mdns; }
-    // Read from the environment once, at bootstrap; absent without a node id.
-    const std::optional<RyxRelayEnvConfig>& relayConfig() const { return _relayConfig; }
     // Created by start when the relay path is on; cleared by stopListening.
     RyxRelayAgent* relay() const { return _relay.get(); }
     RyxDiscoveryRegister* discovery() const { return _discovery.get(); }
