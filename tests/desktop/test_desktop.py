@@ -391,8 +391,11 @@ class FakeClock:
         self.set(0)
 
     def env(self):
+        # Under AddressSanitizer the preloaded clock comes before its runtime,
+        # which the runtime refuses unless told that this order is wanted.
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if o)
         return {"LD_PRELOAD": self.LIBRARY, "FAKETIME_TIMESTAMP_FILE": self.path, "FAKETIME_CACHE_DURATION": "1",
-                "DONT_FAKE_MONOTONIC": "1"}
+                "DONT_FAKE_MONOTONIC": "1", "ASAN_OPTIONS": asan}
 
     def set(self, offset_seconds):
         with open(self.path, "w") as f:
