@@ -233,6 +233,29 @@ int main(int argc, char** argv) {
             p.screen->savePort();
             save(p.page, dir, "settings-port-taken", size);
         }
+        // "Где хранить" with an S3 bucket: the fields, and a check that failed.
+        {
+            Pushed<SettingsScreen> p(QStringLiteral("Настройки"));
+            NodeView v = readyView();
+            BlobBackendSettings& b = v.snapshot.settings.blobBackend;
+            b.kind = BlobBackendSettings::kS3;
+            b.endpoint = "https://s3.storage.home.arpa:7480";
+            b.bucket = "vex-blobs";
+            b.accessKeyId = "VEXKEY0123456789ABCD";
+            p.screen->setView(v);
+            p.screen->setRunner([](const SettingsChange&, SettingsScreen::Done done) {
+                done(QStringLiteral("защищённое соединение с s3.storage.home.arpa:7480 не установлено: сертификат "
+                                    "сервера выдан неизвестным центром сертификации (другой набор корневых "
+                                    "сертификатов задаёт переменная SSL_CERT_FILE)"));
+            });
+            for (auto* l : p.page.findChildren<QLineEdit*>())
+                if (l->accessibleName() == "Секретный ключ") l->setText("secret-typed-here");
+            p.screen->checkBlobStore();
+            save(p.page, dir, "settings-s3", size);
+            for (auto* area : p.page.findChildren<QScrollArea*>())
+                area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 3);
+            save(p.page, dir, "settings-s3-scrolled", size);
+        }
         // Where the keyboard is: the focus ring on a card, a filled button, a switch.
         {
             SetupWizardScreen w;

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/x509_vfy.h>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -47,9 +48,42 @@ struct Retryable {
     std::string reason;
 };
 
+// The common network failures in words; others as the system says them.
+std::string networkReason(const boost::system::error_code& ec) {
+    namespace e = boost::asio::error;
+    if (ec == e::connection_refused) return "соединение отклонено";
+    if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data)
+        return "имя хоста не найдено";
+    if (ec == e::network_unreachable || ec == e::host_unreachable) return "сеть недоступна";
+    if (ec == e::connection_reset || ec == e::connection_aborted || ec == e::broken_pipe || ec == e::eof ||
+        ec == http::error::end_of_stream)
+        return "соединение оборвалось";
+    if (ec == e::timed_out) return "время ожидания истекло";
+    return ec.message();
+}
+
 std::string transportReason(const std::string& label, const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "хранилище " + label + " не ответило вовремя";
-    return "нет связи с " + label + ": " + ec.message();
+    return "нет связи с " + label + ": " + networkReason(ec);
+}
+
+// Why the server's certificate was not accepted (verify: SSL_get_verify_result).
+std::string certificateReason(long verify) {
+    switch (verify) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "сертификат сервера выдан неизвестным центром сертификации (другой набор корневых сертификатов "
+               "задаёт переменная SSL_CERT_FILE)";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "сертификат сервера выдан на другое имя";
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "срок действия сертификата сервера истёк";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "сертификат сервера ещё не действует";
+    default:
+        return std::string("сертификат сервера не прошёл проверку: ") + X509_verify_cert_error_string(verify);
+    }
 }
 
 // Runs one asynchronous operation on the private context to its end.
@@ -257,8 +291,11 @@ std::unique_ptr<S3Client::Connection> S3Client::_connect() const {
         expectTlsPeer(c->tls->native_handle(), _host);
         low.expires_after(kConnectTimeout);
         ec = run(c->ioc, [&](auto handler) { c->tls->async_handshake(ssl::stream_base::client, handler); });
-        if (ec) throw BlobBackendUnavailable("защищённое соединение с " + endpointLabel() + " не установлено: " +
-                                             ec.message());
+        if (ec) {
+            const long verify = SSL_get_verify_result(c->tls->native_handle());
+            throw BlobBackendUnavailable("защищённое соединение с " + endpointLabel() + " не установлено: " +
+                                         (verify != X509_V_OK ? certificateReason(verify) : networkReason(ec)));
+        }
     }
     return c;
 }
@@ -359,6 +396,7 @@ S3Client::Response S3Client::_request(const std::string& method, const std::stri
             if (r.status < 300 || r.status == 404) return r;
             std::string reason = "хранилище " + endpointLabel() + " отказало: " + std::to_string(r.status);
             if (auto code = xmlText(r.body, "Code")) reason += " " + *code;
+            if (r.status == 403) reason += " (доступ запрещён: проверьте ключи доступа и права на корзину)";
             throw BlobBackendUnavailable(reason);
         } catch (const Retryable& e) {
             if (attempt >= kAttempts) throw BlobBackendUnavailable(e.reason);
