@@ -114,6 +114,16 @@ int main(int argc, char** argv) {
         {
             HomeScreen home;
             NodeView v = readyView();
+            v.snapshot.blobStoreProblem =
+                "хранилище S3 недоступно: защищённое соединение с s3.storage.home.arpa:7480 не установлено: "
+                "сертификат сервера выдан неизвестным центром сертификации (другой набор корневых сертификатов "
+                "задаёт переменная SSL_CERT_FILE)";
+            home.setView(v);
+            save(home, dir, "home-blob-store-problem", size);
+        }
+        {
+            HomeScreen home;
+            NodeView v = readyView();
             v.snapshot.peers = {peer("phone-1")};
             v.snapshot.usage = {1572864, 12};
             v.snapshot.pendingRequests = {request("r1", "pixel-8-3f2a", "Pixel 8")};
