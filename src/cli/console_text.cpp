@@ -255,6 +255,11 @@ std::string commandText(const std::string& name, const std::vector<std::string>&
         return flag(result, "open_pairing")
                    ? "Открытое подключение включено: любой действующий код подключает устройство.\n"
                    : "Открытое подключение выключено.\n";
+    if (name == "port") return "HTTP-порт: " + std::to_string(number(result, "port")) + ".\n";
+    if (name == "local-only")
+        return flag(result, "local_only") ? "Только локальная сеть: relay и discovery выключены.\n"
+                                          : "Доступ через интернет включён: relay и discovery работают.\n";
+    if (name == "forget-expired-code") return "";
     if (name == "audit") return auditText(result);
     if (name == "blobs") return blobsText(result);
     if (name == "stop") return flag(result, "changed") ? "Сервер остановлен.\n" : "Сервер уже остановлен.\n";
@@ -308,6 +313,8 @@ std::string helpText() {
            "  revoke ID [wipe]     отключить устройство (wipe — удалить его данные)\n"
            "  pin DIGITS | pin off задать PIN из 8–12 цифр или выключить его\n"
            "  open-pairing on|off  подключение по коду без подтверждения\n"
+           "  port NUMBER          HTTP-порт (1024–65535)\n"
+           "  local-only on|off    только локальная сеть (без relay и discovery)\n"
            "  audit                журнал операций\n"
            "  blobs                сохранённые объекты\n"
            "  stop | start         остановить или запустить сервер\n"

@@ -57,7 +57,7 @@ std::string usageText() {
            "\n"
            "COMMAND отправляет одну команду уже запущенному узлу и печатает ответ:\n"
            "  status, pair, requests, approve ID, deny ID, peers, revoke ID [wipe],\n"
-           "  pin DIGITS|off, open-pairing on|off, audit, blobs, stop, start,\n"
+           "  pin DIGITS|off, open-pairing on|off, port N, local-only on|off, audit, blobs, stop, start,\n"
            "  watch (события до Ctrl-C), shutdown (остановить узел).\n"
            "Код выхода клиента: 0 — выполнено, 1 — узел отказал, 2 — ошибка в командной строке,\n"
            "3 — узел не запущен.\n"

@@ -18,6 +18,7 @@
 #include "theme/vex_theme.h"
 #include "tray_controller.h"
 #include "ui/activity_screen.h"
+#include "ui/detached_view.h"
 #include "ui/error_view.h"
 #include "ui/peers_screen.h"
 #include "ui/settings_screen.h"
@@ -63,7 +64,7 @@ StorageAppEntry::StorageAppEntry(NodeLink& link, QWidget* parent) : QMainWindow(
     });
     connect(_notifier, &PairingNotifier::activated, this, &StorageAppEntry::showPairingRequests);
     connect(&_link, &NodeLink::pairRequestCreated, _notifier, &PairingNotifier::requestCreated);
-    _showPhase(StorageUiPhase::loading);
+    _showPhase(PhaseScreen::loading);
 }
 
 void StorageAppEntry::initDesktopWindow(bool startHidden) {
@@ -80,6 +81,11 @@ void StorageAppEntry::initDesktopWindow(bool startHidden) {
 
 void StorageAppEntry::_settleHiddenStart() {
     if (!_hiddenUntilPhaseKnown || !_haveView) return;
+    if (_view.reach == NodeReach::denied) {
+        _hiddenUntilPhaseKnown = false;
+        showWindow();
+        return;
+    }
     switch (_view.snapshot.phase) {
     case StorageUiPhase::loading: return;
     case StorageUiPhase::ready:
@@ -171,19 +177,31 @@ void StorageAppEntry::popScreen() {
 void StorageAppEntry::_onView(const NodeView& view) {
     _view = view;
     _haveView = true;
-    _showPhase(view.snapshot.phase);
+    const bool detached = view.reach == NodeReach::stopped || view.reach == NodeReach::denied;
+    PhaseScreen screen = PhaseScreen::detached;
+    if (!detached) {
+        switch (view.snapshot.phase) {
+        case StorageUiPhase::loading: screen = PhaseScreen::loading; break;
+        case StorageUiPhase::onboarding: screen = PhaseScreen::onboarding; break;
+        case StorageUiPhase::ready: screen = PhaseScreen::ready; break;
+        case StorageUiPhase::error: screen = PhaseScreen::error; break;
+        }
+    }
+    _showPhase(screen);
+    if (_detached) _detached->setView(view);
     if (_home) _home->setView(view);
     if (_peers) _peers->setView(view);
     if (_settings) _settings->setView(view);
     if (_error) _error->setView(view);
     if (_tray) _tray->syncMenu(view.snapshot.serverRunning);
     _maybeInitTray();
+    if (_tray) _tray->setQuitLeavesNode(view.reach != NodeReach::here);
     _notifier->update(view.snapshot.pendingRequests);
     if (_tray) _tray->setPendingRequests(int(view.snapshot.pendingRequests.size()));
     _settleHiddenStart();
 }
 
-void StorageAppEntry::_showPhase(StorageUiPhase phase) {
+void StorageAppEntry::_showPhase(PhaseScreen phase) {
     if (_shownPhase == phase) return;
     _shownPhase = phase;
     // Screens of other phases go; a later return to a phase builds its screen afresh.
@@ -191,16 +209,16 @@ void StorageAppEntry::_showPhase(StorageUiPhase phase) {
     QWidget* old = _phaseHost->currentWidget();
     QWidget* next = nullptr;
     switch (phase) {
-    case StorageUiPhase::loading:
+    case PhaseScreen::loading:
         next = _loading = new LoadingView(_phaseHost);
         break;
-    case StorageUiPhase::onboarding:
+    case PhaseScreen::onboarding:
         next = _wizard = new SetupWizardScreen(_phaseHost);
         connect(_wizard, &SetupWizardScreen::finishRequested, this,
                 [this](const QString& folder, bool localOnly) { _link.completeOnboarding(folder, localOnly); });
         _link.requestDefaultStoragePath();
         break;
-    case StorageUiPhase::ready:
+    case PhaseScreen::ready:
         next = _home = new HomeScreen(_phaseHost);
         connect(_home, &HomeScreen::codeExpired, &_link, &NodeLink::clearExpiredPairCode);
         connect(_home, &HomeScreen::toggleServerRequested, &_link, [this] { _link.toggleServer(); });
@@ -214,7 +232,12 @@ void StorageAppEntry::_showPhase(StorageUiPhase phase) {
         connect(_home, &HomeScreen::storageBrowserRequested, this, &StorageAppEntry::openStorageBrowser);
         connect(_home, &HomeScreen::settingsRequested, this, &StorageAppEntry::openSettings);
         break;
-    case StorageUiPhase::error:
+    case PhaseScreen::detached:
+        next = _detached = new DetachedView(_phaseHost);
+        connect(_detached, &DetachedView::retryRequested, &_link, [this] { _link.init(); });
+        connect(_detached, &DetachedView::startHereRequested, &_link, [this] { _link.startHere(); });
+        break;
+    case PhaseScreen::error:
         next = _error = new ErrorView(_phaseHost);
         connect(_error, &ErrorView::retryRequested, &_link, [this] { _link.init(); });
         connect(_error, &ErrorView::portChangeRequested, this, [this](int port) {

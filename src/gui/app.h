@@ -3,7 +3,9 @@
 // 520 × 620, centred), the screen for the node's phase (loading, setup
 // wizard, home, error), screens stacked above the home screen with a back
 // arrow, the tray icon once the node has first been ready, the close button
-// and the quit sequence. It shows what the node link reports and sends the
+// and the quit sequence. When the node runs in another process the quit
+// sequence closes only the window, and a node that went away or refuses this
+// user is shown in words instead of a phase. It shows what the node link reports and sends the
 // user's actions to it; it never touches a core object. A failure of an
 // action started on a screen is shown in the window's snack bar ("Ошибка: …"),
 // or on the tray icon while the window is hidden. While the window is out of
@@ -22,6 +24,7 @@ namespace vex::gui {
 
 struct SettingsChange;
 class ActivityScreen;
+class DetachedView;
 class ErrorView;
 class PeersScreen;
 class SettingsScreen;
@@ -83,7 +86,9 @@ protected:
 
 private:
     void _onView(const NodeView& view);
-    void _showPhase(StorageUiPhase phase);
+    // The screen at the bottom of the stack: the node's phase, or why there is no node to show.
+    enum class PhaseScreen { loading, onboarding, ready, error, detached };
+    void _showPhase(PhaseScreen screen);
     void _maybeInitTray();
     // Started hidden: once the phase is known, stay in the tray or show the window.
     void _settleHiddenStart();
@@ -101,11 +106,12 @@ private:
     bool _exited = false;
     QStackedWidget* _stack;      // the phase screen at the bottom, pushed screens above
     QStackedWidget* _phaseHost;  // the screen of the current phase
-    std::optional<StorageUiPhase> _shownPhase;
+    std::optional<PhaseScreen> _shownPhase;
     QPointer<LoadingView> _loading;
     QPointer<SetupWizardScreen> _wizard;
     QPointer<HomeScreen> _home;
     QPointer<ErrorView> _error;
+    QPointer<DetachedView> _detached;
     QPointer<PeersScreen> _peers;
     QPointer<ActivityScreen> _activity;
     QPointer<StorageBrowserScreen> _browser;

@@ -1,10 +1,14 @@
 // vex-storage: the desktop program. One window and a tray icon in front of
-// the storage node, which runs on a loop thread of its own. A second start
-// brings the running window to the front and exits 0. SIGINT and SIGTERM run
-// the same quit sequence as the tray's "Выход": the node shuts down (its
-// database is encrypted), then the process exits 0 (1 when the shutdown fails).
+// a storage node. A node that already runs (the user's unit, the system
+// service) is shown through its control socket; when none answers, the node
+// runs in this process, on a loop thread of its own. A second start brings
+// the running window to the front and exits 0. SIGINT and SIGTERM run the same
+// quit sequence as the tray's "Выход": a node of this process shuts down (its
+// database is encrypted), one of another process keeps running; then the
+// process exits 0 (1 when the shutdown fails).
 // With --hidden (how the start-at-login entry starts it) a node that is already
-// set up starts in the tray without showing the window.
+// set up starts in the tray without showing the window. --control-socket PATH
+// looks for a running node at PATH only.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstdio>
 
 #include "app.h"
+#include "attaching_link.h"
 #include "service_bridge.h"
 #include "single_instance.h"
 #include "theme/vex_theme.h"
@@ -46,8 +51,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     vex::gui::VexTheme::install(app);
 
-    vex::gui::ServiceBridge bridge;
-    vex::gui::StorageAppEntry window(bridge);
+    QStringList sockets = vex::gui::AttachingLink::defaultSockets();
+    const QStringList args = QCoreApplication::arguments();
+    if (const auto i = args.indexOf(QStringLiteral("--control-socket")); i >= 0 && i + 1 < args.size())
+        sockets = QStringList{args[i + 1]};
+    vex::gui::AttachingLink link(sockets, {}, [] { return std::make_unique<vex::gui::ServiceBridge>(); });
+    vex::gui::StorageAppEntry window(link);
     QObject::connect(&instance, &vex::gui::SingleInstance::showRequested, &window,
                      &vex::gui::StorageAppEntry::showWindow);
 
@@ -64,6 +73,6 @@ int main(int argc, char** argv) {
 
     // --hidden (the start-at-login entry): a set-up node starts in the tray.
     window.initDesktopWindow(startHidden);
-    bridge.start();
+    link.start();
     return app.exec();
 }

@@ -62,6 +62,16 @@ void TrayController::syncMenu(bool serverRunning) {
     if (_initialized && serverRunning != _shownRunning) _rebuildMenu(serverRunning);
 }
 
+QString TrayController::quitText(bool leavesNode) {
+    return leavesNode ? QStringLiteral("Закрыть окно (узел продолжит работу)") : QStringLiteral("Выход");
+}
+
+void TrayController::setQuitLeavesNode(bool leaves) {
+    if (leaves == _quitLeavesNode) return;
+    _quitLeavesNode = leaves;
+    if (_initialized) _rebuildMenu(_shownRunning);
+}
+
 void TrayController::_rebuildMenu(bool serverRunning) {
     _shownRunning = serverRunning;
     _menu->clear();
@@ -71,7 +81,7 @@ void TrayController::_rebuildMenu(bool serverRunning) {
                                                      : QStringLiteral("Запустить сервер"));
     connect(toggle, &QAction::triggered, this, &TrayController::toggleServerRequested);
     _menu->addSeparator()->setEnabled(false);
-    QAction* quit = _menu->addAction(QStringLiteral("Выход"));
+    QAction* quit = _menu->addAction(quitText(_quitLeavesNode));
     connect(quit, &QAction::triggered, this, &TrayController::quitRequested);
 }
 

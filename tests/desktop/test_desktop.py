@@ -402,7 +402,9 @@ class FakeClock:
 
 # ---------------------------------------------------------------------- test
 
-class DesktopTest(unittest.TestCase):
+class DesktopCase(unittest.TestCase):
+    """A display, a tray host and accessibility for the program; its files in a temporary folder."""
+
     def setUp(self):
         wait_for_login_keyring()
         self.dir = tempfile.mkdtemp(prefix="vex-desktop-")
@@ -433,14 +435,20 @@ class DesktopTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
 
-    def start_app(self, extra_env=None):
+    def user_env(self):
+        """The environment of the person's programs: their folders under the test's one."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("RYX_") and k != "VEX_STORAGE_TEST"}
         env.update(HOME=os.path.join(self.dir, "home"), XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
                    XDG_DATA_HOME=os.path.join(self.dir, "data"), TMPDIR=self.dir, LC_ALL="C.UTF-8",
-                   QT_QPA_PLATFORM="xcb", DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+        return env
+
+    def start_app(self, extra_env=None, args=()):
+        env = self.user_env()
+        env.update(QT_QPA_PLATFORM="xcb")
         env.update(extra_env or {})
         self.log = open(os.path.join(self.dir, "app.log"), "w+")
-        proc = subprocess.Popen([APP], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen([APP] + list(args), env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.addCleanup(self._stop, proc)
         return proc, env
 
@@ -448,6 +456,16 @@ class DesktopTest(unittest.TestCase):
         self.log.seek(0)
         return self.log.read()
 
+    def report_failure(self, screen):
+        """What a person needs to see why a step failed: the screen, its texts, the program's output."""
+        save_window_shot("failure")
+        sys.stderr.write("---- what the screen shows ----\n" + "\n".join(screen.texts()) + "\n")
+        sys.stderr.write("---- vex-storage output ----\n" + self.app_log())
+        sys.stderr.write("---- windows ----\n" + subprocess.run(["xwininfo", "-root", "-tree"],
+                                                               capture_output=True, text=True).stdout)
+
+
+class DesktopTest(DesktopCase):
     def test_first_run_wizard_qr_pairing_close_and_quit(self):
         import nacl.signing
         import requests
@@ -652,26 +670,27 @@ class DesktopTest(unittest.TestCase):
             for plain in ("meta.db", "meta.db-wal", "meta.db-shm"):
                 self.assertNotIn(plain, files)
         except Exception:
-            save_window_shot("failure")
-            sys.stderr.write("---- what the screen shows ----\n" + "\n".join(screen.texts()) + "\n")
-            sys.stderr.write("---- vex-storage output ----\n" + self.app_log())
-            sys.stderr.write("---- windows ----\n" + subprocess.run(["xwininfo", "-root", "-tree"],
-                                                                   capture_output=True, text=True).stdout)
+            self.report_failure(screen)
             raise
 
 
-def main():
+def run_isolated(script, missing):
+    """Runs the tests of script in our own network namespace (port 7345 and
+    loopback to ourselves), with a session bus and keychain of their own;
+    skipped (exit 77) when something in missing is."""
     if "--inner" in sys.argv:
         sys.argv.remove("--inner")
         unittest.main()
         return
-    missing = missing_prerequisites()
     if missing:
         print("SKIPPED: missing " + ", ".join(missing))
         sys.exit(SKIP)
-    # Our own network namespace (port 7345 and loopback to ourselves), session bus and keychain.
-    argv = ["unshare", "--net", "--", WITH_KEYRING, sys.executable, os.path.abspath(__file__), "--inner"] + sys.argv[1:]
+    argv = ["unshare", "--net", "--", WITH_KEYRING, sys.executable, os.path.abspath(script), "--inner"] + sys.argv[1:]
     sys.exit(subprocess.call(argv))
+
+
+def main():
+    run_isolated(__file__, missing_prerequisites())
 
 
 if __name__ == "__main__":

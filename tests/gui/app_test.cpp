@@ -12,6 +12,7 @@
 #include "fake_node_link.h"
 #include "theme/vex_components.h"
 #include "tray_controller.h"
+#include "ui/detached_view.h"
 #include "ui/error_view.h"
 #include "ui/home_screen.h"
 #include "ui/loading_view.h"

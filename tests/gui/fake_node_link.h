@@ -29,6 +29,7 @@ public:
     }
 
     void start() override { calls << "start"; }
+    void startHere() override { calls << "startHere"; }
     void refresh() override { ++refreshes; }
     void setViewsWanted(bool wanted) override { viewsWanted = wanted; }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -18,6 +19,7 @@
 #include "control/control_server.h"
 #include "control/node_commands.h"
 #include "control/node_event_json.h"
+#include "control/snapshot_json.h"
 #include "services/app_settings.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
@@ -90,6 +92,9 @@ TEST(NodeCommandsTest, ArgumentsAreCheckedBeforeAnythingRuns) {
         {"revoke", {"phone", "all"}, "revoke ID [wipe]"},
         {"open-pairing", {"yes"}, "open-pairing on|off"},
         {"pin", {"12345678"}, ""},
+        {"port", {}, "port NUMBER"},
+        {"local-only", {"1"}, "local-only on|off"},
+        {"view", {}, ""},
         {"watch", {}, ""},
         {"frobnicate", {}, std::nullopt},
         {"help", {}, std::nullopt},  // the console's own, not the node's
@@ -190,9 +195,76 @@ TEST_F(ControlServerTest, AnswersCommandsAndKeepsServingAfterBadLines) {
         json::value pin = co_await exchange(s, buffer, R"({"id":8,"cmd":"pin","args":["1234567"]})");
         EXPECT_EQ(pin.at("error"), "ArgumentError: PIN должен содержать 8–12 цифр");
         EXPECT_EQ(pin.at("refused"), false);
+        EXPECT_EQ(pin.at("message"), "PIN должен содержать 8–12 цифр");  // what a window shows
         json::value again = co_await exchange(s, buffer, R"({"id":9,"cmd":"requests","args":[]})");
         EXPECT_EQ(json::serialize(again), R"({"id":9,"ok":true,"result":{"requests":[]}})");
     }());
+}
+
+// What a window attached over the socket shows is what an in-process one
+// would: the view reads back into the service's own snapshot.
+TEST_F(ControlServerTest, TheViewReadsBackIntoTheNodesSnapshot) {
+    test::run(io, [&]() -> Task<void> {
+        co_await service.setOpenPairing(true);
+        service.issuePairingCode();
+        // Named, not braced in a co_await: GCC 12 miscompiles initializer lists there.
+        const std::vector<std::string> none, off{"off"}, badPort{"80x"};
+        json::value view = co_await commands.run("view", none);
+        const StorageSnapshot expected = service.snapshot();
+        const StorageSnapshot read = snapshotFromJson(view.at("snapshot").as_object());
+        EXPECT_EQ(read.phase, StorageUiPhase::ready);
+        EXPECT_EQ(read.serverRunning, expected.serverRunning);
+        EXPECT_EQ(read.port, expected.port);
+        EXPECT_EQ(read.storageRoot, expected.storageRoot);
+        EXPECT_EQ(read.fingerprint, expected.fingerprint);
+        EXPECT_EQ(read.settings.openPairing, true);
+        EXPECT_EQ(read.settings.allowedRoot, expected.settings.allowedRoot);
+        EXPECT_FALSE(read.settings.pinHash);  // the node's own
+        if (!read.activePairCode) {
+            ADD_FAILURE() << "no pairing code in the view";
+            co_return;
+        }
+        EXPECT_EQ(read.activePairCode->code, expected.activePairCode->code);
+        EXPECT_EQ(read.activePairCode->qrSecret, expected.activePairCode->qrSecret);
+        EXPECT_EQ(json::serialize(snapshotJson(read)), json::serialize(view.at("snapshot")));
+        EXPECT_TRUE(view.at("payload").is_string());
+        EXPECT_TRUE(view.at("manual_payload").is_string());
+
+        // Settings the node owns change through their commands.
+        co_await commands.run("local-only", off);
+        EXPECT_FALSE(service.snapshot().settings.localOnly);
+        const int port = test::freePort();
+        const std::vector<std::string> portArgs{std::to_string(port)};
+        co_await commands.run("port", portArgs);
+        EXPECT_EQ(service.snapshot().settings.port, port);
+        bool refused = false;
+        try {
+            co_await commands.run("port", badPort);
+        } catch (const CommandRefused&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+    }());
+}
+
+TEST(SnapshotJsonTest, WhatIsNotASnapshotIsAFormatError) {
+    const json::object good = snapshotJson(StorageSnapshot{});
+    EXPECT_EQ(snapshotFromJson(good).phase, StorageUiPhase::loading);
+    struct Case {
+        const char* what;
+        std::function<void(json::object&)> spoil;
+    } cases[] = {
+        {"missing field", [](json::object& o) { o.erase("phase"); }},
+        {"unknown phase", [](json::object& o) { o["phase"] = "dancing"; }},
+        {"wrong type", [](json::object& o) { o["server_running"] = "yes"; }},
+        {"nested wrong type", [](json::object& o) { o["settings"].as_object()["port"] = "7346"; }},
+        {"list item not an object", [](json::object& o) { o["peers"] = json::array{1}; }},
+    };
+    for (const auto& c : cases) {
+        json::object o = good;
+        c.spoil(o);
+        EXPECT_THROW(snapshotFromJson(o), FormatError) << c.what;
+    }
 }
 
 TEST_F(ControlServerTest, AnOverlongLineIsAnsweredAndItsConnectionClosed) {

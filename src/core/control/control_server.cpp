@@ -21,6 +21,7 @@
 #include "control/node_commands.h"
 #include "control/node_event_json.h"
 #include "services/storage_service.h"
+#include "util/display_text.h"
 #include "util/errors.h"
 
 namespace vex {
@@ -34,8 +35,12 @@ std::string okLine(const json::value& id, json::value result) {
     return json::serialize(json::object{{"id", id}, {"ok", true}, {"result", std::move(result)}}) + "\n";
 }
 
-std::string errorLine(const json::value& id, const std::string& text, bool refused) {
-    return json::serialize(json::object{{"id", id}, {"ok", false}, {"error", text}, {"refused", refused}}) + "\n";
+// error: the text form (kind and message); message: what a window shows a person.
+std::string errorLine(const json::value& id, const std::string& text, bool refused,
+                      const std::optional<std::string>& message = std::nullopt) {
+    return json::serialize(json::object{
+               {"id", id}, {"ok", false}, {"error", text}, {"refused", refused}, {"message", message.value_or(text)}}) +
+           "\n";
 }
 
 // Where the socket may live: a folder that only its owner (we or root) can change.
@@ -201,7 +206,7 @@ private:
         } catch (const CommandRefused& e) {
             answer = errorLine(id, e.what(), true);
         } catch (const std::exception& e) {
-            answer = errorLine(id, errorText(e), false);
+            answer = errorLine(id, errorText(e), false, failureText(e));
         }
         _busy = false;
         _touch();

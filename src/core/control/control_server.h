@@ -4,7 +4,8 @@
 // runs. One JSON object per line each way:
 //   request  {"id":N,"cmd":"status","args":["..."]}        (args optional)
 //   answer   {"id":N,"ok":true,"result":...}
-//            {"id":N,"ok":false,"error":"<text form>","refused":true|false}
+//            {"id":N,"ok":false,"error":"<text form>","refused":true|false,"message":"..."}
+// "message" is the failure as a window shows it to a person (failureText).
 // "refused" is true for a refusal in the ordinary course (CommandRefused: its
 // sentence is shown as it is) and false for a failure of the node. "watch"
 // turns the connection into a stream of event lines (nodeEventJson) after
@@ -15,7 +16,7 @@
 // group, whose group it gets) in a folder that only its owner may change.
 //
 // Limits (ControlLimits): a line longer than maxLine gets an error answer and
-// the connection is closed; a malformed line gets an error answer and the
+// the connection is closed once the client has stopped sending; a malformed line gets an error answer and the
 // connection serves on; beyond maxClients a newcomer gets an error line and is
 // closed; a connection silent for idleTimeout (watchers excepted) is closed;
 // a watcher that falls maxQueuedEvents behind is dropped.

@@ -1,12 +1,14 @@
 #include "control/node_commands.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "control/node_event_json.h"
+#include "control/snapshot_json.h"
 #include "services/storage_service.h"
 
 namespace vex {
@@ -53,11 +55,15 @@ const CommandSpec kCommands[] = {
     {"revoke", "revoke ID [wipe]", revokeArgs},
     {"pin", "pin DIGITS | pin off", one},
     {"open-pairing", "open-pairing on|off", onOff},
+    {"port", "port NUMBER", one},
+    {"local-only", "local-only on|off", onOff},
     {"audit", "audit", none},
     {"blobs", "blobs", none},
     {"stop", "stop", none},
     {"start", "start", none},
     {"shutdown", "shutdown", none},
+    {"view", "view", none},
+    {"forget-expired-code", "forget-expired-code", none},
     {"watch", "watch", none},
 };
 
@@ -125,6 +131,13 @@ Task<json::value> NodeCommands::_dispatch(const std::string& name, const std::ve
     if (name == "revoke") co_return co_await _revoke(args[0], args.size() == 2);
     if (name == "pin") co_return co_await _pin(args[0]);
     if (name == "open-pairing") co_return co_await _openPairing(args[0] == "on");
+    if (name == "port") co_return co_await _port(args[0]);
+    if (name == "local-only") co_return co_await _localOnly(args[0] == "on");
+    if (name == "view") co_return _view();
+    if (name == "forget-expired-code") {
+        _service.clearExpiredPairCode();
+        co_return json::object{};
+    }
     if (name == "audit") co_return _audit();
     if (name == "blobs") co_return _blobs();
     if (name == "stop") co_return co_await _stop();
@@ -138,7 +151,7 @@ Task<json::value> NodeCommands::_dispatch(const std::string& name, const std::ve
     throw CommandRefused("Команда watch доступна только через управляющий сокет.");
 }
 
-// {"phase","error_message","server_running","port","storage_root","fingerprint","storage_pubkey",
+// {"phase","error_message","unavailable_port":n|null,"server_running","port","storage_root","fingerprint","storage_pubkey",
 //  "lan_addresses":[..],"mdns_active","relay_active","relay_connected","discovery_registered",
 //  "discovery_active","pairing_open","pairing_pin_enabled","local_only","peers":N,"pending_requests":N,
 //  "usage":{"bytes","files"},"blob_store":{"kind","bucket","endpoint"},"blob_store_problem":text|null}
@@ -147,6 +160,7 @@ json::value NodeCommands::status() const {
     json::object o;
     o["phase"] = phaseName(s.phase);
     o["error_message"] = optionalText(s.errorMessage);
+    o["unavailable_port"] = s.unavailablePort ? json::value(*s.unavailablePort) : json::value(nullptr);
     o["server_running"] = s.serverRunning;
     o["port"] = s.port;
     o["storage_root"] = s.storageRoot;
@@ -247,6 +261,34 @@ Task<json::value> NodeCommands::_pin(const std::string& value) {
 Task<json::value> NodeCommands::_openPairing(bool on) {
     co_await _service.setOpenPairing(on);
     co_return json::object{{"open_pairing", on}};
+}
+
+// {"port":n}. The range and a port another program holds are the service's refusals.
+Task<json::value> NodeCommands::_port(const std::string& value) {
+    int port = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (ec != std::errc() || end != value.data() + value.size()) throw CommandRefused("Использование: port NUMBER");
+    co_await _service.updatePort(port);
+    co_return json::object{{"port", port}};
+}
+
+// {"local_only":bool}
+Task<json::value> NodeCommands::_localOnly(bool on) {
+    co_await _service.setLocalOnly(on);
+    co_return json::object{{"local_only", on}};
+}
+
+// {"snapshot":{snapshot_json.h},"lan_addresses":[..],"payload":text|null,"manual_payload":text|null}:
+// everything a window shows, payloads only while a pairing code is active.
+json::value NodeCommands::_view() const {
+    const StorageSnapshot s = _service.snapshot();
+    const auto addresses = StorageService::localAddresses();
+    json::object o;
+    o["snapshot"] = snapshotJson(s);
+    o["lan_addresses"] = textArray(addresses);
+    o["payload"] = s.activePairCode ? optionalText(_service.pairingPayloadJson(addresses, true)) : nullptr;
+    o["manual_payload"] = s.activePairCode ? optionalText(_service.pairingPayloadJson(addresses, false)) : nullptr;
+    return o;
 }
 
 // {"entries":[{"ts","op","user_id":text|null,"hash":text|null,"size","result","detail"}]}

@@ -74,6 +74,9 @@ private:
     Task<boost::json::value> _revoke(const std::string& userId, bool wipe);
     Task<boost::json::value> _pin(const std::string& value);
     Task<boost::json::value> _openPairing(bool on);
+    Task<boost::json::value> _port(const std::string& value);
+    Task<boost::json::value> _localOnly(bool on);
+    boost::json::value _view() const;
     boost::json::value _audit() const;
     boost::json::value _blobs() const;
     Task<boost::json::value> _stop();

@@ -71,14 +71,21 @@ Task<bool> backendHoldsBlobs(BlobBackendSettings settings, std::string root) {
     co_return page && !page->empty();
 }
 
+void checkBlobStoreNow(BlobBackendSettings settings, const std::string& secretKey) {
+    settings = normalizedBlobBackend(std::move(settings));
+    if (!settings.isS3()) return;
+    if (secretKey.empty()) throw ArgumentError("укажите секретный ключ S3");
+    auto client = std::make_shared<S3Client>(S3Config{settings.endpoint, settings.region, settings.bucket,
+                                                      settings.pathStyle, settings.accessKeyId, secretKey});
+    checkS3Connection(client);
+}
+
 Task<void> checkBlobStore(BlobBackendSettings settings, std::string secretKey, std::string root) {
     settings = normalizedBlobBackend(std::move(settings));
     if (!settings.isS3()) co_return;
-    const std::string secret = co_await resolveS3SecretKey(root, std::move(secretKey));
-    auto client = std::make_shared<S3Client>(
-        S3Config{settings.endpoint, settings.region, settings.bucket, settings.pathStyle, settings.accessKeyId, secret});
-    auto job = [client] {
-        checkS3Connection(client);
+    std::string secret = co_await resolveS3SecretKey(root, std::move(secretKey));
+    auto job = [settings, secret = std::move(secret)] {
+        checkBlobStoreNow(settings, secret);
         return true;
     };
     co_await offload(std::move(job));

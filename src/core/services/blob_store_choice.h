@@ -35,6 +35,10 @@ Task<bool> backendHoldsBlobs(BlobBackendSettings settings, std::string root);
 // reason as a person reads it (BlobBackendUnavailable, ArgumentError).
 Task<void> checkBlobStore(BlobBackendSettings settings, std::string secretKey, std::string root);
 
+// The same check for a caller without a node loop, with the secret given
+// (not empty). Blocks for as long as the store takes (seconds).
+void checkBlobStoreNow(BlobBackendSettings settings, const std::string& secretKey);
+
 // Stores the choice: the secret in the keychain, then the settings. True
 // when a setting or the secret changed (a running node must be rebuilt). A
 // switch to another store (kind, or endpoint and bucket) away from one that

@@ -1,7 +1,7 @@
 #pragma once
 // What the screens render: the service's snapshot plus the two values the
-// bridge derives for them on the node loop (the computer's addresses, read
-// once, and the pairing payload texts of the active code). A plain value,
+// link derives for them (the computer's addresses and the pairing payload
+// texts of the active code), and where the node runs. A plain value,
 // copied from the node loop to the GUI thread in queued signals.
 #include <QMetaType>
 #include <optional>
@@ -12,7 +12,18 @@
 
 namespace vex::gui {
 
+// Where the node behind the window runs. Only the shell looks at it: the
+// screens show the snapshot alike either way.
+enum class NodeReach {
+    here,      // in this process: quitting the window stops it
+    attached,  // in another process, reached over its control socket; it outlives the window
+    stopped,   // that other node has gone away; the window waits for it to come back
+    denied,    // a node runs but its socket refuses this user (accessGroup names the group to join)
+};
+
 struct NodeView {
+    NodeReach reach = NodeReach::here;
+    std::string accessGroup;  // with denied: the group whose members may manage the node
     StorageSnapshot snapshot;
     std::vector<std::string> addresses;        // non-loopback interface addresses, system order
     std::optional<std::string> qrPayload;      // payload with the QR secret; none without an active code

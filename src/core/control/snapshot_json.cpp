@@ -1,0 +1,218 @@
+#include "control/snapshot_json.h"
+
+#include <boost/json.hpp>
+
+#include "control/node_event_json.h"
+#include "util/errors.h"
+
+namespace vex {
+namespace json = boost::json;
+namespace {
+
+json::value optionalText(const std::optional<std::string>& text) {
+    return text ? json::value(*text) : json::value(nullptr);
+}
+
+template <class Int>
+json::value optionalInt(const std::optional<Int>& n) {
+    return n ? json::value(static_cast<std::int64_t>(*n)) : json::value(nullptr);
+}
+
+json::object usageJson(const UsageSums& usage) { return json::object{{"bytes", usage.bytes}, {"files", usage.files}}; }
+
+// Reads fields of one object; every miss is a FormatError naming the field.
+class Fields {
+public:
+    Fields(const json::object& o, std::string where) : _o(o), _where(std::move(where)) {}
+
+    const json::value& at(const char* key) const {
+        const json::value* v = _o.if_contains(key);
+        if (!v) throw FormatError(_where + ": нет поля " + key);
+        return *v;
+    }
+    std::string text(const char* key) const {
+        const json::value& v = at(key);
+        if (!v.is_string()) throw _wrong(key);
+        return std::string(v.get_string());
+    }
+    std::optional<std::string> optionalText(const char* key) const {
+        return at(key).is_null() ? std::nullopt : std::optional(text(key));
+    }
+    std::int64_t integer(const char* key) const {
+        const json::value& v = at(key);
+        if (v.is_int64()) return v.get_int64();
+        if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+            return static_cast<std::int64_t>(v.get_uint64());
+        throw _wrong(key);
+    }
+    std::optional<std::int64_t> optionalInteger(const char* key) const {
+        return at(key).is_null() ? std::nullopt : std::optional(integer(key));
+    }
+    bool flag(const char* key) const {
+        const json::value& v = at(key);
+        if (!v.is_bool()) throw _wrong(key);
+        return v.get_bool();
+    }
+    Fields object(const char* key) const {
+        const json::value& v = at(key);
+        if (!v.is_object()) throw _wrong(key);
+        return Fields(v.get_object(), _where + "." + key);
+    }
+    const json::array& array(const char* key) const {
+        const json::value& v = at(key);
+        if (!v.is_array()) throw _wrong(key);
+        return v.get_array();
+    }
+    const std::string& where() const { return _where; }
+
+private:
+    FormatError _wrong(const char* key) const { return FormatError(_where + ": неверный тип поля " + key); }
+    const json::object& _o;
+    std::string _where;
+};
+
+UsageSums readUsage(const Fields& f) { return UsageSums{f.integer("bytes"), f.integer("files")}; }
+
+template <class T, class Read>
+std::vector<T> readList(const json::array& items, const std::string& where, Read read) {
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (const auto& item : items) {
+        if (!item.is_object()) throw FormatError(where + ": элемент списка не объект");
+        out.push_back(read(Fields(item.get_object(), where)));
+    }
+    return out;
+}
+
+}  // namespace
+
+StorageUiPhase phaseFromName(std::string_view name) {
+    for (auto phase : {StorageUiPhase::loading, StorageUiPhase::onboarding, StorageUiPhase::ready,
+                       StorageUiPhase::error})
+        if (name == phaseName(phase)) return phase;
+    throw FormatError("неизвестное состояние узла: " + std::string(name));
+}
+
+json::object snapshotJson(const StorageSnapshot& s) {
+    const AppSettings& a = s.settings;
+    const BlobBackendSettings& b = a.blobBackend;
+    json::object settings{
+        {"storage_root", optionalText(a.allowedRoot)},
+        {"port", a.port},
+        {"onboarded", a.onboarded},
+        {"minimize_to_tray", a.minimizeToTray},
+        {"pin_enabled", a.pinEnabled},
+        {"open_pairing", a.openPairing},
+        {"local_only", a.localOnly},
+        {"blob_store",
+         json::object{{"kind", b.kind}, {"endpoint", b.endpoint}, {"region", b.region}, {"bucket", b.bucket},
+                      {"path_style", b.pathStyle}, {"access_key_id", b.accessKeyId}}},
+    };
+    json::array peers;
+    for (const auto& p : s.peers)
+        peers.push_back(json::object{{"user_id", p.peer.userUuid},
+                                     {"pubkey", p.peer.pubkey},
+                                     {"name", p.peer.name},
+                                     {"added_at", p.peer.addedAt},
+                                     {"quota_bytes", p.peer.quotaBytes},
+                                     {"usage", usageJson(p.usage)},
+                                     {"last_access", optionalInt(p.lastAccess)}});
+    json::array requests;
+    for (const auto& r : s.pendingRequests)
+        requests.push_back(json::object{{"request_id", r.requestId}, {"node_id", r.nodeId}, {"name", r.name},
+                                        {"created_at", r.createdAt}, {"expires_at", r.expiresAt}});
+    json::value code = nullptr;
+    if (s.activePairCode)
+        code = json::object{{"code", s.activePairCode->code},
+                            {"qr_secret", s.activePairCode->qrSecret},
+                            {"expires_at", s.activePairCode->expiresAt}};
+    return json::object{
+        {"phase", phaseName(s.phase)},
+        {"error_message", optionalText(s.errorMessage)},
+        {"unavailable_port", optionalInt(s.unavailablePort)},
+        {"settings", std::move(settings)},
+        {"has_node", s.hasNode},
+        {"server_running", s.serverRunning},
+        {"show_pairing_after_onboarding", s.showPairingAfterOnboarding},
+        {"active_pair_code", std::move(code)},
+        {"peers", std::move(peers)},
+        {"pending_requests", std::move(requests)},
+        {"usage", usageJson(s.usage)},
+        {"port", s.port},
+        {"storage_root", s.storageRoot},
+        {"fingerprint", optionalText(s.fingerprint)},
+        {"storage_pubkey", optionalText(s.storagePubkey)},
+        {"mdns_active", s.mdnsActive},
+        {"relay_active", s.relayActive},
+        {"relay_connected", s.relayConnected},
+        {"discovery_registered", s.discoveryRegistered},
+        {"discovery_active", s.discoveryActive},
+        {"blob_store_problem", optionalText(s.blobStoreProblem)},
+        {"pairing_open", s.pairingOpen},
+        {"pairing_pin_enabled", s.pairingPinEnabled},
+    };
+}
+
+StorageSnapshot snapshotFromJson(const json::object& object) {
+    const Fields f(object, "снимок узла");
+    StorageSnapshot s;
+    s.phase = phaseFromName(f.text("phase"));
+    s.errorMessage = f.optionalText("error_message");
+    if (auto port = f.optionalInteger("unavailable_port")) s.unavailablePort = static_cast<int>(*port);
+
+    const Fields a = f.object("settings");
+    s.settings.allowedRoot = a.optionalText("storage_root");
+    s.settings.port = static_cast<int>(a.integer("port"));
+    s.settings.onboarded = a.flag("onboarded");
+    s.settings.minimizeToTray = a.flag("minimize_to_tray");
+    s.settings.pinEnabled = a.flag("pin_enabled");
+    s.settings.openPairing = a.flag("open_pairing");
+    s.settings.localOnly = a.flag("local_only");
+    const Fields b = a.object("blob_store");
+    s.settings.blobBackend.kind = b.text("kind");
+    s.settings.blobBackend.endpoint = b.text("endpoint");
+    s.settings.blobBackend.region = b.text("region");
+    s.settings.blobBackend.bucket = b.text("bucket");
+    s.settings.blobBackend.pathStyle = b.flag("path_style");
+    s.settings.blobBackend.accessKeyId = b.text("access_key_id");
+
+    s.hasNode = f.flag("has_node");
+    s.serverRunning = f.flag("server_running");
+    s.showPairingAfterOnboarding = f.flag("show_pairing_after_onboarding");
+    if (!f.at("active_pair_code").is_null()) {
+        const Fields c = f.object("active_pair_code");
+        s.activePairCode = PairCode{c.text("code"), c.text("qr_secret"), c.integer("expires_at")};
+    }
+    s.peers = readList<PeerSummary>(f.array("peers"), f.where() + ".peers", [](const Fields& p) {
+        PeerSummary summary;
+        summary.peer.userUuid = p.text("user_id");
+        summary.peer.pubkey = p.text("pubkey");
+        summary.peer.name = p.text("name");
+        summary.peer.addedAt = p.integer("added_at");
+        summary.peer.quotaBytes = p.integer("quota_bytes");
+        summary.usage = readUsage(p.object("usage"));
+        summary.lastAccess = p.optionalInteger("last_access");
+        return summary;
+    });
+    s.pendingRequests = readList<PendingPairRequest>(
+        f.array("pending_requests"), f.where() + ".pending_requests", [](const Fields& r) {
+            return PendingPairRequest{r.text("request_id"), r.text("node_id"), r.text("name"), r.integer("created_at"),
+                                      r.integer("expires_at")};
+        });
+    s.usage = readUsage(f.object("usage"));
+    s.port = static_cast<int>(f.integer("port"));
+    s.storageRoot = f.text("storage_root");
+    s.fingerprint = f.optionalText("fingerprint");
+    s.storagePubkey = f.optionalText("storage_pubkey");
+    s.mdnsActive = f.flag("mdns_active");
+    s.relayActive = f.flag("relay_active");
+    s.relayConnected = f.flag("relay_connected");
+    s.discoveryRegistered = f.flag("discovery_registered");
+    s.discoveryActive = f.flag("discovery_active");
+    s.blobStoreProblem = f.optionalText("blob_store_problem");
+    s.pairingOpen = f.flag("pairing_open");
+    s.pairingPinEnabled = f.flag("pairing_pin_enabled");
+    return s;
+}
+
+}  // namespace vex
