@@ -16,6 +16,7 @@
 #include <ctime>
 #include <limits>
 #include <thread>
+#include <atomic>
 
 #include "net/tls_client.h"
 #include "storage/s3/sigv4.h"
@@ -40,6 +41,9 @@ constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kBackoff[] = {std::chrono::milliseconds(250), std::chrono::milliseconds(1000)};
 constexpr std::size_t kChunk = 256 * 1024;
+// A kept connection idle for longer is not reused (stores close idle ones).
+constexpr auto kIdleReuse = std::chrono::seconds(4);
+std::atomic<std::uint64_t> nextClientId{1};
 // Answers read into memory: errors, listings, upload ids.
 constexpr std::uint64_t kMaxReplyBody = 16 << 20;
 
@@ -218,12 +222,13 @@ struct S3Client::Body {
 
 struct S3Client::Response {
     unsigned status = 0;
+    bool keepAlive = false;
     std::string etag;
     std::int64_t contentLength = -1;
     std::string body;
 };
 
-S3Client::S3Client(S3Config config) : _config(std::move(config)) {
+S3Client::S3Client(S3Config config) : _config(std::move(config)), _id(nextClientId++) {
     auto url = boost::urls::parse_uri(_config.endpoint);
     if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty() ||
         (!url->path().empty() && url->path() != "/") || url->has_query() || url->has_userinfo())
@@ -244,6 +249,35 @@ S3Client::S3Client(S3Config config) : _config(std::move(config)) {
 }
 
 S3Client::~S3Client() = default;
+
+namespace {
+
+// One kept connection per thread. Its type is the client's private one, so
+// the slot holds it type-erased; only S3Client puts it in and takes it out.
+struct IdleSlot {
+    std::uint64_t owner = 0;
+    std::unique_ptr<void, void (*)(void*)> connection{nullptr, nullptr};
+    std::chrono::steady_clock::time_point since;
+};
+thread_local IdleSlot idleSlot;
+
+}  // namespace
+
+std::unique_ptr<S3Client::Connection> S3Client::_takeIdle() const {
+    IdleSlot& slot = idleSlot;
+    if (!slot.connection || slot.owner != _id) return nullptr;
+    std::unique_ptr<Connection> kept(static_cast<Connection*>(slot.connection.release()));
+    if (std::chrono::steady_clock::now() - slot.since > kIdleReuse) return nullptr;
+    return kept;
+}
+
+void S3Client::_keepIdle(std::unique_ptr<Connection> connection) const {
+    IdleSlot& slot = idleSlot;
+    slot.owner = _id;
+    slot.connection = std::unique_ptr<void, void (*)(void*)>(
+        connection.release(), [](void* p) { delete static_cast<Connection*>(p); });
+    slot.since = std::chrono::steady_clock::now();
+}
 
 std::string S3Client::endpointLabel() const { return _host + ":" + _port; }
 
@@ -302,7 +336,9 @@ std::unique_ptr<S3Client::Connection> S3Client::_connect() const {
 
 S3Client::Response S3Client::_once(const std::string& method, const std::string& key, const Pairs& query,
                                    const Body& body, const Pairs& extra) {
-    auto conn = _connect();
+    std::unique_ptr<Connection> conn = _takeIdle();
+    const bool reused = conn != nullptr;
+    if (!conn) conn = _connect();
     const std::string target = _target(key);
     const std::string q = sigv4::canonicalQuery(query);
     const Pairs headers = _signedHeaders(method, target, query, body.payloadHash, extra);
@@ -311,10 +347,7 @@ S3Client::Response S3Client::_once(const std::string& method, const std::string&
     for (const auto& [name, value] : headers) req.set(name, value);
     const std::int64_t length = body.file ? body.length : static_cast<std::int64_t>(body.bytes.size());
     if (body.present) req.set(http::field::content_length, std::to_string(length));
-    req.keep_alive(false);
-    req.body().data = nullptr;
-    req.body().size = 0;
-    req.body().more = length > 0;
+    req.keep_alive(true);
 
     int fd = -1;
     struct Closer {
@@ -328,62 +361,80 @@ S3Client::Response S3Client::_once(const std::string& method, const std::string&
         if (fd < 0) throw fs::filesystem_error("open", *body.file, std::error_code(errno, std::generic_category()));
     }
 
-    Response response;
     const std::string label = endpointLabel();
-    conn->with([&](auto& stream) {
-        beast::tcp_stream& low = conn->lowest();
-        http::request_serializer<http::buffer_body> sr{req};
-        low.expires_after(kIoTimeout);
-        auto ec = run(conn->ioc, [&](auto h) { http::async_write_header(stream, sr, h); });
-        if (ec) throw Retryable{transportReason(label, ec)};
-        std::vector<std::uint8_t> chunk;
-        std::int64_t sent = 0;
-        while (sent < length) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, kChunk));
-            const std::uint8_t* data = nullptr;
-            std::size_t got = 0;
-            if (body.file) {
-                chunk.resize(kChunk);
-                const ssize_t n = ::pread(fd, chunk.data(), want, body.offset + sent);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0)
-                    throw fs::filesystem_error("read", *body.file,
-                                               std::error_code(n < 0 ? errno : EIO, std::generic_category()));
-                data = chunk.data();
-                got = static_cast<std::size_t>(n);
-            } else {
-                data = reinterpret_cast<const std::uint8_t*>(body.bytes.data()) + sent;
-                got = want;
-            }
-            sent += static_cast<std::int64_t>(got);
-            req.body().data = const_cast<std::uint8_t*>(data);
-            req.body().size = got;
-            req.body().more = sent < length;
+    auto exchange = [&](Connection& c) {
+        Response response;
+        req.body().data = nullptr;
+        req.body().size = 0;
+        req.body().more = length > 0;
+        c.buffer.clear();
+        c.with([&](auto& stream) {
+            beast::tcp_stream& low = c.lowest();
+            http::request_serializer<http::buffer_body> sr{req};
             low.expires_after(kIoTimeout);
-            ec = run(conn->ioc, [&](auto h) { http::async_write(stream, sr, h); });
-            if (ec == http::error::need_buffer) ec = {};
+            auto ec = run(c.ioc, [&](auto h) { http::async_write_header(stream, sr, h); });
             if (ec) throw Retryable{transportReason(label, ec)};
-        }
-        if (!sr.is_done()) {
-            req.body().data = nullptr;
-            req.body().size = 0;
-            req.body().more = false;
-            ec = run(conn->ioc, [&](auto h) { http::async_write(stream, sr, h); });
-            if (ec) throw Retryable{transportReason(label, ec)};
-        }
+            std::vector<std::uint8_t> chunk;
+            std::int64_t sent = 0;
+            while (sent < length) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, kChunk));
+                const std::uint8_t* data = nullptr;
+                std::size_t got = 0;
+                if (body.file) {
+                    chunk.resize(kChunk);
+                    const ssize_t n = ::pread(fd, chunk.data(), want, body.offset + sent);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0)
+                        throw fs::filesystem_error("read", *body.file,
+                                                   std::error_code(n < 0 ? errno : EIO, std::generic_category()));
+                    data = chunk.data();
+                    got = static_cast<std::size_t>(n);
+                } else {
+                    data = reinterpret_cast<const std::uint8_t*>(body.bytes.data()) + sent;
+                    got = want;
+                }
+                sent += static_cast<std::int64_t>(got);
+                req.body().data = const_cast<std::uint8_t*>(data);
+                req.body().size = got;
+                req.body().more = sent < length;
+                low.expires_after(kIoTimeout);
+                ec = run(c.ioc, [&](auto h) { http::async_write(stream, sr, h); });
+                if (ec == http::error::need_buffer) ec = {};
+                if (ec) throw Retryable{transportReason(label, ec)};
+            }
+            if (!sr.is_done()) {
+                req.body().data = nullptr;
+                req.body().size = 0;
+                req.body().more = false;
+                ec = run(c.ioc, [&](auto h) { http::async_write(stream, sr, h); });
+                if (ec) throw Retryable{transportReason(label, ec)};
+            }
 
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(kMaxReplyBody);
-        if (method == "HEAD") parser.skip(true);
-        low.expires_after(kIoTimeout);
-        ec = run(conn->ioc, [&](auto h) { http::async_read(stream, conn->buffer, parser, h); });
-        if (ec) throw Retryable{transportReason(label, ec)};
-        auto& res = parser.get();
-        response.status = res.result_int();
-        response.etag = std::string(res[http::field::etag]);
-        if (auto cl = parser.content_length()) response.contentLength = static_cast<std::int64_t>(*cl);
-        response.body = std::move(res.body());
-    });
+            http::response_parser<http::string_body> parser;
+            parser.body_limit(kMaxReplyBody);
+            if (method == "HEAD") parser.skip(true);
+            low.expires_after(kIoTimeout);
+            ec = run(c.ioc, [&](auto h) { http::async_read(stream, c.buffer, parser, h); });
+            if (ec) throw Retryable{transportReason(label, ec)};
+            auto& res = parser.get();
+            response.status = res.result_int();
+            response.etag = std::string(res[http::field::etag]);
+            if (auto cl = parser.content_length()) response.contentLength = static_cast<std::int64_t>(*cl);
+            response.body = std::move(res.body());
+            response.keepAlive = res.keep_alive();
+        });
+        return response;
+    };
+    Response response;
+    try {
+        response = exchange(*conn);
+    } catch (const Retryable&) {
+        if (!reused) throw;
+        // The store closed the kept connection meanwhile: once more on a new one.
+        conn = _connect();
+        response = exchange(*conn);
+    }
+    if (response.keepAlive && conn->buffer.size() == 0) _keepIdle(std::move(conn));
     if (response.status >= 500) throw Retryable{"хранилище " + label + " ответило " + std::to_string(response.status)};
     return response;
 }
