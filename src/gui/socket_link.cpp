@@ -272,6 +272,8 @@ void SocketLink::_fetchView(std::function<void()> then) {
             try {
                 const json::object& o = a.result.as_object();
                 _view.snapshot = snapshotFromJson(o.at("snapshot").as_object());
+                // The QR after a setup is shown by the window that ran the setup, never by one attached later.
+                _view.snapshot.showPairingAfterOnboarding = false;
                 _view.addresses.clear();
                 for (const auto& address : listIn(a.result, "lan_addresses"))
                     if (address.is_string()) _view.addresses.emplace_back(address.get_string());

@@ -263,3 +263,34 @@ TEST_F(StorageAppTest, WipeTakesTheSameAddressLocksAsUploads) {
     EXPECT_EQ(app->db().listAudit().at(0).detail, "ui+wipe");
     test::run(io, app->shutdown());
 }
+
+// Quitting while a wipe waits for an upload's lock: the shutdown waits for
+// the wipe, which finishes on an open database, and a revoke asked for after
+// the shutdown began is refused instead of touching a closed one.
+TEST_F(StorageAppTest, ShutdownWaitsForAWipeUnderWay) {
+    auto app = test::run(io, StorageApp::bootstrap(configFor(), [](NodeEvent) {}));
+    const std::string hash(64, 'd');
+    app->db().upsertPeer(Peer{"phone", "ed25519:x", "p", 1, 0, false});
+    app->db().upsertPeer(Peer{"tablet", "ed25519:y", "t", 1, 0, false});
+    app->db().insertBlob("phone", hash, 4, 1);
+    auto held = test::run(io, app->blobStore().addressLocks().acquire(BlobStore::lockKey("phone", hash)));
+    bool wiped = false, shutDown = false;
+    asio::co_spawn(io, app->revokePeer("phone", true, "ui+wipe"), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        wiped = true;
+    });
+    asio::co_spawn(io, app->shutdown(), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        shutDown = true;
+    });
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(wiped);
+    EXPECT_FALSE(shutDown);
+    EXPECT_THROW(test::run(io, app->revokePeer("tablet", false, "ui")), StateError);
+
+    held.release();
+    io.restart();
+    while (!shutDown) io.run_one();
+    EXPECT_TRUE(wiped);
+}

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "models/records.h"
-#include "pairing/pairing_manager.h"
+#include "models/pairing_records.h"
 #include "services/app_settings.h"
 
 namespace vex {

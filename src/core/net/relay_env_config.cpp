@@ -23,14 +23,6 @@ std::optional<std::string> readVariable(const char* name) {
 
 }  // namespace
 
-boost::json::object RyxRelayReach::toJson() const {
-    boost::json::object o;
-    o["discovery_url"] = discoveryUrl;
-    o["storage_node_id"] = storageNodeId;
-    o["relay_url"] = relayUrl;
-    return o;
-}
-
 const char* RyxRelayEnvConfig::defaultRelayOrigin() { return VEX_DEFAULT_RELAY_ORIGIN; }
 const char* RyxRelayEnvConfig::defaultDiscoveryOrigin() { return VEX_DEFAULT_DISCOVERY_ORIGIN; }
 

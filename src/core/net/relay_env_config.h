@@ -5,17 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/json/object.hpp>
+#include "models/relay_reach.h"
 
 namespace vex {
-
-struct RyxRelayReach {
-    std::string discoveryUrl;
-    std::string storageNodeId;
-    std::string relayUrl;
-    // {"discovery_url":…,"storage_node_id":…,"relay_url":…} in this order.
-    boost::json::object toJson() const;
-};
 
 struct RyxRelayEnvConfig {
     std::string relayUrl;

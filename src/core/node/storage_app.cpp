@@ -274,9 +274,9 @@ Task<void> StorageApp::_startReachability(bool allowRelay) {
 }
 
 void StorageApp::_startGcRun(const asio::any_io_executor& ex) {
-    ++_gcRunsInFlight;
+    ++_workInFlight;
     asio::co_spawn(ex, _gcRunner->runOnce(), [this](std::exception_ptr e, std::size_t) {
-        --_gcRunsInFlight;
+        --_workInFlight;
         if (e) std::cerr << "garbage collection failed: " << errorText(e) << "\n";
     });
 }
@@ -323,6 +323,13 @@ Task<void> StorageApp::stopListening() {
 }
 
 Task<void> StorageApp::revokePeer(std::string userUuid, bool wipe, std::string auditDetail) {
+    if (_closed) throw StateError("хранилище останавливается");
+    // A wipe waits on locks and the disk; shutdown waits for it in turn.
+    ++_workInFlight;
+    struct Done {
+        int& n;
+        ~Done() { --n; }
+    } done{_workInFlight};
     _db->revokePeer(userUuid);
     if (wipe) {
         // No request of the device authenticates from here on; uploads already
@@ -347,10 +354,10 @@ Task<void> StorageApp::shutdown() {
     if (_closed) co_return;
     _closed = true;
     co_await stopListening();
-    // A collection run still under way uses the database: let it finish first.
-    if (_gcRunsInFlight > 0) {
+    // A collection run or a wipe still under way uses the database: let it finish first.
+    if (_workInFlight > 0) {
         asio::steady_timer wait(co_await asio::this_coro::executor);
-        while (_gcRunsInFlight > 0) {
+        while (_workInFlight > 0) {
             wait.expires_after(std::chrono::milliseconds(10));
             co_await wait.async_wait(asio::use_awaitable);
         }

@@ -59,7 +59,8 @@ public:
     // detail. With wipe, each of its blobs goes (row and file) under the same
     // per-address lock as uploads, deletes and collection, then its folder.
     // Posts DeviceRevoked. A file error ends the wipe and reaches the caller;
-    // the device stays revoked.
+    // the device stays revoked. StateError once shutdown has begun; a shutdown
+    // that begins during a wipe waits for it to end.
     Task<void> revokePeer(std::string userUuid, bool wipe, std::string auditDetail);
 
     const StorageConfig config;
@@ -68,10 +69,6 @@ public:
     BlobStore& blobStore() { return *_blobStore; }
     PairingManager& pairing() { return *_pairing; }
     RyxServer& server() { return *_server; }
-    BlobGcRunner& gcRunner() { return *_gcRunner; }
-    RyxMdnsAdvertiser& mdns() { return *_mdns; }
-    // Read from the environment once, at bootstrap; absent without a node id.
-    const std::optional<RyxRelayEnvConfig>& relayConfig() const { return _relayConfig; }
     // Created by start when the relay path is on; cleared by stopListening.
     RyxRelayAgent* relay() const { return _relay.get(); }
     RyxDiscoveryRegister* discovery() const { return _discovery.get(); }
@@ -127,7 +124,7 @@ private:
     std::shared_ptr<RyxDiscoveryRegister> _discovery;
     std::shared_ptr<asio::steady_timer> _gcTimer;
     std::shared_ptr<asio::steady_timer> _probeTimer;  // S3 backend only, while listening
-    int _gcRunsInFlight = 0;
+    int _workInFlight = 0;  // collection runs and revokes that still use the database
     bool _mdnsActive = false;
     bool _relayActive = false;
     bool _relayConnected = false;

@@ -11,25 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "models/pairing_records.h"
 #include "util/clock.h"
 
 namespace vex {
 
 class MetaDb;
-
-struct PairCode {
-    std::string code;      // six decimal digits, 100000..999999
-    std::string qrSecret;  // 43 characters of base64url without padding
-    std::int64_t expiresAt = 0;
-};
-
-struct PendingPairRequest {
-    std::string requestId;
-    std::string nodeId;
-    std::string name;
-    std::int64_t createdAt = 0;
-    std::int64_t expiresAt = 0;  // createdAt + 120
-};
 
 struct PairOk {
     std::string storagePubkey;

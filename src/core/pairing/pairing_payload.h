@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/relay_env_config.h"
+#include "models/relay_reach.h"
 
 namespace vex {
 

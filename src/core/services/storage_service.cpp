@@ -276,21 +276,6 @@ Task<void> StorageService::shutdownGracefully() {
     co_await app->shutdown();
 }
 
-void StorageService::dispose() {
-    _subscribers->listeners.clear();
-    if (!_app) return;
-    _serverRunning = false;
-    if (!_loop) {
-        // Never ran an operation, so nothing was started; closing the database suffices.
-        _app.reset();
-        return;
-    }
-    // The shutdown owns the node from here on and finishes on the loop.
-    std::shared_ptr<StorageApp> app(_app.release());
-    asio::co_spawn(
-        _loop, [app]() -> Task<void> { co_await app->shutdown(); }, asio::detached);
-}
-
 Task<void> StorageService::completeOnboarding(std::string folder, bool localOnly, int port) {
     if (port < 1024 || port > 65535) throw ArgumentError("port out of range");
     co_await _adoptLoop();

@@ -75,7 +75,7 @@ public:
 
     // prefs must outlive the service. loop: where events are posted (see above).
     explicit StorageService(PreferencesStore& prefs, asio::any_io_executor loop = {});
-    // Call shutdownGracefully (or dispose) first: a node still present is
+    // Call shutdownGracefully first: a node still present is
     // destroyed with the service, its database closed but not encrypted.
     ~StorageService();
     StorageService(const StorageService&) = delete;
@@ -120,8 +120,6 @@ public:
     Task<void> stopServer();
     // Shuts the node down (its database is encrypted); call before quitting.
     Task<void> shutdownGracefully();
-    // Starts the node's shutdown without waiting and drops every subscriber.
-    void dispose();
     // Creates the folder, stores it with the flag and the port (which also
     // marks the setup as done), then builds and starts the node. Notifies
     // twice (loading, then ready or error). ArgumentError for a port outside

@@ -14,7 +14,6 @@
 
 #include "pairing/pair_throttle.h"
 #include "transport/ryx_reply.h"
-#include "transport/ryx_server.h"
 #include "transport/signature_verifier.h"
 #include "transport/upload_spool.h"
 #include "util/async.h"
@@ -67,7 +66,8 @@ struct RequestBody {
 
 class RyxHandlers {
 public:
-    RyxHandlers(RyxServer::Config config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
+    // version: what the health route reports.
+    RyxHandlers(std::string version, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
                 std::unique_ptr<SignatureVerifier> verifier, RyxServerEvents* events);
     ~RyxHandlers();
 
@@ -104,7 +104,7 @@ private:
                 const std::string& detail = "", const std::optional<std::string>& hash = std::nullopt,
                 std::int64_t size = 0);
 
-    const RyxServer::Config _config;
+    const std::string _version;
     MetaDb& _db;
     BlobStore& _blobStore;
     PairingManager& _pairing;

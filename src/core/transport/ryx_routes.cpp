@@ -40,9 +40,9 @@ bool hasUploadLimit(const RyxRequest& r) {
 
 }  // namespace
 
-RyxHandlers::RyxHandlers(RyxServer::Config config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
+RyxHandlers::RyxHandlers(std::string version, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
                          std::unique_ptr<SignatureVerifier> verifier, RyxServerEvents* events)
-    : _config(std::move(config)),
+    : _version(std::move(version)),
       _db(db),
       _blobStore(blobStore),
       _pairing(pairing),
@@ -84,7 +84,7 @@ Task<Reply> RyxHandlers::dispatch(RyxRequest request, const HeaderLookup& header
     if (isHealth(request)) {
         boost::json::object out;
         out["status"] = "ok";
-        out["version"] = _config.version;
+        out["version"] = _version;
         co_return jsonReply(200, out);
     }
     if (isPair(request)) co_return co_await _handlePair(request, std::move(body.bytes));

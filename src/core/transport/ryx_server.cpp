@@ -589,7 +589,7 @@ bool BoundServer::closeLongestWaiting(const std::string* address) {
 RyxServer::RyxServer(Config config, MetaDb& db, BlobStore& blobStore, PairingManager& pairing,
                      std::unique_ptr<SignatureVerifier> verifier, RyxServerEvents* events)
     : _config(config),
-      _handlers(std::make_unique<RyxHandlers>(std::move(config), db, blobStore, pairing, std::move(verifier), events)) {}
+      _handlers(std::make_unique<RyxHandlers>(config.version, db, blobStore, pairing, std::move(verifier), events)) {}
 
 RyxServer::~RyxServer() {
     if (_bound) {
