@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Blobs in an S3 bucket: a 64 MiB PUT and GET through the node (on the s3
 backend) against `aws s3 cp` of the same bytes to and from the same gateway,
-and the node's peak resident memory (VmHWM).
+and the node's peak resident memory (VmHWM); then --small uploads and reads
+of 4 KiB blobs one after the other, where the cost per request shows (every
+small upload asks the store twice: is it there, then the PUT).
 
 Run it with a real gateway:
     tests/tools/ceph-s3 run /usr/bin/python3 bench/s3_bench.py [--size-mib 64] [--repeat 3]
@@ -47,6 +49,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mib", type=int, default=64)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--small", type=int, default=200, help="4 KiB uploads and reads (0: none)")
     ap.add_argument("--build-dir", default=os.path.join(HERE, "..", "build"))
     args = ap.parse_args()
     if not os.environ.get("VEX_S3_ENDPOINT"):
@@ -87,6 +90,20 @@ def main():
         node_get_s = timed(node_get, args.repeat)
         rss_mib = vm_hwm_kib(node.proc.pid) / 1024
 
+        # Small blobs, one request after the other.
+        small = [os.urandom(4096) for _ in range(args.small)]
+        digests = []
+        t = time.monotonic()
+        for data in small:
+            digest, r = phone.put(data)
+            assert r.status_code == 200, r.text
+            digests.append(digest)
+        small_put_s = time.monotonic() - t
+        t = time.monotonic()
+        for digest in digests:
+            assert phone.get(digest).status_code == 200
+        small_get_s = time.monotonic() - t
+
         # awscli against the same gateway and bucket.
         src = os.path.join(work, "blob")
         with open(src, "wb") as f:
@@ -114,6 +131,9 @@ def main():
     row(f"PUT {args.size_mib} MiB", node_put_s, aws_put_s)
     row(f"GET {args.size_mib} MiB", node_get_s, aws_get_s)
     print(f"node peak RSS (VmHWM): {rss_mib:.0f} MiB")
+    if args.small:
+        print(f"{args.small} x 4 KiB, one after the other: PUT {1000 * small_put_s / args.small:.2f} ms each, "
+              f"GET {1000 * small_get_s / args.small:.2f} ms each")
 
 
 if __name__ == "__main__":

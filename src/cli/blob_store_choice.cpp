@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "services/app_settings.h"
+#include "services/blob_store_choice.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
 #include "storage/s3/s3_client.h"
@@ -17,14 +18,6 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-// 3 to 63 lowercase letters, digits, dots and hyphens, starting and ending with a letter or digit.
-bool isBucketName(const std::string& b) {
-    if (b.size() < 3 || b.size() > 63) return false;
-    for (char c : b)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
-    return b.front() != '.' && b.front() != '-' && b.back() != '.' && b.back() != '-';
-}
-
 }  // namespace
 
 std::optional<std::string> bucketOfChoice(const std::string& choice, bool& isLocal) {
@@ -34,7 +27,7 @@ std::optional<std::string> bucketOfChoice(const std::string& choice, bool& isLoc
     if (choice.rfind(scheme, 0) != 0) return std::nullopt;
     std::string bucket = choice.substr(scheme.size());
     if (!bucket.empty() && bucket.back() == '/') bucket.pop_back();
-    if (!isBucketName(bucket)) return std::nullopt;
+    if (!isS3BucketName(bucket)) return std::nullopt;
     return bucket;
 }
 
@@ -57,19 +50,6 @@ BlobBackendSettings s3SettingsFromEnvironment(const std::string& bucket, std::st
     return s;
 }
 
-Task<bool> backendHoldsBlobs(const BlobBackendSettings& settings, std::string root) {
-    std::string secret;
-    if (settings.isS3()) {
-        auto stored = co_await loadS3SecretKey(root);
-        if (!stored) throw StateError("секретный ключ S3 не найден в связке ключей");
-        secret = *stored;
-    }
-    auto backend = makeBlobBackend(settings, std::filesystem::absolute(root).lexically_normal().string(), secret);
-    auto lister = backend->list();
-    auto page = co_await lister->next();
-    co_return page && !page->empty();
-}
-
 std::string chosenRoot(const PreferencesStore& prefs, const std::optional<std::string>& rootOption) {
     if (rootOption) return *rootOption;
     const AppSettings settings = AppSettings::load(prefs);
@@ -84,25 +64,7 @@ Task<void> applyBlobStoreChoice(PreferencesStore& prefs, std::string choice, std
     std::string secret;
     BlobBackendSettings wanted;
     if (!isLocal) wanted = s3SettingsFromEnvironment(*bucket, secret);
-
-    const AppSettings settings = AppSettings::load(prefs);
-    const std::string root = chosenRoot(prefs, rootOption);
-    const BlobBackendSettings& current = settings.blobBackend;
-    const bool same = current.kind == wanted.kind && (!wanted.isS3() || current == wanted);
-    if (!same) {
-        bool holds = false;
-        try {
-            holds = co_await backendHoldsBlobs(current, root);
-        } catch (const BlobBackendUnavailable& e) {
-            throw StateError("не удалось проверить текущее хранилище блобов (" + e.reason() + ")");
-        }
-        if (holds)
-            throw StateError("в текущем хранилище (" + current.describe() +
-                             ") есть блобы; перенесите их командой vex-storage-node migrate-blobs --to " +
-                             (isLocal ? std::string("local") : "s3://" + *bucket) + " при остановленном узле");
-    }
-    if (wanted.isS3()) co_await saveS3SecretKey(root, secret);
-    if (!same) AppSettings::setBlobBackend(prefs, wanted);
+    co_await saveBlobStoreChoice(prefs, chosenRoot(prefs, rootOption), wanted, secret);
 }
 
 }  // namespace vex::cli

@@ -26,9 +26,6 @@ std::optional<std::string> bucketOfChoice(const std::string& choice, bool& isLoc
 // ArgumentError (Russian) when a variable is missing.
 BlobBackendSettings s3SettingsFromEnvironment(const std::string& bucket, std::string& secretKey);
 
-// Whether the backend holds any blob. BlobBackendUnavailable when it cannot tell.
-Task<bool> backendHoldsBlobs(const BlobBackendSettings& settings, std::string root);
-
 // The storage folder the node will use: the option, else the settings', else the default.
 std::string chosenRoot(const PreferencesStore& prefs, const std::optional<std::string>& rootOption);
 

@@ -322,6 +322,8 @@ void StorageAppEntry::_runSetting(const SettingsChange& c, std::function<void(co
         // A file of this desktop session, not a node setting: written here, on the GUI thread.
         return completion.done(autostart::setEnabled(c.flag, QCoreApplication::applicationFilePath()));
     case Op::resetOnboarding: return _link.resetOnboarding(std::move(completion));
+    case Op::checkBlobStore: return _link.checkBlobStore(c.blobStore, c.text, std::move(completion));
+    case Op::saveBlobStore: return _link.saveBlobStore(c.blobStore, c.text, std::move(completion));
     }
 }
 

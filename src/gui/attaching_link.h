@@ -67,6 +67,12 @@ public:
     void disablePairingPin(Completion c = {}) override { _link->disablePairingPin(std::move(c)); }
     void setOpenPairing(bool value, Completion c = {}) override { _link->setOpenPairing(value, std::move(c)); }
     void setMinimizeToTray(bool value, Completion c = {}) override { _link->setMinimizeToTray(value, std::move(c)); }
+    void checkBlobStore(const BlobBackendSettings& settings, const QString& secret, Completion c) override {
+        _link->checkBlobStore(settings, secret, std::move(c));
+    }
+    void saveBlobStore(const BlobBackendSettings& settings, const QString& secret, Completion c = {}) override {
+        _link->saveBlobStore(settings, secret, std::move(c));
+    }
 
 private:
     void _hold(std::unique_ptr<NodeLink> link);

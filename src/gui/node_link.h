@@ -92,6 +92,16 @@ public:
     virtual void setOpenPairing(bool value, Completion completion = {}) = 0;
     virtual void setMinimizeToTray(bool value, Completion completion = {}) = 0;
 
+    // Where the blobs live. secretKey goes only to the keychain (empty keeps
+    // the saved one) and is never logged. checkBlobStore writes, reads and
+    // deletes one object with these settings and changes nothing; done
+    // without an error means the store works. saveBlobStore is refused, with
+    // the pointer to migrate-blobs, while the current store holds blobs.
+    virtual void checkBlobStore(const BlobBackendSettings& settings, const QString& secretKey,
+                                Completion completion) = 0;
+    virtual void saveBlobStore(const BlobBackendSettings& settings, const QString& secretKey,
+                               Completion completion = {}) = 0;
+
 signals:
     void viewChanged(const vex::gui::NodeView& view);
     void serviceChanged();

@@ -403,4 +403,18 @@ void ServiceBridge::setMinimizeToTray(bool value, Completion c) {
            std::move(c));
 }
 
+void ServiceBridge::checkBlobStore(const BlobBackendSettings& settings, const QString& secretKey, Completion c) {
+    _spawn(
+        QStringLiteral("checkBlobStore"),
+        [settings, secret = secretKey.toStdString()](StorageService& s) { return s.checkBlobStore(settings, secret); },
+        std::move(c));
+}
+
+void ServiceBridge::saveBlobStore(const BlobBackendSettings& settings, const QString& secretKey, Completion c) {
+    _spawn(
+        QStringLiteral("saveBlobStore"),
+        [settings, secret = secretKey.toStdString()](StorageService& s) { return s.saveBlobStore(settings, secret); },
+        std::move(c));
+}
+
 }  // namespace vex::gui

@@ -62,6 +62,10 @@ public:
     void disablePairingPin(Completion completion = {}) override;
     void setOpenPairing(bool value, Completion completion = {}) override;
     void setMinimizeToTray(bool value, Completion completion = {}) override;
+    void checkBlobStore(const BlobBackendSettings& settings, const QString& secretKey,
+                        Completion completion) override;
+    void saveBlobStore(const BlobBackendSettings& settings, const QString& secretKey,
+                       Completion completion = {}) override;
 
     // How many views have been taken on the loop (tests of the merging).
     int viewsTaken() const;

@@ -7,13 +7,16 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QSettings>
+#include <QThread>
 #include <cstdio>
 
 #include <boost/json.hpp>
 
 #include "control/snapshot_json.h"
 #include "control_channel.h"
+#include "services/blob_store_choice.h"
 #include "services/storage_service.h"
+#include "util/display_text.h"
 #include "util/errors.h"
 
 namespace vex::gui {
@@ -400,6 +403,30 @@ void SocketLink::requestDefaultStoragePath() {
             _finish(QStringLiteral("defaultStoragePath"), {}, QString::fromStdString(errorText(e)));
         }
     });
+}
+
+void SocketLink::checkBlobStore(const BlobBackendSettings& settings, const QString& secretKey, Completion c) {
+    if (secretKey.isEmpty())
+        return _refuse(QStringLiteral("checkBlobStore"), c,
+                       QStringLiteral("введите секретный ключ: ключ узла этому окну недоступен"));
+    auto error = std::make_shared<std::optional<QString>>();
+    QThread* worker = QThread::create([settings, secret = secretKey.toStdString(), error] {
+        try {
+            checkBlobStoreNow(settings, secret);
+        } catch (const std::exception& e) {
+            *error = QString::fromStdString(failureText(e));
+        }
+    });
+    // Not owned by the link: a check still running when the window goes finishes on its own.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &QThread::finished, this, [this, c, error] { _finish(QStringLiteral("checkBlobStore"), c, *error); });
+    worker->start();
+}
+
+void SocketLink::saveBlobStore(const BlobBackendSettings&, const QString&, Completion c) {
+    _refuse(QStringLiteral("saveBlobStore"), c,
+            kNotHere + QStringLiteral(": место хранения блобов выбирают при его запуске (vex-storage-node "
+                                      "--blob-store local или s3://КОРЗИНА)"));
 }
 
 void SocketLink::updatePort(int port, Completion c) {

@@ -69,6 +69,13 @@ public:
     void disablePairingPin(Completion completion = {}) override;
     void setOpenPairing(bool value, Completion completion = {}) override;
     void setMinimizeToTray(bool value, Completion completion = {}) override;
+    // The check needs nothing of the node: it runs in this process, on a
+    // thread of its own, with the secret typed in the window. Saving is
+    // refused: the node's blob store is chosen when it starts (--blob-store).
+    void checkBlobStore(const BlobBackendSettings& settings, const QString& secretKey,
+                        Completion completion) override;
+    void saveBlobStore(const BlobBackendSettings& settings, const QString& secretKey,
+                       Completion completion = {}) override;
 
     // The socket of the node shown (empty before attaching).
     QString attachedPath() const { return _attachedPath; }

@@ -17,6 +17,7 @@ public:
     QStringList calls;                          // "updatePort 7346", "toggleServer", ...
     std::map<QString, Completion> completions;  // the last completion of each operation
     bool viewsWanted = true;
+    QString lastSecret;  // the secret key of the last blob store operation (never in calls)
     int refreshes = 0;
 
     // Ends the last call of an operation that was given a completion.
@@ -66,7 +67,24 @@ public:
         _record("setMinimizeToTray", v ? "1" : "0", std::move(c));
     }
 
+    // "saveBlobStore s3 http://host:port bucket path key-id", "checkBlobStore local".
+    void checkBlobStore(const BlobBackendSettings& s, const QString& secret, Completion c) override {
+        lastSecret = secret;
+        _record("checkBlobStore", _describe(s), std::move(c));
+    }
+    void saveBlobStore(const BlobBackendSettings& s, const QString& secret, Completion c = {}) override {
+        lastSecret = secret;
+        _record("saveBlobStore", _describe(s), std::move(c));
+    }
+
 private:
+    static QString _describe(const BlobBackendSettings& s) {
+        if (!s.isS3()) return QString::fromStdString(s.kind);
+        return QStringList{"s3", QString::fromStdString(s.endpoint), QString::fromStdString(s.region),
+                           QString::fromStdString(s.bucket), s.pathStyle ? "path" : "vhost",
+                           QString::fromStdString(s.accessKeyId)}
+            .join(' ');
+    }
     void _record(const QString& op, const QString& args, Completion c) {
         calls << (args.isEmpty() ? op : op + " " + args);
         if (c.done) completions[op] = std::move(c);

@@ -79,6 +79,24 @@ private slots:
         QCOMPARE(browser.count() + activity.count() + settings.count() + peers.count(), 7);
     }
 
+    // The store of the blobs out of reach: said in the status card, running
+    // or not, and gone with the next view that no longer carries it.
+    void blobStoreProblemShows() {
+        HomeScreen home;
+        home.show();
+        const QString problem =
+            QStringLiteral("хранилище S3 недоступно: нет связи с 127.0.0.1:7480: соединение отклонено");
+        for (bool running : {true, false}) {
+            NodeView v = readyView();
+            v.snapshot.serverRunning = running;
+            v.snapshot.blobStoreProblem = problem.toStdString();
+            home.setView(v);
+            QVERIFY2(showsText(&home, problem), running ? "running" : "stopped");
+        }
+        home.setView(readyView());
+        QVERIFY(!showsText(&home, problem));
+    }
+
     void pairedDeviceAndUsage() {
         HomeScreen home;
         home.show();

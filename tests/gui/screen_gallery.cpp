@@ -114,6 +114,16 @@ int main(int argc, char** argv) {
         {
             HomeScreen home;
             NodeView v = readyView();
+            v.snapshot.blobStoreProblem =
+                "хранилище S3 недоступно: защищённое соединение с s3.storage.home.arpa:7480 не установлено: "
+                "сертификат сервера выдан неизвестным центром сертификации (другой набор корневых сертификатов "
+                "задаёт переменная SSL_CERT_FILE)";
+            home.setView(v);
+            save(home, dir, "home-blob-store-problem", size);
+        }
+        {
+            HomeScreen home;
+            NodeView v = readyView();
             v.snapshot.peers = {peer("phone-1")};
             v.snapshot.usage = {1572864, 12};
             v.snapshot.pendingRequests = {request("r1", "pixel-8-3f2a", "Pixel 8")};
@@ -232,6 +242,29 @@ int main(int argc, char** argv) {
                 if (l->accessibleName() == "Порт HTTP") l->setText("7347");
             p.screen->savePort();
             save(p.page, dir, "settings-port-taken", size);
+        }
+        // "Где хранить" with an S3 bucket: the fields, and a check that failed.
+        {
+            Pushed<SettingsScreen> p(QStringLiteral("Настройки"));
+            NodeView v = readyView();
+            BlobBackendSettings& b = v.snapshot.settings.blobBackend;
+            b.kind = BlobBackendSettings::kS3;
+            b.endpoint = "https://s3.storage.home.arpa:7480";
+            b.bucket = "vex-blobs";
+            b.accessKeyId = "VEXKEY0123456789ABCD";
+            p.screen->setView(v);
+            p.screen->setRunner([](const SettingsChange&, SettingsScreen::Done done) {
+                done(QStringLiteral("защищённое соединение с s3.storage.home.arpa:7480 не установлено: сертификат "
+                                    "сервера выдан неизвестным центром сертификации (другой набор корневых "
+                                    "сертификатов задаёт переменная SSL_CERT_FILE)"));
+            });
+            for (auto* l : p.page.findChildren<QLineEdit*>())
+                if (l->accessibleName() == "Секретный ключ") l->setText("secret-typed-here");
+            p.screen->checkBlobStore();
+            save(p.page, dir, "settings-s3", size);
+            for (auto* area : p.page.findChildren<QScrollArea*>())
+                area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 3);
+            save(p.page, dir, "settings-s3-scrolled", size);
         }
         // Where the keyboard is: the focus ring on a card, a filled button, a switch.
         {

@@ -379,6 +379,106 @@ private slots:
         s.pending[0](QStringLiteral("IoError: permission denied"));
         QCOMPARE(s.snack(), QStringLiteral("Ошибка: IoError: permission denied"));
     }
+
+    // "Где хранить": the S3 fields show only for S3; the check and the save
+    // carry the form and the typed secret; the outcome is said in words; the
+    // secret is masked, emptied once saved, and never filled from the view.
+    void blobStoreSection() {
+        Settings s;
+        QVERIFY(!named<QLineEdit>(&s.screen, "Адрес хранилища"));
+        QVERIFY(!named(&s.screen, "Проверить подключение"));
+        QVERIFY(!named(&s.screen, "Сохранить место хранения"));  // the folder is already the choice
+        QVERIFY(named(&s.screen, "Папка на этом компьютере")->isChecked());
+
+        QTest::mouseClick(named(&s.screen, "Объектное хранилище S3"), Qt::LeftButton);
+        QVERIFY(named(&s.screen, "Объектное хранилище S3")->isChecked());
+        QVERIFY(s.calls.empty());  // choosing stores nothing
+        named<QLineEdit>(&s.screen, "Адрес хранилища")->setText(" https://s3.example.net ");
+        named<QLineEdit>(&s.screen, "Регион")->setText("eu-central-1");
+        named<QLineEdit>(&s.screen, "Корзина")->setText("vex-blobs");
+        named<VexSwitch>(&s.screen, "Имя корзины в пути запроса")->click();  // on by default: now off
+        named<QLineEdit>(&s.screen, "Идентификатор ключа доступа")->setText("AKID");
+        auto* secret = named<QLineEdit>(&s.screen, "Секретный ключ");
+        QCOMPARE(secret->echoMode(), QLineEdit::Password);
+        QVERIFY(secret->inputMethodHints() & Qt::ImhSensitiveData);
+        secret->setText("TOPSECRET");
+
+        named(&s.screen, "Проверить подключение")->click();
+        QCOMPARE(s.screen.blobStoreResult(), QStringLiteral("Проверяем подключение…"));
+        QVERIFY(!named(&s.screen, "Проверить подключение")->isEnabled());  // one check at a time
+        QVERIFY(!s.screen.isBusy());                                        // the rest stays usable
+        QCOMPARE(s.calls.size(), std::size_t(1));
+        const SettingsChange check = s.calls[0];
+        QCOMPARE(check.op, SettingsChange::checkBlobStore);
+        QCOMPARE(check.text, QStringLiteral("TOPSECRET"));
+        QVERIFY(check.blobStore.isS3());
+        QCOMPARE(check.blobStore.endpoint, std::string("https://s3.example.net"));
+        QCOMPARE(check.blobStore.region, std::string("eu-central-1"));
+        QCOMPARE(check.blobStore.bucket, std::string("vex-blobs"));
+        QCOMPARE(check.blobStore.pathStyle, false);
+        QCOMPARE(check.blobStore.accessKeyId, std::string("AKID"));
+        s.pending[0](QStringLiteral("хранилище s3.example.net:443 отказало: 403 SignatureDoesNotMatch"));
+        QCOMPARE(s.screen.blobStoreResult(),
+                 QStringLiteral("Нет подключения: хранилище s3.example.net:443 отказало: 403 SignatureDoesNotMatch"));
+        named(&s.screen, "Проверить подключение")->click();
+        s.pending[1](std::nullopt);
+        QCOMPARE(s.screen.blobStoreResult(), QStringLiteral("Подключение работает"));
+
+        // A refused save: the reason stays readable in the section, the form as typed.
+        const QString refusal = QStringLiteral(
+            "в текущем хранилище (папка на этом компьютере) есть блобы; перенесите их командой vex-storage-node "
+            "migrate-blobs --to s3://vex-blobs при остановленном узле");
+        named(&s.screen, "Сохранить место хранения")->click();
+        QVERIFY(s.screen.isBusy());
+        QCOMPARE(s.calls[2].op, SettingsChange::saveBlobStore);
+        QCOMPARE(s.calls[2].text, QStringLiteral("TOPSECRET"));
+        QCOMPARE(s.calls[2].blobStore.bucket, std::string("vex-blobs"));
+        s.pending[2](refusal);
+        QVERIFY(!s.screen.isBusy());
+        QCOMPARE(s.screen.blobStoreResult(), QStringLiteral("Не сохранено: ") + refusal);
+        QCOMPARE(secret->text(), QStringLiteral("TOPSECRET"));
+
+        // Saved: the secret field is emptied and the next view fills the form from the settings.
+        named(&s.screen, "Сохранить место хранения")->click();
+        s.pending[3](std::nullopt);
+        QCOMPARE(s.snack(), QStringLiteral("Место хранения сохранено"));
+        QCOMPARE(secret->text(), QString());
+        NodeView saved = readyView();
+        saved.snapshot.settings.blobBackend = check.blobStore;
+        s.screen.setView(saved);
+        QCOMPARE(named<QLineEdit>(&s.screen, "Адрес хранилища")->text(), QStringLiteral("https://s3.example.net"));
+        QCOMPARE(secret->text(), QString());
+        QVERIFY(!secret->placeholderText().isEmpty());  // says an empty field keeps the saved key
+
+        // Back to the folder: no S3 fields, a save of the folder.
+        QTest::mouseClick(named(&s.screen, "Папка на этом компьютере"), Qt::LeftButton);
+        QVERIFY(!named<QLineEdit>(&s.screen, "Адрес хранилища"));
+        QVERIFY(s.screen.blobStoreResult().isEmpty());
+        named(&s.screen, "Сохранить место хранения")->click();
+        QCOMPARE(s.calls[4].op, SettingsChange::saveBlobStore);
+        QVERIFY(!s.calls[4].blobStore.isS3());
+        QVERIFY(unnamedControls(&s.screen).isEmpty());
+    }
+
+    // A view with S3 chosen opens the section on it, with the saved fields and an empty secret.
+    void blobStoreSectionOpensOnTheSavedBucket() {
+        NodeView v = readyView();
+        BlobBackendSettings& b = v.snapshot.settings.blobBackend;
+        b.kind = BlobBackendSettings::kS3;
+        b.endpoint = "http://127.0.0.1:7480";
+        b.bucket = "vex";
+        b.accessKeyId = "AKID";
+        Settings s(v);
+        QVERIFY(named(&s.screen, "Объектное хранилище S3")->isChecked());
+        QCOMPARE(named<QLineEdit>(&s.screen, "Корзина")->text(), QStringLiteral("vex"));
+        QCOMPARE(named<QLineEdit>(&s.screen, "Регион")->text(), QStringLiteral("us-east-1"));
+        QVERIFY(named<VexSwitch>(&s.screen, "Имя корзины в пути запроса")->isChecked());
+        QCOMPARE(named<QLineEdit>(&s.screen, "Секретный ключ")->text(), QString());
+        // Views that follow keep what is being typed.
+        named<QLineEdit>(&s.screen, "Корзина")->setText("other");
+        s.screen.setView(v);
+        QCOMPARE(named<QLineEdit>(&s.screen, "Корзина")->text(), QStringLiteral("other"));
+    }
 };
 
 QTEST_MAIN(ScreensTest)

@@ -1,6 +1,8 @@
 // The screens above the home screen on a real node in a temporary folder:
 // revocation with and without wiping (checked on disk and in the database),
-// a refused PIN and a port change, all through the bridge.
+// a refused PIN and a port change, where the blobs live (checked against a
+// store that does not answer, and against a real gateway when run under
+// tests/tools/ceph-s3), all through the bridge.
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -17,9 +19,11 @@
 #include "services/app_settings.h"
 #include "services/preferences_store.h"
 #include "storage/keychain.h"
+#include "storage/blob_store.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
 #include "support/test_support.h"
+#include "util/crypto.h"
 #include "theme/vex_components.h"
 #include "ui/home_screen.h"
 #include "ui/peers_screen.h"
@@ -82,6 +86,21 @@ class ShellScreensTest : public QObject {
             return out.value_or(std::vector<StoredBlobMetadata>{});
         }
     };
+
+    // Fills "Где хранить" with an S3 bucket.
+    static void fillS3(SettingsScreen* settings, const QString& endpoint, const QString& bucket, const QString& keyId,
+                       const QString& secret) {
+        gui::test::named(settings, "Объектное хранилище S3")->click();
+        gui::test::named<QLineEdit>(settings, "Адрес хранилища")->setText(endpoint);
+        gui::test::named<QLineEdit>(settings, "Корзина")->setText(bucket);
+        gui::test::named<QLineEdit>(settings, "Идентификатор ключа доступа")->setText(keyId);
+        gui::test::named<QLineEdit>(settings, "Секретный ключ")->setText(secret);
+    }
+
+    std::string settingsText() const {
+        std::ifstream in(_dir->path() / "settings.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
 private slots:
     void initTestCase() { gui::test::installTheme(); }
@@ -155,6 +174,82 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!settings->isBusy(), 20000);
         QCOMPARE(settings->snackBar()->text(), QStringLiteral("Порт обновлён: %1").arg(port));
         QVERIFY(s.waitFor([port](const StorageSnapshot& v) { return v.serverRunning && v.port == port; }));
+    }
+
+    // A store that does not answer is named in words; a switch away from a
+    // folder that holds blobs is refused with the way to move them, and the
+    // node goes on serving from the folder. The secret is written nowhere.
+    void blobStoreCheckAndRefusedSwitch() {
+        seed(vex::test::freePort());
+        {
+            boost::asio::io_context io;
+            BlobStore store(root().string());
+            const Bytes bytes{'c', 'i', 'p', 'h', 'e', 'r'};
+            vex::test::run(io, store.put("keep", crypto::sha256Hex(bytes), bytes));
+        }
+        Shell s(_dir->path() / "settings.json");
+        QVERIFY(s.waitFor([](const StorageSnapshot& v) { return v.phase == StorageUiPhase::ready && v.serverRunning; }));
+        s.window.openSettings();
+        auto* settings = s.window.findChild<SettingsScreen*>();
+        const int closed = vex::test::freePort();
+        fillS3(settings, QStringLiteral("http://127.0.0.1:%1").arg(closed), "vex-bucket", "AKID", "TOPSECRET-123");
+
+        gui::test::named(settings, "Проверить подключение")->click();
+        QCOMPARE(settings->blobStoreResult(), QStringLiteral("Проверяем подключение…"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            settings->blobStoreResult(),
+            QStringLiteral("Нет подключения: нет связи с 127.0.0.1:%1: соединение отклонено").arg(closed), 15000);
+
+        gui::test::named(settings, "Сохранить место хранения")->click();
+        QVERIFY(settings->isBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(!settings->isBusy(), 15000);
+        QCOMPARE(settings->blobStoreResult(),
+                 QStringLiteral("Не сохранено: в текущем хранилище (папка на этом компьютере) есть блобы; перенесите "
+                                "их командой vex-storage-node migrate-blobs --to s3://vex-bucket при остановленном "
+                                "узле"));
+        s.bridge.refresh();
+        QVERIFY(s.waitFor([](const StorageSnapshot& v) { return v.serverRunning && !v.settings.blobBackend.isS3(); }));
+        QVERIFY(settingsText().find("TOPSECRET") == std::string::npos);
+        QVERIFY(settingsText().find("vex-bucket") == std::string::npos);
+    }
+
+    // With a real gateway (VEX_S3_* set by tests/tools/ceph-s3 run): the
+    // check passes, a wrong secret is refused by the store, and a folder
+    // without blobs switches to the bucket, the node serving from it.
+    void blobStoreOnARealGateway() {
+        const QString endpoint = qEnvironmentVariable("VEX_S3_ENDPOINT");
+        if (endpoint.isEmpty()) QSKIP("no S3 gateway (run under tests/tools/ceph-s3 run)");
+        const QString keyId = qEnvironmentVariable("VEX_S3_ACCESS_KEY");
+        const QString secret = qEnvironmentVariable("VEX_S3_SECRET_KEY");
+        seed(vex::test::freePort());
+        Shell s(_dir->path() / "settings.json");
+        QVERIFY(s.waitFor([](const StorageSnapshot& v) { return v.phase == StorageUiPhase::ready && v.serverRunning; }));
+        s.window.openSettings();
+        auto* settings = s.window.findChild<SettingsScreen*>();
+
+        fillS3(settings, endpoint, "vex-settings-check", keyId, secret + "wrong");
+        gui::test::named(settings, "Проверить подключение")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!settings->blobStoreResult().startsWith("Проверяем"), 30000);
+        QVERIFY2(settings->blobStoreResult().startsWith("Нет подключения: хранилище 127.0.0.1:") &&
+                     settings->blobStoreResult().contains("отказало: 403"),
+                 qPrintable(settings->blobStoreResult()));
+
+        gui::test::named<QLineEdit>(settings, "Секретный ключ")->setText(secret);
+        gui::test::named(settings, "Проверить подключение")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(settings->blobStoreResult(), QStringLiteral("Подключение работает"), 30000);
+
+        gui::test::named(settings, "Сохранить место хранения")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!settings->isBusy(), 30000);
+        QCOMPARE(settings->blobStoreResult(), QString());
+        QCOMPARE(settings->snackBar()->text(), QStringLiteral("Место хранения сохранено"));
+        QVERIFY(s.waitFor([](const StorageSnapshot& v) {
+            return v.serverRunning && v.settings.blobBackend.isS3() && v.settings.blobBackend.bucket == "vex-settings-check";
+        }));
+        // The secret went to the keychain: not into the settings, nor back into the form.
+        QVERIFY(settingsText().find(secret.toStdString()) == std::string::npos);
+        QCOMPARE(gui::test::named<QLineEdit>(settings, "Секретный ключ")->text(), QString());
+        boost::asio::io_context io;
+        QCOMPARE(vex::test::run(io, loadS3SecretKey(root().string())), std::optional<std::string>(secret.toStdString()));
     }
 
     // A port another program listens on: refused in words, the old port keeps serving.

@@ -4,6 +4,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -189,6 +190,44 @@ private slots:
         QTRY_VERIFY(tray.done);
         QVERIFY(!lastView(views)->snapshot.settings.minimizeToTray);
         QVERIFY(!node.commands.contains(QStringLiteral("updateStoragePath")));
+    }
+
+    // Where the blobs live: saving is the node's own choice at start and is
+    // refused in words; the check runs in this process with the typed secret
+    // (here against a store that does not answer) and never reaches the node.
+    void blobStoreCheckRunsHereAndSavingIsRefused() {
+        FakeNode node(socketPath());
+        SocketLink link({socketPath()}, windowPrefs());
+        QSignalSpy views(&link, &NodeLink::viewChanged);
+        link.start();
+        QTRY_VERIFY(lastView(views) && lastView(views)->reach == NodeReach::attached);
+        BlobBackendSettings s3;
+        s3.kind = BlobBackendSettings::kS3;
+        QTcpServer closed;  // a loopback port that nobody listens on once closed
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        s3.endpoint = "http://127.0.0.1:" + std::to_string(closed.serverPort());
+        closed.close();
+        s3.bucket = "vex-bucket";
+        s3.accessKeyId = "AKID";
+
+        Outcome save;
+        link.saveBlobStore(s3, QStringLiteral("secret"), save.completion());
+        QTRY_VERIFY(save.done);
+        QVERIFY(save.error && save.error->startsWith(QStringLiteral("узел работает отдельно от этого окна")));
+        QVERIFY(save.error->contains(QStringLiteral("--blob-store")));
+
+        Outcome noSecret;
+        link.checkBlobStore(s3, {}, noSecret.completion());
+        QTRY_VERIFY(noSecret.done);
+        QCOMPARE(noSecret.error,
+                 std::optional<QString>(QStringLiteral("введите секретный ключ: ключ узла этому окну недоступен")));
+
+        Outcome check;
+        link.checkBlobStore(s3, QStringLiteral("secret"), check.completion());
+        QTRY_VERIFY_WITH_TIMEOUT(check.done, 15000);
+        QVERIFY2(check.error && check.error->startsWith(QStringLiteral("нет связи с 127.0.0.1:")),
+                 qPrintable(check.error.value_or(QString())));
+        QVERIFY(node.commands.isEmpty());
     }
 
     // A peer that answers with garbage, or hangs up in the middle of an

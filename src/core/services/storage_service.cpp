@@ -21,6 +21,7 @@
 #include "node/storage_config.h"
 #include "pairing/pairing_payload.h"
 #include "pairing/storage_keys.h"
+#include "services/blob_store_choice.h"
 #include "services/preferences_store.h"
 #include "storage/blob_store.h"
 #include "storage/meta_db.h"
@@ -397,6 +398,41 @@ Task<void> StorageService::setLocalOnly(bool value) {
     _reloadSettings();
     if (auto root = _knownRoot()) co_await _rebuild(*root, _settings.port);
     _notify();
+}
+
+Task<void> StorageService::saveBlobStore(BlobBackendSettings settings, std::string secretKey) {
+    co_await _adoptLoop();
+    const std::string root = _knownRoot().value_or(defaultStoragePath());
+    // A blob that landed on the old store after it was found empty would be stranded there.
+    const bool wasServing = _serverRunning;
+    co_await stopServer();
+    bool changed = false;
+    std::exception_ptr refusal;
+    try {
+        changed = co_await saveBlobStoreChoice(_prefs, root, std::move(settings), std::move(secretKey));
+    } catch (...) {
+        refusal = std::current_exception();
+    }
+    if (refusal) {
+        if (wasServing && _app) {
+            try {
+                co_await _startNode();
+            } catch (const std::exception& e) {
+                _fail(e);
+            }
+        }
+        _notify();
+        std::rethrow_exception(refusal);
+    }
+    _reloadSettings();
+    if (_knownRoot() && (changed || wasServing != _serverRunning)) co_await _rebuild(root, _settings.port);
+    _notify();
+}
+
+Task<void> StorageService::checkBlobStore(BlobBackendSettings settings, std::string secretKey) {
+    co_await _adoptLoop();
+    co_await vex::checkBlobStore(std::move(settings), std::move(secretKey),
+                                 _knownRoot().value_or(defaultStoragePath()));
 }
 
 PairCode StorageService::issuePairingCode() {

@@ -144,6 +144,14 @@ public:
     Task<void> disablePairingPin();
     // Rebuilds the node (relay and discovery on or off); nothing when unchanged.
     Task<void> setLocalOnly(bool value);
+    // Where the blobs live (services/blob_store_choice.h): an empty secretKey
+    // keeps the saved one. Refused with the pointer to migrate-blobs while the
+    // current store still holds blobs; uploads wait while that is looked at
+    // (the server pauses and, on a refusal, resumes). Rebuilds the node when
+    // anything changed.
+    Task<void> saveBlobStore(BlobBackendSettings settings, std::string secretKey);
+    // "Проверить подключение" with the given settings; changes nothing.
+    Task<void> checkBlobStore(BlobBackendSettings settings, std::string secretKey);
 
     // Pairing.
     // A new code from the node, kept as the active one. Notifies.

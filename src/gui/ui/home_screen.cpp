@@ -221,6 +221,20 @@ QWidget* HomeScreen::_buildStatusCard() {
     head->addWidget(_switch, 0, Qt::AlignVCenter);
     col->addLayout(head);
 
+    // The blobs' store cannot be reached: shown whether or not the server runs.
+    _blobStoreProblem = new QWidget(card);
+    auto* problem = new QHBoxLayout(_blobStoreProblem);
+    problem->setContentsMargins(20, 0, 0, 0);
+    problem->setSpacing(8);
+    problem->addWidget(makeIconLabel("warning", 18, colors::error, _blobStoreProblem), 0, Qt::AlignTop);
+    _blobStoreProblemText = makeLabel({}, TextRole::bodyMedium, _blobStoreProblem);
+    _blobStoreProblemText->setWordWrap(true);
+    _blobStoreProblemText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _blobStoreProblemText->setStyleSheet(QStringLiteral("color: %1;").arg(colors::error.name()));
+    problem->addWidget(_blobStoreProblemText, 1);
+    _blobStoreProblem->hide();
+    col->addWidget(_blobStoreProblem);
+
     _statusDetails = new QWidget(card);
     auto* details = new QVBoxLayout(_statusDetails);
     details->setContentsMargins(20, 0, 0, 0);
@@ -394,6 +408,8 @@ void HomeScreen::_render() {
     _switch->setChecked(s.serverRunning);
     _switch->setEnabled(s.hasNode);
     _statusDetails->setVisible(s.serverRunning);
+    _blobStoreProblem->setVisible(s.blobStoreProblem.has_value());
+    _blobStoreProblemText->setText(s.blobStoreProblem ? qs(*s.blobStoreProblem) : QString());
     _mdnsText->setText(s.mdnsActive ? QStringLiteral("Телефон сможет найти хранилище в вашей домашней сети.")
                                     : QStringLiteral("Сервер работает, но автопоиск в домашней сети недоступен."));
     _relayText->setText(s.relayActive ? QStringLiteral("Удалённый доступ тоже готов.")

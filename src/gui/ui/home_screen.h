@@ -1,5 +1,6 @@
 #pragma once
-// The home screen: server state with its switch, the three setup steps,
+// The home screen: server state with its switch (and the blobs' store when
+// it cannot be reached), the three setup steps,
 // shortcuts to the other screens, the pairing requests waiting for a
 // decision, the button that opens the pairing dialog and the technical
 // details. Renders the NodeView it is given, in place (a pressed button is
@@ -109,6 +110,8 @@ private:
     QLabel* _mdnsText = nullptr;
     QLabel* _relayText = nullptr;
     QLabel* _diagnostics = nullptr;
+    QWidget* _blobStoreProblem = nullptr;  // "хранилище S3 недоступно: …"
+    QLabel* _blobStoreProblemText = nullptr;
     // quick actions
     QLabel* _devicesCount = nullptr;
     QLabel* _storageUsage = nullptr;

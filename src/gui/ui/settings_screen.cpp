@@ -81,6 +81,49 @@ QHBoxLayout* lineRow(const QString& icon, const QColor& color, const QString& ti
     return row;
 }
 
+// A tile with a radio mark, a title and an explanatory line; checkable.
+VexTapArea* radioTile(const QString& title, const QString& line, QWidget* parent, QLabel** mark) {
+    auto* b = new VexTapArea("tile", parent);
+    b->setCheckable(true);
+    b->setAccessibleName(title);
+    b->setAccessibleDescription(line);
+    auto* row = new QHBoxLayout(b);
+    row->setContentsMargins(4, 8, 4, 8);
+    row->setSpacing(14);
+    *mark = makeIconLabel("radio_button_unchecked", 24, colors::muted, b);
+    row->addWidget(*mark, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* t = makeLabel(title, TextRole::bodyLarge, b);
+    auto* l = makeLabel(line, TextRole::bodySmall, b);
+    for (QLabel* x : {t, l}) {
+        x->setWordWrap(true);
+        x->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    texts->addWidget(t);
+    texts->addWidget(l);
+    row->addLayout(texts, 1);
+    return b;
+}
+
+void setRadio(VexTapArea* tile, QLabel* mark, bool on) {
+    tile->setChecked(on);
+    mark->setPixmap(iconPixmap(on ? "radio_button_checked" : "radio_button_unchecked", 24,
+                               on ? colors::primary : colors::muted));
+}
+
+// A labelled text field of the S3 form; the label names it for screen readers.
+QLineEdit* formField(const QString& label, const QString& placeholder, QWidget* parent, QVBoxLayout* into) {
+    auto* l = makeLabel(label, TextRole::bodySmall, parent);
+    auto* field = new QLineEdit(parent);
+    field->setAccessibleName(label);
+    field->setPlaceholderText(placeholder);
+    l->setBuddy(field);
+    into->addWidget(l);
+    into->addWidget(field);
+    return field;
+}
+
 }  // namespace
 
 std::optional<int> parsePort(const QString& text) {
@@ -129,31 +172,72 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         row->addWidget(change, 0, Qt::AlignVCenter);
         col->addLayout(row);
     }
+    // The blobs: in that folder, or in a bucket (the database stays in the folder).
+    _blobLocal = radioTile(QStringLiteral("Папка на этом компьютере"),
+                           QStringLiteral("Зашифрованные данные телефонов лежат в папке выше."), _body, &_blobLocalMark);
+    _blobS3 = radioTile(QStringLiteral("Объектное хранилище S3"),
+                        QStringLiteral("Ceph, MinIO или облачная корзина. Данные зашифрованы на телефонах, список "
+                                       "файлов остаётся на этом ПК."),
+                        _body, &_blobS3Mark);
+    connect(_blobLocal, &QAbstractButton::clicked, this, [this] { chooseBlobStore(false); });
+    connect(_blobS3, &QAbstractButton::clicked, this, [this] { chooseBlobStore(true); });
+    col->addWidget(_blobLocal);
+    col->addWidget(_blobS3);
+    {
+        _s3Form = new QWidget(_body);
+        auto* form = new QVBoxLayout(_s3Form);
+        form->setContentsMargins(42, 0, 4, 4);
+        form->setSpacing(4);
+        _s3Endpoint = formField(QStringLiteral("Адрес хранилища"), QStringLiteral("https://s3.example.com"), _s3Form, form);
+        _s3Region = formField(QStringLiteral("Регион"), QStringLiteral("us-east-1"), _s3Form, form);
+        _s3Bucket = formField(QStringLiteral("Корзина"), QStringLiteral("vex-storage"), _s3Form, form);
+        auto* style = new QWidget(_s3Form);
+        auto* styleRow = lineRow({}, {}, QStringLiteral("Имя корзины в пути запроса"),
+                                 QStringLiteral("Для адреса по IP или localhost; иначе корзина — часть имени хоста."),
+                                 style);
+        styleRow->setContentsMargins(0, 6, 0, 6);
+        _s3PathStyle = new VexSwitch(style);
+        _s3PathStyle->setAccessibleName(QStringLiteral("Имя корзины в пути запроса"));
+        styleRow->addWidget(_s3PathStyle, 0, Qt::AlignVCenter);
+        style->setLayout(styleRow);
+        form->addWidget(style);
+        _s3AccessKey = formField(QStringLiteral("Идентификатор ключа доступа"), {}, _s3Form, form);
+        _s3Secret = formField(QStringLiteral("Секретный ключ"), {}, _s3Form, form);
+        _s3Secret->setEchoMode(QLineEdit::Password);
+        _s3Secret->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
+        _s3Secret->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                                       Qt::ImhNoAutoUppercase);
+        for (QLineEdit* f : {_s3Endpoint, _s3Region, _s3Bucket, _s3AccessKey, _s3Secret})
+            f->setInputMethodHints(f->inputMethodHints() | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+        col->addWidget(_s3Form);
+    }
+    {
+        // Side by side where they fit, else one above the other (resizeEvent).
+        auto* row = new QBoxLayout(QBoxLayout::LeftToRight);
+        _blobButtons = row;
+        row->setContentsMargins(42, 4, 4, 0);
+        row->setSpacing(12);
+        _blobCheck = makeSecondaryButton(QStringLiteral("Проверить подключение"), {}, _body);
+        connect(_blobCheck, &QPushButton::clicked, this, &SettingsScreen::checkBlobStore);
+        _blobSave = makePrimaryButton(QStringLiteral("Сохранить место хранения"), {}, _body);
+        connect(_blobSave, &QPushButton::clicked, this, &SettingsScreen::saveBlobStore);
+        row->addWidget(_blobCheck, 0, Qt::AlignLeft);
+        row->addWidget(_blobSave, 0, Qt::AlignLeft);
+        row->addStretch(1);
+        col->addLayout(row);
+        _blobResult = makeLabel({}, TextRole::bodySmall, _body);
+        _blobResult->setWordWrap(true);
+        _blobResult->setContentsMargins(42, 2, 4, 4);
+        _blobResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        _blobResult->hide();
+        col->addWidget(_blobResult);
+    }
 
     // Local network only, or with the relay.
     col->addWidget(divider(_body));
     col->addWidget(heading(QStringLiteral("Где доступно хранилище"), _body));
     auto option = [&](const QString& title, const QString& line, bool value, QLabel** mark) {
-        auto* b = new VexTapArea("tile", _body);
-        b->setCheckable(true);
-        b->setAccessibleName(title);
-        b->setAccessibleDescription(line);
-        auto* row = new QHBoxLayout(b);
-        row->setContentsMargins(4, 8, 4, 8);
-        row->setSpacing(14);
-        *mark = makeIconLabel("radio_button_unchecked", 24, colors::muted, b);
-        row->addWidget(*mark, 0, Qt::AlignVCenter);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        auto* t = makeLabel(title, TextRole::bodyLarge, b);
-        auto* l = makeLabel(line, TextRole::bodySmall, b);
-        for (QLabel* x : {t, l}) {
-            x->setWordWrap(true);
-            x->setAttribute(Qt::WA_TransparentForMouseEvents);
-        }
-        texts->addWidget(t);
-        texts->addWidget(l);
-        row->addLayout(texts, 1);
+        auto* b = radioTile(title, line, _body, mark);
         connect(b, &QAbstractButton::clicked, this, [this, value] {
             _render();  // the mark follows the setting, not the click
             _run({SettingsChange::setLocalOnly, {}, value});
@@ -255,6 +339,14 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
 
 SettingsScreen::~SettingsScreen() { qApp->removeEventFilter(this); }
 
+void SettingsScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const QMargins m = _blobButtons->contentsMargins();
+    const int sideBySide = _blobCheck->sizeHint().width() + _blobSave->sizeHint().width() + _blobButtons->spacing() +
+                           m.left() + m.right() + 40 + 24;  // the column's margins and a scroll bar
+    _blobButtons->setDirection(width() >= sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+}
+
 QWidget* SettingsScreen::_switchLine(const QString& icon, const QColor& iconColor, const QString& title,
                                      const QString& line, VexSwitch** out) {
     auto* box = new QWidget(_body);
@@ -274,7 +366,85 @@ void SettingsScreen::setView(const NodeView& view) {
         _portInitialised = true;
         _port->setText(QString::number(view.snapshot.settings.port));
     }
+    if (!_blobFormFilled) _fillBlobStoreForm();
     _render();
+}
+
+void SettingsScreen::_fillBlobStoreForm() {
+    _blobFormFilled = true;
+    const BlobBackendSettings& b = _view.snapshot.settings.blobBackend;
+    _blobChoiceS3 = b.isS3();
+    _s3Endpoint->setText(qs(b.endpoint));
+    _s3Region->setText(qs(b.region));
+    _s3Bucket->setText(qs(b.bucket));
+    _s3PathStyle->setChecked(b.isS3() ? b.pathStyle : true);
+    _s3AccessKey->setText(qs(b.accessKeyId));
+    _s3Secret->clear();
+}
+
+BlobBackendSettings SettingsScreen::_blobStoreForm() const {
+    BlobBackendSettings b;
+    if (!_blobChoiceS3) return b;
+    b.kind = BlobBackendSettings::kS3;
+    b.endpoint = _s3Endpoint->text().trimmed().toStdString();
+    b.region = _s3Region->text().trimmed().toStdString();
+    b.bucket = _s3Bucket->text().trimmed().toStdString();
+    b.pathStyle = _s3PathStyle->isChecked();
+    b.accessKeyId = _s3AccessKey->text().trimmed().toStdString();
+    return b;
+}
+
+void SettingsScreen::_showBlobStoreResult(const QString& text, bool ok) {
+    _blobResult->setText(text);
+    _blobResult->setStyleSheet(ok ? QStringLiteral("color: #388E3C;") : QString());
+    _blobResult->setVisible(!text.isEmpty());
+}
+
+QString SettingsScreen::blobStoreResult() const { return _blobResult->isVisible() ? _blobResult->text() : QString(); }
+
+void SettingsScreen::chooseBlobStore(bool s3) {
+    if (_blobChoiceS3 == s3) return;
+    _blobChoiceS3 = s3;
+    _showBlobStoreResult({}, false);
+    _render();
+}
+
+void SettingsScreen::checkBlobStore() {
+    if (!_runner || _checking || !_blobChoiceS3) return;
+    _checking = true;
+    _showBlobStoreResult(QStringLiteral("Проверяем подключение…"), false);
+    _render();
+    SettingsChange change{SettingsChange::checkBlobStore, _s3Secret->text()};
+    change.blobStore = _blobStoreForm();
+    QPointer<SettingsScreen> self(this);
+    _runner(change, [self](const std::optional<QString>& error) {
+        if (!self) return;
+        self->_checking = false;
+        if (error) self->_showBlobStoreResult(QStringLiteral("Нет подключения: ") + *error, false);
+        else self->_showBlobStoreResult(QStringLiteral("Подключение работает"), true);
+        self->_render();
+    });
+}
+
+void SettingsScreen::saveBlobStore() {
+    if (!_runner) return;
+    _setBusy(true);
+    _showBlobStoreResult({}, false);
+    SettingsChange change{SettingsChange::saveBlobStore, _s3Secret->text()};
+    change.blobStore = _blobStoreForm();
+    QPointer<SettingsScreen> self(this);
+    _runner(change, [self](const std::optional<QString>& error) {
+        if (!self) return;
+        self->_setBusy(false);
+        if (error) {
+            // A refusal may be long (it says how to move the blobs): in the section, not a snack bar.
+            self->_showBlobStoreResult(QStringLiteral("Не сохранено: ") + *error, false);
+            return;
+        }
+        self->_s3Secret->clear();
+        self->_blobFormFilled = false;  // the next view fills the form from what was stored
+        self->_snack->showMessage(QStringLiteral("Место хранения сохранено"));
+    });
 }
 
 void SettingsScreen::_render() {
@@ -282,12 +452,16 @@ void SettingsScreen::_render() {
     const AppSettings& st = s.settings;
     const std::string folder = s.hasNode ? s.storageRoot : st.allowedRoot.value_or(std::string());
     _folder->setText(folder.empty() ? QStringLiteral("—") : qs(folder));
-    _localOnly->setChecked(st.localOnly);
-    _relay->setChecked(!st.localOnly);
-    _localOnlyMark->setPixmap(iconPixmap(st.localOnly ? "radio_button_checked" : "radio_button_unchecked", 24,
-                                         st.localOnly ? colors::primary : colors::muted));
-    _relayMark->setPixmap(iconPixmap(!st.localOnly ? "radio_button_checked" : "radio_button_unchecked", 24,
-                                     !st.localOnly ? colors::primary : colors::muted));
+    setRadio(_localOnly, _localOnlyMark, st.localOnly);
+    setRadio(_relay, _relayMark, !st.localOnly);
+    setRadio(_blobLocal, _blobLocalMark, !_blobChoiceS3);
+    setRadio(_blobS3, _blobS3Mark, _blobChoiceS3);
+    _s3Form->setVisible(_blobChoiceS3);
+    _blobCheck->setVisible(_blobChoiceS3);
+    _blobCheck->setEnabled(!_checking);
+    _blobSave->setVisible(_blobChoiceS3 || st.blobBackend.isS3());
+    _s3Secret->setPlaceholderText(st.blobBackend.isS3() ? QStringLiteral("сохранён; оставьте пустым, чтобы не менять")
+                                                        : QString());
     _pinTitle->setText(st.pinEnabled ? QStringLiteral("PIN включён") : QStringLiteral("PIN выключен"));
     _pinOff->setVisible(st.pinEnabled);
     const QString setText = st.pinEnabled ? QStringLiteral("Сменить") : QStringLiteral("Задать");

@@ -1,5 +1,6 @@
 #pragma once
-// The settings: storage folder, local-only or relay, PIN and open pairing,
+// The settings: storage folder and where the blobs live (the folder or an
+// S3 bucket, with a connection check), local-only or relay, PIN and open pairing,
 // minimise to tray, start at login, HTTP port and a restart of the setup. Renders the
 // NodeView it is given; every change is handed to the runner (the app sends
 // it to the storage service through the bridge) and answered through done on
@@ -12,6 +13,7 @@
 
 #include "ui/node_view.h"
 
+class QBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -35,12 +37,15 @@ struct SettingsChange {
         setMinimizeToTray,
         setStartAtLogin,
         updatePort,
-        resetOnboarding
+        resetOnboarding,
+        checkBlobStore,
+        saveBlobStore
     };
     Op op;
-    QString text;  // folder or PIN
+    QString text;  // folder, PIN, or the S3 secret key (empty: keep the saved one)
     bool flag = false;
     int port = 0;
+    BlobBackendSettings blobStore;
 };
 
 // Whether text is an acceptable HTTP port: a decimal integer (optional sign) in 1024..65535.
@@ -70,15 +75,27 @@ public:
     VexDialog* configurePin();
     void savePort();
     void resetOnboardingAsked();
+    // "Где хранить": the choice shows or hides the S3 fields; nothing is
+    // stored until saveBlobStore. The secret key field is masked and emptied
+    // once saved; the saved key is never read back into it.
+    void chooseBlobStore(bool s3);
+    void checkBlobStore();
+    void saveBlobStore();
+    // The check's or a refused save's outcome in words; empty when none.
+    QString blobStoreResult() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Failures show as "Ошибка: …"; onSuccess runs only after a success.
     void _run(const SettingsChange& change, std::function<void()> onSuccess = {});
     void _setBusy(bool busy);
     void _render();
+    void _fillBlobStoreForm();
+    BlobBackendSettings _blobStoreForm() const;
+    void _showBlobStoreResult(const QString& text, bool ok);
     QWidget* _switchLine(const QString& icon, const QColor& iconColor, const QString& title, const QString& line,
                          VexSwitch** out);
 
@@ -88,6 +105,9 @@ private:
     std::function<bool()> _startAtLoginState;
     bool _busy = false;
     bool _portInitialised = false;
+    bool _blobFormFilled = false;
+    bool _blobChoiceS3 = false;
+    bool _checking = false;
 
     QWidget* _body = nullptr;
     QLabel* _folder = nullptr;
@@ -101,6 +121,21 @@ private:
     VexSwitch* _openPairing = nullptr;
     VexSwitch* _tray = nullptr;
     VexSwitch* _startAtLogin = nullptr;
+    VexTapArea* _blobLocal = nullptr;
+    VexTapArea* _blobS3 = nullptr;
+    QLabel* _blobLocalMark = nullptr;
+    QLabel* _blobS3Mark = nullptr;
+    QWidget* _s3Form = nullptr;
+    QLineEdit* _s3Endpoint = nullptr;
+    QLineEdit* _s3Region = nullptr;
+    QLineEdit* _s3Bucket = nullptr;
+    VexSwitch* _s3PathStyle = nullptr;
+    QLineEdit* _s3AccessKey = nullptr;
+    QLineEdit* _s3Secret = nullptr;
+    QPushButton* _blobCheck = nullptr;
+    QPushButton* _blobSave = nullptr;
+    QBoxLayout* _blobButtons = nullptr;
+    QLabel* _blobResult = nullptr;
     QLineEdit* _port = nullptr;
     QWidget* _progress = nullptr;
     VexSnackBar* _snack = nullptr;

@@ -10,11 +10,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/x509_vfy.h>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <thread>
+#include <atomic>
 
 #include "net/tls_client.h"
 #include "storage/s3/sigv4.h"
@@ -39,6 +41,9 @@ constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kBackoff[] = {std::chrono::milliseconds(250), std::chrono::milliseconds(1000)};
 constexpr std::size_t kChunk = 256 * 1024;
+// A kept connection idle for longer is not reused (stores close idle ones).
+constexpr auto kIdleReuse = std::chrono::seconds(4);
+std::atomic<std::uint64_t> nextClientId{1};
 // Answers read into memory: errors, listings, upload ids.
 constexpr std::uint64_t kMaxReplyBody = 16 << 20;
 
@@ -47,9 +52,42 @@ struct Retryable {
     std::string reason;
 };
 
+// The common network failures in words; others as the system says them.
+std::string networkReason(const boost::system::error_code& ec) {
+    namespace e = boost::asio::error;
+    if (ec == e::connection_refused) return "соединение отклонено";
+    if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data)
+        return "имя хоста не найдено";
+    if (ec == e::network_unreachable || ec == e::host_unreachable) return "сеть недоступна";
+    if (ec == e::connection_reset || ec == e::connection_aborted || ec == e::broken_pipe || ec == e::eof ||
+        ec == http::error::end_of_stream)
+        return "соединение оборвалось";
+    if (ec == e::timed_out) return "время ожидания истекло";
+    return ec.message();
+}
+
 std::string transportReason(const std::string& label, const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "хранилище " + label + " не ответило вовремя";
-    return "нет связи с " + label + ": " + ec.message();
+    return "нет связи с " + label + ": " + networkReason(ec);
+}
+
+// Why the server's certificate was not accepted (verify: SSL_get_verify_result).
+std::string certificateReason(long verify) {
+    switch (verify) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "сертификат сервера выдан неизвестным центром сертификации (другой набор корневых сертификатов "
+               "задаёт переменная SSL_CERT_FILE)";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "сертификат сервера выдан на другое имя";
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "срок действия сертификата сервера истёк";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "сертификат сервера ещё не действует";
+    default:
+        return std::string("сертификат сервера не прошёл проверку: ") + X509_verify_cert_error_string(verify);
+    }
 }
 
 // Runs one asynchronous operation on the private context to its end.
@@ -184,12 +222,13 @@ struct S3Client::Body {
 
 struct S3Client::Response {
     unsigned status = 0;
+    bool keepAlive = false;
     std::string etag;
     std::int64_t contentLength = -1;
     std::string body;
 };
 
-S3Client::S3Client(S3Config config) : _config(std::move(config)) {
+S3Client::S3Client(S3Config config) : _config(std::move(config)), _id(nextClientId++) {
     auto url = boost::urls::parse_uri(_config.endpoint);
     if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty() ||
         (!url->path().empty() && url->path() != "/") || url->has_query() || url->has_userinfo())
@@ -210,6 +249,35 @@ S3Client::S3Client(S3Config config) : _config(std::move(config)) {
 }
 
 S3Client::~S3Client() = default;
+
+namespace {
+
+// One kept connection per thread. Its type is the client's private one, so
+// the slot holds it type-erased; only S3Client puts it in and takes it out.
+struct IdleSlot {
+    std::uint64_t owner = 0;
+    std::unique_ptr<void, void (*)(void*)> connection{nullptr, nullptr};
+    std::chrono::steady_clock::time_point since;
+};
+thread_local IdleSlot idleSlot;
+
+}  // namespace
+
+std::unique_ptr<S3Client::Connection> S3Client::_takeIdle() const {
+    IdleSlot& slot = idleSlot;
+    if (!slot.connection || slot.owner != _id) return nullptr;
+    std::unique_ptr<Connection> kept(static_cast<Connection*>(slot.connection.release()));
+    if (std::chrono::steady_clock::now() - slot.since > kIdleReuse) return nullptr;
+    return kept;
+}
+
+void S3Client::_keepIdle(std::unique_ptr<Connection> connection) const {
+    IdleSlot& slot = idleSlot;
+    slot.owner = _id;
+    slot.connection = std::unique_ptr<void, void (*)(void*)>(
+        connection.release(), [](void* p) { delete static_cast<Connection*>(p); });
+    slot.since = std::chrono::steady_clock::now();
+}
 
 std::string S3Client::endpointLabel() const { return _host + ":" + _port; }
 
@@ -257,15 +325,20 @@ std::unique_ptr<S3Client::Connection> S3Client::_connect() const {
         expectTlsPeer(c->tls->native_handle(), _host);
         low.expires_after(kConnectTimeout);
         ec = run(c->ioc, [&](auto handler) { c->tls->async_handshake(ssl::stream_base::client, handler); });
-        if (ec) throw BlobBackendUnavailable("защищённое соединение с " + endpointLabel() + " не установлено: " +
-                                             ec.message());
+        if (ec) {
+            const long verify = SSL_get_verify_result(c->tls->native_handle());
+            throw BlobBackendUnavailable("защищённое соединение с " + endpointLabel() + " не установлено: " +
+                                         (verify != X509_V_OK ? certificateReason(verify) : networkReason(ec)));
+        }
     }
     return c;
 }
 
 S3Client::Response S3Client::_once(const std::string& method, const std::string& key, const Pairs& query,
                                    const Body& body, const Pairs& extra) {
-    auto conn = _connect();
+    std::unique_ptr<Connection> conn = _takeIdle();
+    const bool reused = conn != nullptr;
+    if (!conn) conn = _connect();
     const std::string target = _target(key);
     const std::string q = sigv4::canonicalQuery(query);
     const Pairs headers = _signedHeaders(method, target, query, body.payloadHash, extra);
@@ -274,10 +347,7 @@ S3Client::Response S3Client::_once(const std::string& method, const std::string&
     for (const auto& [name, value] : headers) req.set(name, value);
     const std::int64_t length = body.file ? body.length : static_cast<std::int64_t>(body.bytes.size());
     if (body.present) req.set(http::field::content_length, std::to_string(length));
-    req.keep_alive(false);
-    req.body().data = nullptr;
-    req.body().size = 0;
-    req.body().more = length > 0;
+    req.keep_alive(true);
 
     int fd = -1;
     struct Closer {
@@ -291,62 +361,80 @@ S3Client::Response S3Client::_once(const std::string& method, const std::string&
         if (fd < 0) throw fs::filesystem_error("open", *body.file, std::error_code(errno, std::generic_category()));
     }
 
-    Response response;
     const std::string label = endpointLabel();
-    conn->with([&](auto& stream) {
-        beast::tcp_stream& low = conn->lowest();
-        http::request_serializer<http::buffer_body> sr{req};
-        low.expires_after(kIoTimeout);
-        auto ec = run(conn->ioc, [&](auto h) { http::async_write_header(stream, sr, h); });
-        if (ec) throw Retryable{transportReason(label, ec)};
-        std::vector<std::uint8_t> chunk;
-        std::int64_t sent = 0;
-        while (sent < length) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, kChunk));
-            const std::uint8_t* data = nullptr;
-            std::size_t got = 0;
-            if (body.file) {
-                chunk.resize(kChunk);
-                const ssize_t n = ::pread(fd, chunk.data(), want, body.offset + sent);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0)
-                    throw fs::filesystem_error("read", *body.file,
-                                               std::error_code(n < 0 ? errno : EIO, std::generic_category()));
-                data = chunk.data();
-                got = static_cast<std::size_t>(n);
-            } else {
-                data = reinterpret_cast<const std::uint8_t*>(body.bytes.data()) + sent;
-                got = want;
-            }
-            sent += static_cast<std::int64_t>(got);
-            req.body().data = const_cast<std::uint8_t*>(data);
-            req.body().size = got;
-            req.body().more = sent < length;
+    auto exchange = [&](Connection& c) {
+        Response response;
+        req.body().data = nullptr;
+        req.body().size = 0;
+        req.body().more = length > 0;
+        c.buffer.clear();
+        c.with([&](auto& stream) {
+            beast::tcp_stream& low = c.lowest();
+            http::request_serializer<http::buffer_body> sr{req};
             low.expires_after(kIoTimeout);
-            ec = run(conn->ioc, [&](auto h) { http::async_write(stream, sr, h); });
-            if (ec == http::error::need_buffer) ec = {};
+            auto ec = run(c.ioc, [&](auto h) { http::async_write_header(stream, sr, h); });
             if (ec) throw Retryable{transportReason(label, ec)};
-        }
-        if (!sr.is_done()) {
-            req.body().data = nullptr;
-            req.body().size = 0;
-            req.body().more = false;
-            ec = run(conn->ioc, [&](auto h) { http::async_write(stream, sr, h); });
-            if (ec) throw Retryable{transportReason(label, ec)};
-        }
+            std::vector<std::uint8_t> chunk;
+            std::int64_t sent = 0;
+            while (sent < length) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, kChunk));
+                const std::uint8_t* data = nullptr;
+                std::size_t got = 0;
+                if (body.file) {
+                    chunk.resize(kChunk);
+                    const ssize_t n = ::pread(fd, chunk.data(), want, body.offset + sent);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0)
+                        throw fs::filesystem_error("read", *body.file,
+                                                   std::error_code(n < 0 ? errno : EIO, std::generic_category()));
+                    data = chunk.data();
+                    got = static_cast<std::size_t>(n);
+                } else {
+                    data = reinterpret_cast<const std::uint8_t*>(body.bytes.data()) + sent;
+                    got = want;
+                }
+                sent += static_cast<std::int64_t>(got);
+                req.body().data = const_cast<std::uint8_t*>(data);
+                req.body().size = got;
+                req.body().more = sent < length;
+                low.expires_after(kIoTimeout);
+                ec = run(c.ioc, [&](auto h) { http::async_write(stream, sr, h); });
+                if (ec == http::error::need_buffer) ec = {};
+                if (ec) throw Retryable{transportReason(label, ec)};
+            }
+            if (!sr.is_done()) {
+                req.body().data = nullptr;
+                req.body().size = 0;
+                req.body().more = false;
+                ec = run(c.ioc, [&](auto h) { http::async_write(stream, sr, h); });
+                if (ec) throw Retryable{transportReason(label, ec)};
+            }
 
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(kMaxReplyBody);
-        if (method == "HEAD") parser.skip(true);
-        low.expires_after(kIoTimeout);
-        ec = run(conn->ioc, [&](auto h) { http::async_read(stream, conn->buffer, parser, h); });
-        if (ec) throw Retryable{transportReason(label, ec)};
-        auto& res = parser.get();
-        response.status = res.result_int();
-        response.etag = std::string(res[http::field::etag]);
-        if (auto cl = parser.content_length()) response.contentLength = static_cast<std::int64_t>(*cl);
-        response.body = std::move(res.body());
-    });
+            http::response_parser<http::string_body> parser;
+            parser.body_limit(kMaxReplyBody);
+            if (method == "HEAD") parser.skip(true);
+            low.expires_after(kIoTimeout);
+            ec = run(c.ioc, [&](auto h) { http::async_read(stream, c.buffer, parser, h); });
+            if (ec) throw Retryable{transportReason(label, ec)};
+            auto& res = parser.get();
+            response.status = res.result_int();
+            response.etag = std::string(res[http::field::etag]);
+            if (auto cl = parser.content_length()) response.contentLength = static_cast<std::int64_t>(*cl);
+            response.body = std::move(res.body());
+            response.keepAlive = res.keep_alive();
+        });
+        return response;
+    };
+    Response response;
+    try {
+        response = exchange(*conn);
+    } catch (const Retryable&) {
+        if (!reused) throw;
+        // The store closed the kept connection meanwhile: once more on a new one.
+        conn = _connect();
+        response = exchange(*conn);
+    }
+    if (response.keepAlive && conn->buffer.size() == 0) _keepIdle(std::move(conn));
     if (response.status >= 500) throw Retryable{"хранилище " + label + " ответило " + std::to_string(response.status)};
     return response;
 }
@@ -359,6 +447,7 @@ S3Client::Response S3Client::_request(const std::string& method, const std::stri
             if (r.status < 300 || r.status == 404) return r;
             std::string reason = "хранилище " + endpointLabel() + " отказало: " + std::to_string(r.status);
             if (auto code = xmlText(r.body, "Code")) reason += " " + *code;
+            if (r.status == 403) reason += " (доступ запрещён: проверьте ключи доступа и права на корзину)";
             throw BlobBackendUnavailable(reason);
         } catch (const Retryable& e) {
             if (attempt >= kAttempts) throw BlobBackendUnavailable(e.reason);

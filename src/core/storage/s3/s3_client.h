@@ -7,7 +7,10 @@
 //
 // Every call blocks (it runs its own private io_context so that each step has
 // a deadline) and is meant for the offload pool; one object may be used from
-// several threads at once (it holds no connection between calls). A store
+// several threads at once. Connections are kept alive between calls: each
+// thread keeps its last idle one (thread-local, so nothing is shared or
+// locked) and the next request of the same client on that thread reuses it;
+// a kept connection the store has closed meanwhile is replaced at once. A store
 // that cannot be reached, times out or refuses a request raises
 // BlobBackendUnavailable with a reason for people (no secrets in it);
 // connection failures and 5xx answers are retried a few times with backoff
@@ -85,6 +88,10 @@ private:
                    const std::vector<std::pair<std::string, std::string>>& query, const Body& body,
                    const std::vector<std::pair<std::string, std::string>>& extraHeaders);
     std::unique_ptr<Connection> _connect() const;
+    // This thread's idle connection to this client's store (nullptr when
+    // none, or idle too long), and where a finished exchange leaves it.
+    std::unique_ptr<Connection> _takeIdle() const;
+    void _keepIdle(std::unique_ptr<Connection> connection) const;
     std::string _target(const std::string& key) const;
     std::vector<std::pair<std::string, std::string>> _signedHeaders(
         const std::string& method, const std::string& target,
@@ -99,6 +106,7 @@ private:
     std::string _hostHeader;  // host[:port] as signed
     struct Tls;
     std::unique_ptr<Tls> _tls;
+    std::uint64_t _id;  // tells this client's kept connections from another's
 };
 
 // A streaming reader of the object (one GET for sequential reads, a GET
