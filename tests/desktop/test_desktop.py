@@ -560,9 +560,18 @@ class DesktopTest(DesktopCase):
             screen.wait("Подтвердите подключение", timeout=10)
             if clock.available:
                 clock.set(+200)  # past the request's two minutes, within the code's five
-                screen.press("Разрешить")
                 failure = "Ошибка: запрос уже не действует: попросите телефон подключиться ещё раз"
-                wait_until(lambda: failure in screen.snack(), "the refused approval on the screen", timeout=10)
+                # A press can land on the button of a dialog page being rebuilt and be lost;
+                # while the button is still there, nothing happened, and it is pressed again.
+                for attempt in range(3):
+                    screen.press("Разрешить")
+                    try:
+                        wait_until(lambda: failure in screen.snack(), "the refused approval on the screen",
+                                   timeout=6)
+                        break
+                    except AssertionError:
+                        if attempt == 2 or screen.find("Разрешить") is None:
+                            raise
                 save_window_shot("approval-expired")
                 clock.set(0)
             else:
