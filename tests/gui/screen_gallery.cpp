@@ -15,6 +15,7 @@
 #include "gui_test_support.h"
 #include "theme/vex_components.h"
 #include "ui/activity_screen.h"
+#include "ui/detached_view.h"
 #include "ui/error_view.h"
 #include "ui/peers_screen.h"
 #include "ui/settings_screen.h"
@@ -100,6 +101,14 @@ int main(int argc, char** argv) {
             v.snapshot.serverRunning = false;
             home.setView(v);
             save(home, dir, "home-stopped", size);
+        }
+        for (NodeReach reach : {NodeReach::stopped, NodeReach::denied}) {
+            DetachedView detached;
+            NodeView v;
+            v.reach = reach;
+            v.accessGroup = "vex-storage";
+            detached.setView(v);
+            save(detached, dir, reach == NodeReach::stopped ? "node-stopped" : "node-denied", size);
         }
         {
             HomeScreen home;

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "theme/icons.h"
@@ -38,15 +39,22 @@ DetachedView::DetachedView(QWidget* parent) : QWidget(parent) {
 void DetachedView::setView(const NodeView& view) {
     _reach = view.reach;
     if (_reach == NodeReach::denied) {
-        const QString group = QString::fromStdString(view.accessGroup.empty() ? "vex-storage" : view.accessGroup);
+        const QString group =
+            QString::fromStdString(view.accessGroup.empty() ? "vex-storage" : view.accessGroup).toHtmlEscaped();
         _title->setText(QStringLiteral("Нет доступа к узлу"));
+        // In the sentence the name's hyphens do not break the line; the command keeps plain ones to copy.
+        QString unbroken = group;
+        unbroken.replace(QLatin1Char('-'), QChar(0x2011));
+        _text->setTextFormat(Qt::RichText);
         _text->setText(QStringLiteral("Хранилище работает на этом компьютере как системная служба. Управлять им "
-                                      "могут участники группы «%1». Добавьте себя в неё командой\n\n"
-                                      "sudo usermod -aG %1 $USER\n\nи войдите в систему заново.")
-                           .arg(group));
+                                      "могут участники группы «%1». Добавьте себя в неё командой"
+                                      "<br><br><nobr>sudo usermod -aG %2 $USER</nobr><br><br>"
+                                      "и войдите в систему заново.")
+                           .arg(unbroken, group));
         _action->setText(QStringLiteral("Проверить снова"));
     } else {
         _title->setText(QStringLiteral("Узел остановлен"));
+        _text->setTextFormat(Qt::PlainText);
         _text->setText(QStringLiteral("Узел хранилища, который показывало это окно, больше не работает. "
                                       "Когда он запустится снова, окно подключится к нему само."));
         _action->setText(QStringLiteral("Запустить узел здесь"));
@@ -55,6 +63,12 @@ void DetachedView::setView(const NodeView& view) {
 }
 
 QString DetachedView::title() const { return _title->text(); }
-QString DetachedView::text() const { return _text->text(); }
+// What a person reads (the denied text is rich text).
+QString DetachedView::text() const {
+    if (_text->textFormat() != Qt::RichText) return _text->text();
+    QTextDocument doc;
+    doc.setHtml(_text->text());
+    return doc.toPlainText();
+}
 
 }  // namespace vex::gui
