@@ -445,8 +445,16 @@ class CrashTest(PlaintextNodeTestCase):
                 self.assertEqual(hashlib.sha256(content).hexdigest(), name, where + " " + path)
                 user = os.path.relpath(path, blobs).split(os.sep)[0]
                 files[(user, name)] = len(content)
-        for key, length in files.items():
-            self.assertIn(key, rows, where + ": a file without a row")
+        # The start's collection removes a row and then its file: a file seen
+        # between the two is on its way out, and is gone a moment later.
+        rowless = [key for key in files if key not in rows]
+        deadline = time.time() + 10
+        while rowless and time.time() < deadline:
+            time.sleep(0.1)
+            rowless = [(user, name) for user, name in rowless
+                       if os.path.exists(os.path.join(blobs, user, "blobs", name[:2], name[2:4], name))]
+        self.assertEqual(rowless, [], where + ": a file without a row")
+        files = {key: length for key, length in files.items() if key in rows}
         present = {k: v for k, v in rows.items() if v[2] == "present" and v[1] > 0}
         for key, (size, _, _) in present.items():
             self.assertEqual(files.get(key), size, where + ": a present row without its file")
