@@ -52,6 +52,7 @@ void ControlChannel::close(const QString& reason) {
     if (_closed && _waiting.empty()) return;
     const bool first = !_closed;
     _closed = true;
+    // Taken before the abort, whose own disconnect would answer them with another reason.
     auto waiting = std::move(_waiting);
     _waiting.clear();
     _socket->abort();

@@ -95,6 +95,7 @@ SocketLink::SocketLink(QStringList paths, QString windowSettingsFile, QObject* p
     _viewTimer.setSingleShot(true);
     connect(&_viewTimer, &QTimer::timeout, this, [this] { _fetchView(); });
     _view.reach = NodeReach::attached;
+    _minimizeToTray = windowPrefs(_windowSettingsFile)->value(QStringLiteral("minimize_to_tray"), true).toBool();
 }
 
 SocketLink::~SocketLink() { _state = State::closing; }
@@ -281,9 +282,7 @@ void SocketLink::_fetchView(std::function<void()> then) {
                 _view.manualPayload = optionalText(o, "manual_payload");
                 _view.reach = NodeReach::attached;
                 _view.accessGroup.clear();
-                // The window keeps this one itself.
-                _view.snapshot.settings.minimizeToTray =
-                    windowPrefs(_windowSettingsFile)->value(QStringLiteral("minimize_to_tray"), true).toBool();
+                _view.snapshot.settings.minimizeToTray = _minimizeToTray;  // the window keeps this one itself
                 _emitView();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "control: the node's view was not understood: %s\n", errorText(e).c_str());
@@ -455,7 +454,7 @@ void SocketLink::setMinimizeToTray(bool value, Completion c) {
     prefs->sync();
     std::optional<QString> error;
     if (prefs->status() != QSettings::NoError) error = QStringLiteral("не удалось сохранить настройки окна");
-    else _view.snapshot.settings.minimizeToTray = value;
+    else _view.snapshot.settings.minimizeToTray = _minimizeToTray = value;
     QTimer::singleShot(0, this, [this, c, error] {
         if (!error) _emitView();
         _finish(QStringLiteral("setMinimizeToTray"), c, error);

@@ -110,6 +110,7 @@ private:
 
     QStringList _paths;
     QString _windowSettingsFile;
+    bool _minimizeToTray = true;  // read from the window's preferences once, written through
     State _state = State::idle;
     bool _everAttached = false;
     QString _attachedPath;
