@@ -1,10 +1,11 @@
 #pragma once
 // The node's HTTP/1.1 API server (no TLS) on every interface, IPv4 and IPv6
 // (listen_socket.h). One coroutine per connection on the node loop
-// (ryx_server.cpp: accept loop and connection I/O); what a request means is
-// decided by the route table (ryx_routes.cpp) and the handlers behind
-// RyxHandlers. Connection limits and timeouts are at the top of
-// ryx_server.cpp, body limits in ryx_handlers.h.
+// (ryx_server.cpp: accept loop and connection I/O; connection_admission.h,
+// request_body_reader.h, download_writer.h and error_status.h for the parts);
+// what a request means is decided by the route table (ryx_routes.cpp) and the
+// handlers behind RyxHandlers. Connection limits and timeouts are in
+// connection_limits.h, body limits in ryx_handlers.h.
 #include <cstdint>
 #include <memory>
 #include <string>
