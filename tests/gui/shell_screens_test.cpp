@@ -48,12 +48,12 @@ class ShellScreensTest : public QObject {
         auto db = vex::test::run(io, MetaDb::open(root().string()));
         int added = 1;
         for (const char* user : {"keep", "wipe"}) {
-            db->upsertPeer(Peer{user, "ed25519:x", std::string(user) + "-phone", added++, 0, false});
-            db->insertBlob(user, std::string(64, 'b'), 3, 1);
+            db->peers().upsert(Peer{user, "ed25519:x", std::string(user) + "-phone", added++, 0, false});
+            db->blobs().insert(user, std::string(64, 'b'), 3, 1);
             std::filesystem::create_directories(userDir(user));
             std::ofstream(userDir(user) / "blob") << "abc";
         }
-        vex::test::run(io, db->close());
+        vex::test::run(io, db->database().close());
         PreferencesStore prefs(_dir->path() / "settings.json");
         vex::test::saveOnboarded(prefs, root().string(), true, port);
     }

@@ -89,12 +89,12 @@ protected:
 
 TEST_F(MetaDbInteropTest, PythonDecryptsWhatTheNodeEncrypted) {
     auto db = test::run(io, MetaDb::open(root.string()));
-    ASSERT_TRUE(db->hasKey());
+    ASSERT_TRUE(db->database().hasKey());
     const std::string hash = crypto::sha256Hex(asBytes("blob"));
-    db->upsertPeer({"phone-1", "ed25519:abc", "Pixel", 1700000000, 0, false});
-    db->insertBlob("phone-1", hash, 1234, 1700000100);
-    db->appendAudit(1700000100, "PUT", std::string("phone-1"), hash, 1234, "ok");
-    test::run(io, db->close());
+    db->peers().upsert({"phone-1", "ed25519:abc", "Pixel", 1700000000, 0, false});
+    db->blobs().insert("phone-1", hash, 1234, 1700000100);
+    db->audit().append(1700000100, "PUT", std::string("phone-1"), hash, 1234, "ok");
+    test::run(io, db->database().close());
     ASSERT_FALSE(fs::exists(root / "meta.db"));
 
     const fs::path out = root / "decrypted.db";
@@ -128,22 +128,22 @@ TEST_F(MetaDbInteropTest, NodeOpensALegacyFileWrittenByPython) {
 
     auto db = test::run(io, MetaDb::open(root.string()));
     EXPECT_FALSE(fs::exists(root / "meta.db.enc"));
-    auto peers = db->listPeers();
+    auto peers = db->peers().list();
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].userUuid, "py-user");
     EXPECT_EQ(peers[0].pubkey, "ed25519:py");
     EXPECT_EQ(peers[0].addedAt, 1700000000);
-    auto blobs = db->listBlobs();
+    auto blobs = db->blobs().list();
     ASSERT_EQ(blobs.size(), 1u);
     EXPECT_EQ(blobs[0].size, 4096);
     EXPECT_EQ(blobs[0].lastAccess, 1700000002);
-    auto audit = db->listAudit();
+    auto audit = db->audit().list();
     ASSERT_EQ(audit.size(), 1u);
     EXPECT_EQ(audit[0].detail, "Python phone");
     EXPECT_EQ(audit[0].hash, std::nullopt);
 
     // Closing writes the current format, which Python reads back.
-    test::run(io, db->close());
+    test::run(io, db->database().close());
     const Bytes packed = files::readFile(root / "meta.db.enc");
     EXPECT_EQ(asString(ByteView(packed).first(5)), std::string("RYX1\x01", 5));
     r = runScript({"decrypt", (root / "meta.db.enc").string(), toHex(key), (root / "again.db").string()});

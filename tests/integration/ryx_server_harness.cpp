@@ -157,16 +157,16 @@ json::value command(Node& node, const std::string& line, bool& restart) {
         return {{"ok", true}};
     }
     if (verb == "quota") {
-        for (auto peer : node.db->listPeers()) {
+        for (auto peer : node.db->peers().list()) {
             if (peer.userUuid != a) continue;
             peer.quotaBytes = std::stoll(b);
-            node.db->upsertPeer(peer);
+            node.db->peers().upsert(peer);
             return {{"ok", true}};
         }
         return {{"ok", false}};
     }
     if (verb == "flush") {
-        node.db->flushPending();
+        node.db->database().flushPending();
         return {{"ok", true}};
     }
     if (verb == "stop" || verb == "start") {
@@ -227,7 +227,7 @@ Task<void> run(std::string folder, bool& failed) {
     signals.cancel();
     if (node.relay) co_await node.relay->stop();
     co_await node.server->stop();
-    co_await node.db->close();
+    co_await node.db->database().close();
     failed = false;
 }
 

@@ -31,7 +31,7 @@ protected:
         store = std::make_unique<BlobStore>(dir.string());
     }
     void TearDown() override {
-        if (db) test::run(io, db->close());
+        if (db) test::run(io, db->database().close());
         db.reset();
     }
 
@@ -40,11 +40,11 @@ protected:
         Bytes b(content.begin(), content.end());
         std::string h = crypto::sha256Hex(b);
         test::run(io, store->put(user, h, b));
-        db->insertBlob(user, h, static_cast<std::int64_t>(b.size()), nowSeconds() - ageDays * kDay);
+        db->blobs().insert(user, h, static_cast<std::int64_t>(b.size()), nowSeconds() - ageDays * kDay);
         return h;
     }
     bool fileThere(const std::string& user, const std::string& h) { return fs::exists(store->blobPath(user, h)); }
-    bool rowThere(const std::string& user, const std::string& h) { return db->statBlob(user, h).has_value(); }
+    bool rowThere(const std::string& user, const std::string& h) { return db->blobs().stat(user, h).has_value(); }
 
     test::ScopedEnv harness{SecureKeyStore::testHarnessVariable, "true"};
     test::TempDir tmp;
@@ -58,11 +58,11 @@ protected:
 
 TEST_F(BlobGcRunnerTest, WithoutExpiryCollectsOnlyPendingBlobs) {
     const std::string deleted = storeBlob("u1", "deleted once", 0);
-    ASSERT_EQ(db->decrementRef("u1", deleted), 0);
+    ASSERT_EQ(db->blobs().decrementRef("u1", deleted), 0);
     const std::string ancient = storeBlob("u1", "kept forever", 3650);
     const std::string twice = storeBlob("u1", "stored twice", 400);
-    db->insertBlob("u1", twice, 12, nowSeconds() - 400 * kDay);
-    db->decrementRef("u1", twice);  // one reference left
+    db->blobs().insert("u1", twice, 12, nowSeconds() - 400 * kDay);
+    db->blobs().decrementRef("u1", twice);  // one reference left
 
     BlobGcRunner gc(*db, *store, 0);
     std::vector<std::string> removed;
@@ -81,8 +81,8 @@ TEST_F(BlobGcRunnerTest, WithExpiryCollectsStaleBlobsWhateverTheirState) {
     const std::string stale = storeBlob("u1", "eight days old", 8);
     const std::string fresh = storeBlob("u1", "six days old", 6);
     const std::string otherUser = storeBlob("u2", "eight days old", 8);
-    db->insertBlob("u2", otherUser, 14, nowSeconds());  // downloaded or stored again today
-    ASSERT_EQ(db->userUsage("u1").files, 2);
+    db->blobs().insert("u2", otherUser, 14, nowSeconds());  // downloaded or stored again today
+    ASSERT_EQ(db->blobs().userUsage("u1").files, 2);
 
     BlobGcRunner gc(*db, *store, 7);
     EXPECT_EQ(test::run(io, gc.runOnce()), 1u);
@@ -91,8 +91,8 @@ TEST_F(BlobGcRunnerTest, WithExpiryCollectsStaleBlobsWhateverTheirState) {
     EXPECT_FALSE(test::run(io, store->openBlobFile("u1", stale)).has_value());
     EXPECT_TRUE(fileThere("u1", fresh));
     EXPECT_TRUE(fileThere("u2", otherUser));
-    EXPECT_EQ(db->userUsage("u1").files, 1);
-    EXPECT_EQ(db->userUsage("u1").bytes, 12);
+    EXPECT_EQ(db->blobs().userUsage("u1").files, 1);
+    EXPECT_EQ(db->blobs().userUsage("u1").bytes, 12);
 }
 
 TEST_F(BlobGcRunnerTest, NothingToCollectTouchesNoFile) {
@@ -107,14 +107,14 @@ TEST_F(BlobGcRunnerTest, NothingToCollectTouchesNoFile) {
 TEST_F(BlobGcRunnerTest, CountsMissingFilesAndSkipsMalformedAddresses) {
     const std::string gone = storeBlob("u1", "file already removed", 0);
     test::run(io, store->remove("u1", gone));
-    db->markBlobPendingDelete("u1", gone);
+    db->blobs().markPendingDelete("u1", gone);
     const std::string h = crypto::sha256Hex(asBytes("x"));
-    db->insertBlob("bad/user", h, 1, nowSeconds());
-    db->markBlobPendingDelete("bad/user", h);
-    db->insertBlob("u1", "NOT-A-HASH", 1, nowSeconds());
-    db->markBlobPendingDelete("u1", "NOT-A-HASH");
+    db->blobs().insert("bad/user", h, 1, nowSeconds());
+    db->blobs().markPendingDelete("bad/user", h);
+    db->blobs().insert("u1", "NOT-A-HASH", 1, nowSeconds());
+    db->blobs().markPendingDelete("u1", "NOT-A-HASH");
     const std::string last = storeBlob("u1", "still deleted", 0);
-    db->decrementRef("u1", last);
+    db->blobs().decrementRef("u1", last);
 
     BlobGcRunner gc(*db, *store, 0);
     EXPECT_EQ(test::run(io, gc.runOnce()), 4u);
@@ -126,8 +126,8 @@ TEST_F(BlobGcRunnerTest, AFileThatCannotBeRemovedEndsTheRun) {
     const std::string h = crypto::sha256Hex(asBytes("blocked"));
     fs::path p = store->blobPath("u1", h);
     fs::create_directories(p / "inside");  // unlink refuses a directory
-    db->insertBlob("u1", h, 7, nowSeconds());
-    db->markBlobPendingDelete("u1", h);
+    db->blobs().insert("u1", h, 7, nowSeconds());
+    db->blobs().markPendingDelete("u1", h);
 
     BlobGcRunner gc(*db, *store, 0);
     EXPECT_THROW(test::run(io, gc.runOnce()), fs::filesystem_error);
@@ -138,7 +138,7 @@ TEST_F(BlobGcRunnerTest, AFileThatCannotBeRemovedEndsTheRun) {
 TEST_F(BlobGcRunnerTest, AnUploadDuringTheRunKeepsItsFile) {
     const std::string content = "uploaded again";
     const std::string h = storeBlob("u1", content, 0);
-    db->decrementRef("u1", h);  // pending deletion, file still on disk
+    db->blobs().decrementRef("u1", h);  // pending deletion, file still on disk
 
     // The upload path: lock, store the file, record the row, unlock. It waits
     // on the file system while the run collects the old row.
@@ -148,7 +148,7 @@ TEST_F(BlobGcRunnerTest, AnUploadDuringTheRunKeepsItsFile) {
         log.push_back("upload locked");
         auto r = co_await store->put("u1", h, Bytes(content.begin(), content.end()));
         co_await offload([] {});
-        db->insertBlob("u1", h, r.size, nowSeconds());
+        db->blobs().insert("u1", h, r.size, nowSeconds());
         log.push_back("upload recorded");
     };
     BlobGcRunner gc(*db, *store, 0);

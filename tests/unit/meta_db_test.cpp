@@ -43,7 +43,7 @@ protected:
         db = test::run(io, MetaDb::open(root));
     }
     void TearDown() override {
-        if (db) test::run(io, db->close());
+        if (db) test::run(io, db->database().close());
         db.reset();
     }
 
@@ -89,7 +89,7 @@ protected:
 }  // namespace
 
 TEST_F(MetaDbTest, DatabaseFilesArePrivateToTheUser) {
-    db->insertBlob(kUser, hashOf(1), 1, 1);  // the write-ahead log exists now
+    db->blobs().insert(kUser, hashOf(1), 1, 1);  // the write-ahead log exists now
     auto mode = [&](const char* name) {
         struct stat st {};
         if (::stat((fs::path(root) / name).c_str(), &st) != 0) return -1;
@@ -99,7 +99,7 @@ TEST_F(MetaDbTest, DatabaseFilesArePrivateToTheUser) {
     EXPECT_EQ(mode("meta.db-wal"), 0600);
     EXPECT_EQ(mode("meta.db-shm"), 0600);
     // A database left world-readable by an older version is tightened at open.
-    test::run(io, db->close());
+    test::run(io, db->database().close());
     db.reset();
     ::chmod((fs::path(root) / "meta.db").c_str(), 0644);
     db = test::run(io, MetaDb::open(root));
@@ -108,38 +108,38 @@ TEST_F(MetaDbTest, DatabaseFilesArePrivateToTheUser) {
 
 TEST_F(MetaDbTest, StoringTwiceCountsTwoReferencesAndKeepsTheFirstStore) {
     const auto h = hashOf(1);
-    db->insertBlob(kUser, h, 100, 1000);
-    db->insertBlob(kUser, h, 999, 2000);
-    ASSERT_TRUE(db->statBlob(kUser, h));
-    EXPECT_EQ(db->statBlob(kUser, h)->size, 100);
-    auto listed = db->listBlobs();
+    db->blobs().insert(kUser, h, 100, 1000);
+    db->blobs().insert(kUser, h, 999, 2000);
+    ASSERT_TRUE(db->blobs().stat(kUser, h));
+    EXPECT_EQ(db->blobs().stat(kUser, h)->size, 100);
+    auto listed = db->blobs().list();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].createdAt, 1000);
     EXPECT_EQ(listed[0].lastAccess, 2000);
     EXPECT_EQ(rawRow(kUser, h)->refcount, 2);
 
-    EXPECT_EQ(db->decrementRef(kUser, h), 1);
+    EXPECT_EQ(db->blobs().decrementRef(kUser, h), 1);
     EXPECT_EQ(rawRow(kUser, h)->state, "present");
-    EXPECT_EQ(db->decrementRef(kUser, h), 0);
+    EXPECT_EQ(db->blobs().decrementRef(kUser, h), 0);
     auto row = rawRow(kUser, h);
     EXPECT_EQ(row->refcount, 0);
     EXPECT_EQ(row->state, "pending_delete");
-    EXPECT_TRUE(db->statBlob(kUser, h));  // still a row, whatever its state
-    EXPECT_TRUE(db->listBlobs().empty());
+    EXPECT_TRUE(db->blobs().stat(kUser, h));  // still a row, whatever its state
+    EXPECT_TRUE(db->blobs().list().empty());
 
     // A new store brings it back.
-    db->insertBlob(kUser, h, 100, 3000);
+    db->blobs().insert(kUser, h, 100, 3000);
     row = rawRow(kUser, h);
     EXPECT_EQ(row->refcount, 1);
     EXPECT_EQ(row->state, "present");
-    EXPECT_EQ(db->listBlobs().at(0).createdAt, 1000);
+    EXPECT_EQ(db->blobs().list().at(0).createdAt, 1000);
 }
 
 TEST_F(MetaDbTest, DecrementRefChangesOnlyRowsWithReferences) {
     const auto pending = hashOf(1), triple = hashOf(2);
-    db->insertBlob(kUser, pending, 1, 1);
-    db->markBlobPendingDelete(kUser, pending);
-    for (int i = 0; i < 3; ++i) db->insertBlob(kUser, triple, 1, 1);
+    db->blobs().insert(kUser, pending, 1, 1);
+    db->blobs().markPendingDelete(kUser, pending);
+    for (int i = 0; i < 3; ++i) db->blobs().insert(kUser, triple, 1, 1);
 
     struct Case {
         std::string hash;
@@ -155,7 +155,7 @@ TEST_F(MetaDbTest, DecrementRefChangesOnlyRowsWithReferences) {
         {triple, 0, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(db->decrementRef(kUser, c.hash), c.left);
+        EXPECT_EQ(db->blobs().decrementRef(kUser, c.hash), c.left);
         auto row = rawRow(kUser, c.hash);
         EXPECT_EQ(row.has_value(), c.refcountAfter.has_value());
         if (row) {
@@ -163,39 +163,39 @@ TEST_F(MetaDbTest, DecrementRefChangesOnlyRowsWithReferences) {
         }
     }
     EXPECT_EQ(rawRow(kUser, pending)->state, "pending_delete");
-    EXPECT_EQ(db->decrementRef(kOther, triple), 0);  // another user's row is not this one
+    EXPECT_EQ(db->blobs().decrementRef(kOther, triple), 0);  // another user's row is not this one
 }
 
 TEST_F(MetaDbTest, UsageCountsPresentReferencedRowsAndListingShowsPresentRows) {
-    db->insertBlob(kUser, hashOf(1), 10, 100);
-    db->insertBlob(kUser, hashOf(1), 10, 110);  // second reference: still one file
-    db->insertBlob(kUser, hashOf(2), 20, 200);
-    db->insertBlob(kUser, hashOf(3), 40, 300);
-    db->decrementRef(kUser, hashOf(3));  // pending
-    db->insertBlob(kUser, hashOf(4), 80, 400);
+    db->blobs().insert(kUser, hashOf(1), 10, 100);
+    db->blobs().insert(kUser, hashOf(1), 10, 110);  // second reference: still one file
+    db->blobs().insert(kUser, hashOf(2), 20, 200);
+    db->blobs().insert(kUser, hashOf(3), 40, 300);
+    db->blobs().decrementRef(kUser, hashOf(3));  // pending
+    db->blobs().insert(kUser, hashOf(4), 80, 400);
     rawExec("UPDATE blobs SET refcount = 0 WHERE user_uuid = ? AND hash = ?;", kUser, hashOf(4));
-    db->insertBlob(kOther, hashOf(5), 1000, 50);
+    db->blobs().insert(kOther, hashOf(5), 1000, 50);
 
-    EXPECT_EQ(db->userUsage(kUser).bytes, 30);
-    EXPECT_EQ(db->userUsage(kUser).files, 2);
-    EXPECT_EQ(db->userUsage("nobody").bytes, 0);
-    EXPECT_EQ(db->userUsage("nobody").files, 0);
-    EXPECT_EQ(db->globalUsage().bytes, 1030);
-    EXPECT_EQ(db->globalUsage().files, 3);
+    EXPECT_EQ(db->blobs().userUsage(kUser).bytes, 30);
+    EXPECT_EQ(db->blobs().userUsage(kUser).files, 2);
+    EXPECT_EQ(db->blobs().userUsage("nobody").bytes, 0);
+    EXPECT_EQ(db->blobs().userUsage("nobody").files, 0);
+    EXPECT_EQ(db->blobs().globalUsage().bytes, 1030);
+    EXPECT_EQ(db->blobs().globalUsage().files, 3);
 
     std::vector<std::string> order;
-    for (const auto& b : db->listBlobs()) order.push_back(b.hash);
+    for (const auto& b : db->blobs().list()) order.push_back(b.hash);
     EXPECT_EQ(order, (std::vector<std::string>{hashOf(4), hashOf(2), hashOf(1), hashOf(5)}));
 
-    EXPECT_EQ(db->peerLastAccess(kUser), 400);
-    db->touchBlob(kUser, hashOf(3), 500);  // rows of any state count
-    EXPECT_EQ(db->peerLastAccess(kUser), 500);
-    EXPECT_EQ(db->peerLastAccess("nobody"), std::nullopt);
+    EXPECT_EQ(db->blobs().lastAccessOf(kUser), 400);
+    db->blobs().touch(kUser, hashOf(3), 500);  // rows of any state count
+    EXPECT_EQ(db->blobs().lastAccessOf(kUser), 500);
+    EXPECT_EQ(db->blobs().lastAccessOf("nobody"), std::nullopt);
 
-    db->deleteUserBlobs(kUser);
-    EXPECT_EQ(db->peerLastAccess(kUser), std::nullopt);
+    db->blobs().removeAllOf(kUser);
+    EXPECT_EQ(db->blobs().lastAccessOf(kUser), std::nullopt);
     EXPECT_FALSE(rawRow(kUser, hashOf(3)));
-    EXPECT_EQ(db->globalUsage().files, 1);
+    EXPECT_EQ(db->blobs().globalUsage().files, 1);
 }
 
 TEST_F(MetaDbTest, ListBlobsReturnsThe500MostRecent) {
@@ -205,31 +205,31 @@ TEST_F(MetaDbTest, ListBlobsReturnsThe500MostRecent) {
         raw.prepare("INSERT INTO blobs (user_uuid, hash, size, created_at, last_access) VALUES (?, ?, 1, 1, ?);")
             ->bind(1, kUser).bind(2, hashOf(i)).bind(3, std::int64_t(10000 + i)).run();
     raw.exec("COMMIT;");
-    auto listed = db->listBlobs();
+    auto listed = db->blobs().list();
     ASSERT_EQ(listed.size(), 500u);
     EXPECT_EQ(listed.front().lastAccess, 10500);
     EXPECT_EQ(listed.back().lastAccess, 10001);
 }
 
 TEST_F(MetaDbTest, RepairingARevokedDeviceRestoresItButKeepsItsFirstPairing) {
-    db->upsertPeer({kUser, "ed25519:old", "Phone", 100, 0, false});
-    db->upsertPeer({kOther, "ed25519:other", "Tablet", 200, 0, false});
-    EXPECT_EQ(db->peerQuota(kUser), 0);
-    EXPECT_TRUE(db->isPairedIdentity(kUser, "ed25519:old"));
+    db->peers().upsert({kUser, "ed25519:old", "Phone", 100, 0, false});
+    db->peers().upsert({kOther, "ed25519:other", "Tablet", 200, 0, false});
+    EXPECT_EQ(db->peers().quota(kUser), 0);
+    EXPECT_TRUE(db->peers().isPairedIdentity(kUser, "ed25519:old"));
 
-    db->revokePeer(kUser);
-    db->revokePeer("nobody");
-    EXPECT_EQ(db->peerQuota(kUser), std::nullopt);
-    EXPECT_FALSE(db->isPairedIdentity(kUser, "ed25519:old"));
-    ASSERT_EQ(db->listPeers().size(), 1u);
-    EXPECT_EQ(db->listPeers()[0].userUuid, kOther);
+    db->peers().revoke(kUser);
+    db->peers().revoke("nobody");
+    EXPECT_EQ(db->peers().quota(kUser), std::nullopt);
+    EXPECT_FALSE(db->peers().isPairedIdentity(kUser, "ed25519:old"));
+    ASSERT_EQ(db->peers().list().size(), 1u);
+    EXPECT_EQ(db->peers().list()[0].userUuid, kOther);
 
-    db->upsertPeer({kUser, "ed25519:new", "New phone", 999, 5000, false});
-    EXPECT_EQ(db->peerQuota(kUser), 5000);
-    EXPECT_FALSE(db->isPairedIdentity(kUser, "ed25519:old"));
-    EXPECT_TRUE(db->isPairedIdentity(kUser, "ed25519:new"));
-    EXPECT_FALSE(db->isPairedIdentity(kOther, "ed25519:new"));
-    auto peers = db->listPeers();
+    db->peers().upsert({kUser, "ed25519:new", "New phone", 999, 5000, false});
+    EXPECT_EQ(db->peers().quota(kUser), 5000);
+    EXPECT_FALSE(db->peers().isPairedIdentity(kUser, "ed25519:old"));
+    EXPECT_TRUE(db->peers().isPairedIdentity(kUser, "ed25519:new"));
+    EXPECT_FALSE(db->peers().isPairedIdentity(kOther, "ed25519:new"));
+    auto peers = db->peers().list();
     ASSERT_EQ(peers.size(), 2u);
     EXPECT_EQ(peers[0].userUuid, kOther);  // newest pairing first: 200 > 100
     EXPECT_EQ(peers[1].userUuid, kUser);
@@ -238,13 +238,13 @@ TEST_F(MetaDbTest, RepairingARevokedDeviceRestoresItButKeepsItsFirstPairing) {
     EXPECT_EQ(peers[1].addedAt, 100);
     EXPECT_EQ(peers[1].quotaBytes, 5000);
     EXPECT_FALSE(peers[1].revoked);
-    EXPECT_EQ(db->peerQuota("nobody"), std::nullopt);
+    EXPECT_EQ(db->peers().quota("nobody"), std::nullopt);
 }
 
 TEST_F(MetaDbTest, AuditKeepsTheNewest5000AndListsTheNewest200) {
-    db->appendAudit(1, "PAIR", kUser, std::nullopt, 0, "ok", "Phone");
-    db->appendAudit(2, "PUT", kUser, hashOf(1), 123, "ok");
-    auto first = db->listAudit();
+    db->audit().append(1, "PAIR", kUser, std::nullopt, 0, "ok", "Phone");
+    db->audit().append(2, "PUT", kUser, hashOf(1), 123, "ok");
+    auto first = db->audit().list();
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].op, "PUT");
     EXPECT_EQ(first[0].hash, hashOf(1));
@@ -260,14 +260,14 @@ TEST_F(MetaDbTest, AuditKeepsTheNewest5000AndListsTheNewest200) {
     for (int ts = 3; ts <= 4990; ++ts)
         raw.prepare("INSERT INTO audit_log (ts, op, result) VALUES (?, 'GET', 'ok');")->bind(1, std::int64_t(ts)).run();
     raw.exec("COMMIT;");
-    for (int ts = 4991; ts <= 5001; ++ts) db->appendAudit(ts, "GET", std::nullopt, std::nullopt, 0, "ok");
+    for (int ts = 4991; ts <= 5001; ++ts) db->audit().append(ts, "GET", std::nullopt, std::nullopt, 0, "ok");
     auto st = raw.prepare("SELECT COUNT(*) AS n, MIN(ts) AS lo, MAX(ts) AS hi FROM audit_log;");
     ASSERT_TRUE(st->step());
     EXPECT_EQ(st->integer("n"), 5000);
     EXPECT_EQ(st->integer("lo"), 2);
     EXPECT_EQ(st->integer("hi"), 5001);
 
-    auto listed = db->listAudit();
+    auto listed = db->audit().list();
     ASSERT_EQ(listed.size(), 200u);
     EXPECT_EQ(listed.front().ts, 5001);
     EXPECT_EQ(listed.back().ts, 4802);
@@ -276,7 +276,7 @@ TEST_F(MetaDbTest, AuditKeepsTheNewest5000AndListsTheNewest200) {
 
 TEST_F(MetaDbTest, CollectGarbageTakesPendingRowsAndRowsPastTheTtl) {
     const std::int64_t now = 1'800'000'000, day = 86400;
-    db->setClock([&] { return now; });
+    db->blobs().setClock([&] { return now; });
     struct Case {
         std::int64_t ttlDays;
         std::set<std::string> collected;
@@ -292,53 +292,53 @@ TEST_F(MetaDbTest, CollectGarbageTakesPendingRowsAndRowsPastTheTtl) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ttlDays);
-        db->deleteUserBlobs(kUser);
-        db->insertBlob(kUser, "pending", 1, now);
-        db->decrementRef(kUser, "pending");
-        db->insertBlob(kUser, "stale", 1, now - 30 * day - 1);
-        db->insertBlob(kUser, "stale", 1, now - 30 * day - 1);  // references do not protect it
-        db->insertBlob(kUser, "edge", 1, now - 30 * day);
-        db->insertBlob(kUser, "fresh", 1, now);
+        db->blobs().removeAllOf(kUser);
+        db->blobs().insert(kUser, "pending", 1, now);
+        db->blobs().decrementRef(kUser, "pending");
+        db->blobs().insert(kUser, "stale", 1, now - 30 * day - 1);
+        db->blobs().insert(kUser, "stale", 1, now - 30 * day - 1);  // references do not protect it
+        db->blobs().insert(kUser, "edge", 1, now - 30 * day);
+        db->blobs().insert(kUser, "fresh", 1, now);
 
         std::set<std::string> collected;
-        for (const auto& g : db->collectGarbage(c.ttlDays)) {
+        for (const auto& g : db->blobs().collectGarbage(c.ttlDays)) {
             EXPECT_EQ(g.userUuid, kUser);
             collected.insert(g.hash);
         }
         EXPECT_EQ(collected, c.collected);
         for (const char* h : {"pending", "stale", "edge", "fresh"})
-            EXPECT_EQ(db->statBlob(kUser, h).has_value(), !c.collected.count(h)) << h;
+            EXPECT_EQ(db->blobs().stat(kUser, h).has_value(), !c.collected.count(h)) << h;
     }
 }
 
 TEST_F(MetaDbTest, ValuesAreBoundNeverSpliced) {
     const std::string user = "x'); DROP TABLE blobs; --";
-    db->insertBlob(user, "h' OR '1'='1", 7, 1);
-    EXPECT_EQ(db->statBlob(user, "h' OR '1'='1")->size, 7);
-    EXPECT_FALSE(db->statBlob(user, "anything"));
-    EXPECT_EQ(db->userUsage(user).bytes, 7);
+    db->blobs().insert(user, "h' OR '1'='1", 7, 1);
+    EXPECT_EQ(db->blobs().stat(user, "h' OR '1'='1")->size, 7);
+    EXPECT_FALSE(db->blobs().stat(user, "anything"));
+    EXPECT_EQ(db->blobs().userUsage(user).bytes, 7);
 }
 
 TEST_F(MetaDbTest, SqliteProblemsReachTheCallerAsSqliteError) {
-    db->insertBlob(kUser, hashOf(1), 5, 1);
+    db->blobs().insert(kUser, hashOf(1), 5, 1);
     rawExec("UPDATE blobs SET size = 'five' WHERE user_uuid = ? AND hash = ?;", kUser, hashOf(1));
-    EXPECT_THROW(db->listBlobs(), SqliteError);
-    EXPECT_THROW(db->statBlob(kUser, hashOf(1)), SqliteError);
+    EXPECT_THROW(db->blobs().list(), SqliteError);
+    EXPECT_THROW(db->blobs().stat(kUser, hashOf(1)), SqliteError);
     // The failed read left no statement half-way: the database still works and closes.
-    EXPECT_TRUE(db->listPeers().empty());
+    EXPECT_TRUE(db->peers().list().empty());
 }
 
 TEST_F(MetaDbAtRestTest, CloseLeavesOnlyTheEncryptedFileAndReopeningRestoresTheData) {
-    ASSERT_TRUE(db->hasKey());
+    ASSERT_TRUE(db->database().hasKey());
     EXPECT_TRUE(entries().count("meta.db"));
-    db->upsertPeer({kUser, "ed25519:k", "Phone", 100, 0, false});
-    db->insertBlob(kUser, hashOf(1), 42, 100);
-    db->appendAudit(100, "PUT", kUser, hashOf(1), 42, "ok");
-    test::run(io, db->close());
+    db->peers().upsert({kUser, "ed25519:k", "Phone", 100, 0, false});
+    db->blobs().insert(kUser, hashOf(1), 42, 100);
+    db->audit().append(100, "PUT", kUser, hashOf(1), 42, "ok");
+    test::run(io, db->database().close());
     // Beside it only the space kept back for the database (DiskHeadroom).
     const std::set<std::string> atRest{"meta.db.enc", ".vex-storage.headroom"};
     EXPECT_EQ(entries(), atRest);
-    test::run(io, db->close());  // a second close does nothing
+    test::run(io, db->database().close());  // a second close does nothing
     EXPECT_EQ(entries(), atRest);
     const Bytes packed = files::readFile(fs::path(root) / "meta.db.enc");
     EXPECT_EQ(asString(ByteView(packed).first(5)), std::string("RYX1\x01", 5));
@@ -347,14 +347,14 @@ TEST_F(MetaDbAtRestTest, CloseLeavesOnlyTheEncryptedFileAndReopeningRestoresTheD
     SecureKeyStore::resetCacheForTests();
     db = test::run(io, MetaDb::open(root));
     EXPECT_FALSE(entries().count("meta.db.enc"));
-    ASSERT_EQ(db->listPeers().size(), 1u);
-    EXPECT_EQ(db->listPeers()[0].name, "Phone");
-    EXPECT_EQ(db->statBlob(kUser, hashOf(1))->size, 42);
-    EXPECT_EQ(db->listAudit().size(), 1u);
+    ASSERT_EQ(db->peers().list().size(), 1u);
+    EXPECT_EQ(db->peers().list()[0].name, "Phone");
+    EXPECT_EQ(db->blobs().stat(kUser, hashOf(1))->size, 42);
+    EXPECT_EQ(db->audit().list().size(), 1u);
 }
 
 TEST_F(MetaDbAtRestTest, OpenFailsOnAnUnreadableEncryptedFileAndLeavesIt) {
-    test::run(io, db->close());
+    test::run(io, db->database().close());
     db.reset();
     const fs::path enc = fs::path(root) / "meta.db.enc";
     Bytes packed = files::readFile(enc);
@@ -377,31 +377,31 @@ TEST_F(MetaDbAtRestTest, OpenFailsOnAnUnreadableEncryptedFileAndLeavesIt) {
 }
 
 TEST_F(MetaDbAtRestTest, OpenRecoversWhenBothFilesExist) {
-    db->upsertPeer({kUser, "ed25519:k", "Phone", 100, 0, false});
-    test::run(io, db->close());
+    db->peers().upsert({kUser, "ed25519:k", "Phone", 100, 0, false});
+    test::run(io, db->database().close());
     db.reset();
     // A stop that left a damaged plaintext beside the encrypted database.
     files::writeFileSynced(fs::path(root) / "meta.db", Bytes(100, 'x'));
     db = test::run(io, MetaDb::open(root));
     EXPECT_FALSE(fs::exists(fs::path(root) / "meta.db.enc"));
-    ASSERT_EQ(db->listPeers().size(), 1u);
+    ASSERT_EQ(db->peers().list().size(), 1u);
 }
 
 TEST_F(MetaDbTest, WithoutAKeyTheDatabaseStaysPlaintext) {
-    EXPECT_FALSE(db->hasKey());
-    test::run(io, db->close());
+    EXPECT_FALSE(db->database().hasKey());
+    test::run(io, db->database().close());
     // An encrypted file from another time is left alone.
     files::writeFileSynced(fs::path(root) / "meta.db.enc", asBytes("not ours to read"));
 
     db = test::run(io, MetaDb::open(root));
-    db->insertBlob(kUser, hashOf(1), 9, 1);
-    test::run(io, db->close());
+    db->blobs().insert(kUser, hashOf(1), 9, 1);
+    test::run(io, db->database().close());
     EXPECT_EQ(asString(ByteView(files::readFile(fs::path(root) / "meta.db")).first(16)),
               std::string("SQLite format 3\0", 16));
     EXPECT_EQ(asString(files::readFile(fs::path(root) / "meta.db.enc")), "not ours to read");
 
     db = test::run(io, MetaDb::open(root));
-    EXPECT_EQ(db->statBlob(kUser, hashOf(1))->size, 9);
+    EXPECT_EQ(db->blobs().stat(kUser, hashOf(1))->size, 9);
 }
 
 // Reads' bookkeeping (group commit): queued, then written in one transaction.
@@ -417,78 +417,96 @@ std::int64_t rawCount(const std::string& root, const std::string& sql) {
 }  // namespace
 
 TEST_F(MetaDbTest, QueuedReadsAreWrittenBeforeAnyReadAndKeepTheirOrder) {
-    db->insertBlob(kUser, hashOf(1), 10, 100);
-    db->appendAudit(100, "PUT", kUser, hashOf(1), 10, "ok");
-    db->touchBlobLater(kUser, hashOf(1), 200);
-    db->appendAuditLater(200, "GET", kUser, hashOf(1), 10, "ok");
-    db->touchBlobLater(kUser, hashOf(1), 300);  // the later access wins
-    db->appendAuditLater(300, "GET", kUser, hashOf(1), 0, "range");
+    db->blobs().insert(kUser, hashOf(1), 10, 100);
+    db->audit().append(100, "PUT", kUser, hashOf(1), 10, "ok");
+    db->blobs().touchLater(kUser, hashOf(1), 200);
+    db->audit().appendLater(200, "GET", kUser, hashOf(1), 10, "ok");
+    db->blobs().touchLater(kUser, hashOf(1), 300);  // the later access wins
+    db->audit().appendLater(300, "GET", kUser, hashOf(1), 0, "range");
     // Nothing written yet: the queue waits for its flush.
     EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 1);
     // A direct append comes after the queued rows, as it would have.
-    db->appendAudit(400, "DELETE", kUser, hashOf(1), 0, "ok");
-    auto listed = db->listAudit();
+    db->audit().append(400, "DELETE", kUser, hashOf(1), 0, "ok");
+    auto listed = db->audit().list();
     ASSERT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[0].op, "DELETE");
     EXPECT_EQ(listed[1].result, "range");
     EXPECT_EQ(listed[2].ts, 200);
     EXPECT_EQ(listed[2].size, 10);
     EXPECT_EQ(listed[3].op, "PUT");
-    EXPECT_EQ(db->listBlobs().at(0).lastAccess, 300);
+    EXPECT_EQ(db->blobs().list().at(0).lastAccess, 300);
 
     // Reads that see access times write the queue first.
-    db->touchBlobLater(kUser, hashOf(1), 500);
-    EXPECT_EQ(db->peerLastAccess(kUser), 500);
-    db->touchBlobLater(kUser, hashOf(1), 600);
-    EXPECT_EQ(db->blobSummaryByUser().at(kUser).lastAccess, 600);
-    db->touchBlobLater(kUser, hashOf(1), 700);
-    EXPECT_EQ(db->listBlobs().at(0).lastAccess, 700);
+    db->blobs().touchLater(kUser, hashOf(1), 500);
+    EXPECT_EQ(db->blobs().lastAccessOf(kUser), 500);
+    db->blobs().touchLater(kUser, hashOf(1), 600);
+    EXPECT_EQ(db->blobs().summaryByUser().at(kUser).lastAccess, 600);
+    db->blobs().touchLater(kUser, hashOf(1), 700);
+    EXPECT_EQ(db->blobs().list().at(0).lastAccess, 700);
     // A store after a queued read keeps its own, later time.
-    db->touchBlobLater(kUser, hashOf(1), 800);
-    db->insertBlob(kUser, hashOf(1), 10, 750);
-    EXPECT_EQ(db->listBlobs().at(0).lastAccess, 750);
+    db->blobs().touchLater(kUser, hashOf(1), 800);
+    db->blobs().insert(kUser, hashOf(1), 10, 750);
+    EXPECT_EQ(db->blobs().list().at(0).lastAccess, 750);
 }
 
 TEST_F(MetaDbTest, QueuedReadsReachTheFileWithinTheFlushDelay) {
-    db->insertBlob(kUser, hashOf(1), 10, 100);
-    db->touchBlobLater(kUser, hashOf(1), 200);
-    db->appendAuditLater(200, "GET", kUser, hashOf(1), 10, "ok");
+    db->blobs().insert(kUser, hashOf(1), 10, 100);
+    db->blobs().touchLater(kUser, hashOf(1), 200);
+    db->audit().appendLater(200, "GET", kUser, hashOf(1), 10, "ok");
     EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 0);
     io.restart();
-    io.run_for(MetaDb::kFlushDelay * 3);
+    io.run_for(Database::kFlushDelay * 3);
     EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 1);
     EXPECT_EQ(rawCount(root, "SELECT last_access AS n FROM blobs;"), 200);
 }
 
 TEST_F(MetaDbTest, AFullQueueIsWrittenAtOnceAndTheAuditCapHolds) {
     for (std::size_t i = 0; i < 6000; ++i)
-        db->appendAuditLater(static_cast<std::int64_t>(i), "GET", kUser, hashOf(1), 1, "ok");
+        db->audit().appendLater(static_cast<std::int64_t>(i), "GET", kUser, hashOf(1), 1, "ok");
     // Batches of kFlushBatch went out on their own; at most one batch waits.
-    EXPECT_GE(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 5000 - std::int64_t(MetaDb::kFlushBatch));
-    db->flushPending();
+    EXPECT_GE(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 5000 - std::int64_t(Database::kFlushBatch));
+    db->database().flushPending();
     EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 5000);
     EXPECT_EQ(rawCount(root, "SELECT MIN(ts) AS n FROM audit_log;"), 1000);
-    EXPECT_EQ(db->listAudit().front().ts, 5999);
+    EXPECT_EQ(db->audit().list().front().ts, 5999);
 }
 
 TEST_F(MetaDbAtRestTest, QueuedReadsSurviveACleanStop) {
-    db->insertBlob(kUser, hashOf(1), 10, 100);
-    db->touchBlobLater(kUser, hashOf(1), 200);
-    db->appendAuditLater(200, "GET", kUser, hashOf(1), 10, "ok");
-    test::run(io, db->close());
+    db->blobs().insert(kUser, hashOf(1), 10, 100);
+    db->blobs().touchLater(kUser, hashOf(1), 200);
+    db->audit().appendLater(200, "GET", kUser, hashOf(1), 10, "ok");
+    test::run(io, db->database().close());
     db.reset();
     SecureKeyStore::resetCacheForTests();
     db = test::run(io, MetaDb::open(root));
-    ASSERT_EQ(db->listAudit().size(), 1u);
-    EXPECT_EQ(db->listAudit()[0].op, "GET");
-    EXPECT_EQ(db->listBlobs().at(0).lastAccess, 200);
+    ASSERT_EQ(db->audit().list().size(), 1u);
+    EXPECT_EQ(db->audit().list()[0].op, "GET");
+    EXPECT_EQ(db->blobs().list().at(0).lastAccess, 200);
 }
 
 TEST_F(MetaDbTest, QueuedReadsSurviveADestructionWithoutClose) {
-    db->insertBlob(kUser, hashOf(1), 10, 100);
-    db->appendAuditLater(200, "GET", kUser, hashOf(1), 10, "ok");
+    db->blobs().insert(kUser, hashOf(1), 10, 100);
+    db->audit().appendLater(200, "GET", kUser, hashOf(1), 10, "ok");
     db.reset();
     EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 1);
+}
+
+// A queued batch that the database refuses goes as a whole, and what the
+// tables keep in memory forgets what it counted of it.
+TEST_F(MetaDbTest, ARefusedFlushDropsItsBatchAndTheSummaryForgetsIt) {
+    db->blobs().insert(kUser, hashOf(1), 10, 100);
+    {
+        sqlite::Connection raw((fs::path(root) / "meta.db").string());
+        raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    EXPECT_EQ(db->blobs().summaryOf(kUser).lastAccess, 100);
+    db->blobs().touchLater(kUser, hashOf(1), 200);
+    db->audit().appendLater(200, "GET", kUser, hashOf(1), 10, "ok");
+    EXPECT_EQ(db->blobs().summaryOf(kUser).lastAccess, 200);  // counted while queued
+    EXPECT_NO_THROW(db->database().flushPending());           // logged, not thrown
+    EXPECT_EQ(rawCount(root, "SELECT last_access AS n FROM blobs;"), 100);
+    EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 0);
+    EXPECT_EQ(db->blobs().summaryOf(kUser).lastAccess, 100);
 }
 
 // The usage totals kept in memory agree with the sums over the rows after
@@ -501,76 +519,77 @@ TEST_F(MetaDbTest, UsageTotalsFollowEveryWrite) {
             "WHERE user_uuid = ? AND refcount > 0 AND state = 'present';");
         st->bind(1, user);
         st->step();
-        const auto sums = db->userUsage(user);
+        const auto sums = db->blobs().userUsage(user);
         EXPECT_EQ(sums.bytes, st->integer("b")) << user;
         EXPECT_EQ(sums.files, st->integer("c")) << user;
     };
     const std::int64_t now = 1'800'000'000;
-    db->setClock([&] { return now; });
+    db->blobs().setClock([&] { return now; });
     struct Step {
         const char* what;
         std::function<void()> write;
     };
     const Step steps[] = {
-        {"store", [&] { db->insertBlob(kUser, hashOf(1), 10, now); }},
-        {"store again", [&] { db->insertBlob(kUser, hashOf(1), 99, now); }},
-        {"another", [&] { db->insertBlob(kUser, hashOf(2), 20, now); }},
-        {"other user", [&] { db->insertBlob(kOther, hashOf(3), 40, now); }},
-        {"decrement", [&] { db->decrementRef(kUser, hashOf(1)); }},
-        {"decrement to pending", [&] { db->decrementRef(kUser, hashOf(1)); }},
-        {"decrement pending", [&] { db->decrementRef(kUser, hashOf(1)); }},
-        {"store pending again", [&] { db->insertBlob(kUser, hashOf(1), 5, now); }},
-        {"mark pending", [&] { db->markBlobPendingDelete(kUser, hashOf(2)); }},
-        {"collect", [&] { db->collectGarbage(0); }},
-        {"delete row", [&] { db->deleteBlob(kUser, hashOf(1)); }},
-        {"stale", [&] { db->insertBlob(kUser, hashOf(4), 7, now - 40 * 86400); }},
-        {"collect stale", [&] { db->collectGarbage(30); }},
-        {"store", [&] { db->insertBlob(kUser, hashOf(5), 8, now); }},
+        {"store", [&] { db->blobs().insert(kUser, hashOf(1), 10, now); }},
+        {"store again", [&] { db->blobs().insert(kUser, hashOf(1), 99, now); }},
+        {"another", [&] { db->blobs().insert(kUser, hashOf(2), 20, now); }},
+        {"other user", [&] { db->blobs().insert(kOther, hashOf(3), 40, now); }},
+        {"decrement", [&] { db->blobs().decrementRef(kUser, hashOf(1)); }},
+        {"decrement to pending", [&] { db->blobs().decrementRef(kUser, hashOf(1)); }},
+        {"decrement pending", [&] { db->blobs().decrementRef(kUser, hashOf(1)); }},
+        {"store pending again", [&] { db->blobs().insert(kUser, hashOf(1), 5, now); }},
+        {"mark pending", [&] { db->blobs().markPendingDelete(kUser, hashOf(2)); }},
+        {"collect", [&] { db->blobs().collectGarbage(0); }},
+        {"delete row", [&] { db->blobs().remove(kUser, hashOf(1)); }},
+        {"stale", [&] { db->blobs().insert(kUser, hashOf(4), 7, now - 40 * 86400); }},
+        {"collect stale", [&] { db->blobs().collectGarbage(30); }},
+        {"store", [&] { db->blobs().insert(kUser, hashOf(5), 8, now); }},
         {"behind its back",
          [&] { rawExec("UPDATE blobs SET size = 1000 WHERE user_uuid = ? AND hash = ?;", kUser, hashOf(5)); }},
-        {"wipe", [&] { db->deleteUserBlobs(kUser); }},
+        {"wipe", [&] { db->blobs().removeAllOf(kUser); }},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.write();
         expectSums(kUser);
         expectSums(kOther);
-        EXPECT_EQ(db->globalUsage().bytes, db->userUsage(kUser).bytes + db->userUsage(kOther).bytes);
+        EXPECT_EQ(db->blobs().globalUsage().bytes,
+                  db->blobs().userUsage(kUser).bytes + db->blobs().userUsage(kOther).bytes);
     }
-    db->insertBlob(kUser, hashOf(6), 16, now);
-    test::run(io, db->close());
+    db->blobs().insert(kUser, hashOf(6), 16, now);
+    test::run(io, db->database().close());
     db = test::run(io, MetaDb::open(root));
     expectSums(kUser);
     expectSums(kOther);
-    EXPECT_EQ(db->userUsage(kUser).bytes, 16);
-    EXPECT_EQ(db->globalUsage().files, 2);
+    EXPECT_EQ(db->blobs().userUsage(kUser).bytes, 16);
+    EXPECT_EQ(db->blobs().globalUsage().files, 2);
 }
 
 // A write-ahead log left beside an encrypted database is not replayed onto it.
 TEST_F(MetaDbAtRestTest, AStaleWriteAheadLogIsNotReplayedOntoTheDecryptedDatabase) {
-    db->insertBlob(kUser, hashOf(1), 1, 100);
+    db->blobs().insert(kUser, hashOf(1), 1, 100);
     const fs::path wal = fs::path(root) / "meta.db-wal";
     ASSERT_TRUE(fs::exists(wal));
     const Bytes stale = files::readFile(wal);
-    db->deleteBlob(kUser, hashOf(1));
-    db->insertBlob(kUser, hashOf(2), 2, 200);
-    test::run(io, db->close());
+    db->blobs().remove(kUser, hashOf(1));
+    db->blobs().insert(kUser, hashOf(2), 2, 200);
+    test::run(io, db->database().close());
     db.reset();
     files::writeFileSynced(wal, stale);
     SecureKeyStore::resetCacheForTests();
     db = test::run(io, MetaDb::open(root));
-    EXPECT_FALSE(db->statBlob(kUser, hashOf(1)));
-    ASSERT_TRUE(db->statBlob(kUser, hashOf(2)));
-    EXPECT_EQ(db->userUsage(kUser).bytes, 2);
+    EXPECT_FALSE(db->blobs().stat(kUser, hashOf(1)));
+    ASSERT_TRUE(db->blobs().stat(kUser, hashOf(2)));
+    EXPECT_EQ(db->blobs().userUsage(kUser).bytes, 2);
 }
 
 TEST_F(MetaDbTest, MakeDurableSyncsTheLog) {
-    db->insertBlob(kUser, hashOf(1), 1, 100);
-    test::run(io, db->makeDurable());
-    test::run(io, db->close());
-    EXPECT_THROW(test::run(io, db->makeDurable()), SqliteError);
-    EXPECT_THROW(db->userUsage(kUser), SqliteError);
-    EXPECT_THROW(db->touchBlobLater(kUser, hashOf(1), 1), SqliteError);
+    db->blobs().insert(kUser, hashOf(1), 1, 100);
+    test::run(io, db->database().makeDurable());
+    test::run(io, db->database().close());
+    EXPECT_THROW(test::run(io, db->database().makeDurable()), SqliteError);
+    EXPECT_THROW(db->blobs().userUsage(kUser), SqliteError);
+    EXPECT_THROW(db->blobs().touchLater(kUser, hashOf(1), 1), SqliteError);
 }
 
 TEST_F(MetaDbTest, AGroupWhoseTransactionFailsKeepsNoneOfItsRowsAndFailsEveryCaller) {
@@ -590,24 +609,24 @@ TEST_F(MetaDbTest, AGroupWhoseTransactionFailsKeepsNoneOfItsRowsAndFailsEveryCal
         for (int i : {1, 2, 3}) {
             const std::string h = hashOf(i);
             std::function<void()> write = [this, h] {
-                db->insertBlob(kUser, h, 10, 100);
-                db->appendAudit(100, "PUT", kUser, h, 10, "ok");
+                db->blobs().insert(kUser, h, 10, 100);
+                db->audit().append(100, "PUT", kUser, h, 10, "ok");
             };
-            asio::co_spawn(io, db->commitDurably(std::move(write)),
+            asio::co_spawn(io, db->database().commitDurably(std::move(write)),
                            [&outcomes, h](std::exception_ptr e) { outcomes[h] = e ? "failed" : "stored"; });
         }
     };
-    test::run(io, db->commitDurably(std::move(startThree)));
+    test::run(io, db->database().commitDurably(std::move(startThree)));
     io.restart();
     while (outcomes.size() < 3) io.run_one();
     for (int i : {1, 2, 3}) EXPECT_EQ(outcomes[hashOf(i)], "failed") << i;
     for (int i : {1, 2, 3}) EXPECT_FALSE(rawRow(kUser, hashOf(i))) << i;
-    EXPECT_TRUE(db->listAudit().empty());
-    EXPECT_EQ(db->userUsage(kUser).files, 0);  // the totals forget the rows that went
+    EXPECT_TRUE(db->audit().list().empty());
+    EXPECT_EQ(db->blobs().userUsage(kUser).files, 0);  // the totals forget the rows that went
 
     // The next group commits as usual.
-    std::function<void()> write = [this] { db->insertBlob(kUser, hashOf(1), 10, 100); };
-    test::run(io, db->commitDurably(std::move(write)));
+    std::function<void()> write = [this] { db->blobs().insert(kUser, hashOf(1), 10, 100); };
+    test::run(io, db->database().commitDurably(std::move(write)));
     EXPECT_TRUE(rawRow(kUser, hashOf(1)));
-    EXPECT_EQ(db->userUsage(kUser).files, 1);
+    EXPECT_EQ(db->blobs().userUsage(kUser).files, 1);
 }

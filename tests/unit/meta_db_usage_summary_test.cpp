@@ -29,15 +29,15 @@ protected:
         db = test::run(io, MetaDb::open(root));
     }
     void TearDown() override {
-        if (db) test::run(io, db->close());
+        if (db) test::run(io, db->database().close());
     }
 
     // The in-memory answer equals the scanning one for both devices.
     void expectAgrees(const char* step) {
         SCOPED_TRACE(step);
         for (const std::string& user : {kUser, kOther}) {
-            const UserBlobSummary fast = db->blobSummaryOf(user);
-            const auto all = db->blobSummaryByUser();
+            const UserBlobSummary fast = db->blobs().summaryOf(user);
+            const auto all = db->blobs().summaryByUser();
             const auto it = all.find(user);
             const UserBlobSummary slow = it == all.end() ? UserBlobSummary{} : it->second;
             EXPECT_EQ(fast.usage.bytes, slow.usage.bytes) << user;
@@ -59,22 +59,22 @@ protected:
 
 TEST_F(MetaDbUsageSummaryTest, FollowsEveryWriteWithoutScanning) {
     expectAgrees("empty");
-    db->insertBlob(kUser, hashOf(1), 10, 100);
+    db->blobs().insert(kUser, hashOf(1), 10, 100);
     expectAgrees("first insert, latest access read once");
-    db->insertBlob(kUser, hashOf(2), 20, 150);
-    db->insertBlob(kOther, hashOf(1), 5, 120);
+    db->blobs().insert(kUser, hashOf(2), 20, 150);
+    db->blobs().insert(kOther, hashOf(1), 5, 120);
     expectAgrees("inserts after the first read");
-    db->touchBlobLater(kUser, hashOf(1), 300);
-    EXPECT_EQ(db->blobSummaryOf(kUser).lastAccess, 300) << "a queued read counts before its flush";
-    db->touchBlob(kOther, hashOf(1), 400);
+    db->blobs().touchLater(kUser, hashOf(1), 300);
+    EXPECT_EQ(db->blobs().summaryOf(kUser).lastAccess, 300) << "a queued read counts before its flush";
+    db->blobs().touch(kOther, hashOf(1), 400);
     expectAgrees("queued and direct touches");
-    db->insertBlob(kUser, hashOf(2), 20, 500);  // a second reference
+    db->blobs().insert(kUser, hashOf(2), 20, 500);  // a second reference
     expectAgrees("second reference");
-    db->decrementRef(kUser, hashOf(2));
-    db->markBlobPendingDelete(kUser, hashOf(1));
+    db->blobs().decrementRef(kUser, hashOf(2));
+    db->blobs().markPendingDelete(kUser, hashOf(1));
     expectAgrees("pending delete keeps the row's access time, not its usage");
-    db->deleteBlob(kUser, hashOf(2));
+    db->blobs().remove(kUser, hashOf(2));
     expectAgrees("row gone: the latest access falls back to what remains");
-    db->deleteUserBlobs(kOther);
+    db->blobs().removeAllOf(kOther);
     expectAgrees("wiped device");
 }

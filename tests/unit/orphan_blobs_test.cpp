@@ -29,7 +29,7 @@ protected:
         db = test::run(io, MetaDb::open(tmp.str()));
     }
     void TearDown() override {
-        test::run(io, db->close());
+        test::run(io, db->database().close());
         SecureKeyStore::resetCacheForTests();
     }
 
@@ -78,8 +78,8 @@ TEST_F(OrphanBlobsTest, FilesWithoutRowsAreAdoptedOrRemovedAndTheRestIsLeftAlone
     const std::string known = "known";
     const std::string knownHash = crypto::sha256Hex(asBytes(known));
     const fs::path kept = plant("phone-b", knownHash, known);
-    db->insertBlob("phone-b", knownHash, 5, 1'700'000'000);
-    db->decrementRef("phone-b", knownHash);  // pending deletion
+    db->blobs().insert("phone-b", knownHash, 5, 1'700'000'000);
+    db->blobs().decrementRef("phone-b", knownHash);  // pending deletion
     // Files that are not at a blob address are not ours to judge.
     const fs::path stray = store.rootAbs() / "users" / "phone-a" / "blobs" / "notes.txt";
     files::writeFileSynced(stray, asBytes("x"));
@@ -98,7 +98,7 @@ TEST_F(OrphanBlobsTest, FilesWithoutRowsAreAdoptedOrRemovedAndTheRestIsLeftAlone
     EXPECT_EQ(r->lastAccess, 1'650'000'000);
     EXPECT_EQ(r->refcount, 1);
     EXPECT_EQ(r->state, "present");
-    EXPECT_EQ(db->userUsage("phone-a").bytes, static_cast<std::int64_t>(good.size()));
+    EXPECT_EQ(db->blobs().userUsage("phone-a").bytes, static_cast<std::int64_t>(good.size()));
     EXPECT_TRUE(fs::exists(adopted));
 
     EXPECT_FALSE(fs::exists(removed));

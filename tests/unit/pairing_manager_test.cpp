@@ -52,7 +52,7 @@ protected:
 
     void TearDown() override {
         manager.reset();
-        if (db) test::run(io, db->close());
+        if (db) test::run(io, db->database().close());
         db.reset();
         SecureKeyStore::resetCacheForTests();
     }
@@ -330,7 +330,7 @@ TEST_F(PairingManagerTest, PairingRecordsThePeer) {
     PairCode c = manager->issueCode();
     now = t0 + 7;
     ASSERT_STREQ(kindOf(pair({.code = c.code, .name = "Pixel 8", .nodeId = "phone-a", .qr = c.qrSecret})), "ok");
-    auto peers = db->listPeers();
+    auto peers = db->peers().list();
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].userUuid, "phone-a");
     EXPECT_EQ(peers[0].pubkey, keyText(1));
@@ -342,7 +342,7 @@ TEST_F(PairingManagerTest, PairingRecordsThePeer) {
     // Paired again under the same id: the new key and name replace the old ones.
     PairCode d = manager->issueCode();
     ASSERT_STREQ(kindOf(pair({.code = d.code, .name = "New", .nodeId = "phone-a", .key = keyText(9), .qr = d.qrSecret})), "ok");
-    peers = db->listPeers();
+    peers = db->peers().list();
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].pubkey, keyText(9));
     EXPECT_EQ(peers[0].name, "New");

@@ -106,7 +106,7 @@ TEST_F(StorageAppTest, BindFailureLeavesNoSchedule) {
 TEST_F(StorageAppTest, ShutdownLeavesOnlyTheEncryptedDatabase) {
     auto app = test::run(io, StorageApp::bootstrap(configFor()));
     test::run(io, app->start(false));
-    app->db().appendAudit(1, "PUT", std::string("u"), std::nullopt, 0, "ok");
+    app->db().audit().append(1, "PUT", std::string("u"), std::nullopt, 0, "ok");
     test::run(io, app->stopListening());
     test::run(io, app->shutdown());
     test::run(io, app->shutdown());  // a second shutdown is harmless
@@ -116,7 +116,7 @@ TEST_F(StorageAppTest, ShutdownLeavesOnlyTheEncryptedDatabase) {
 
     // The same identity and data come back.
     auto reopened = test::run(io, StorageApp::bootstrap(configFor()));
-    EXPECT_EQ(reopened->db().listAudit().size(), 1u);
+    EXPECT_EQ(reopened->db().audit().list().size(), 1u);
     test::run(io, reopened->shutdown());
 }
 
@@ -149,13 +149,13 @@ TEST_F(StorageAppTest, CollectsAtEveryStartOnlyWithTheExactValueOne) {
     for (const char* v : {"true", "1"}) {
         ScopedEnv env("RYX_GC_ON_START", v);
         auto app = test::run(io, StorageApp::bootstrap(configFor()));
-        app->db().insertBlob("u1", hash, 10, 100);
-        app->db().decrementRef("u1", hash);  // pending deletion
+        app->db().blobs().insert("u1", hash, 10, 100);
+        app->db().blobs().decrementRef("u1", hash);  // pending deletion
         test::run(io, app->start(false));
         // Let the run that start began (without waiting for it) finish.
         asio::steady_timer t(io, std::chrono::milliseconds(200));
         test::run(io, [&]() -> Task<void> { co_await t.async_wait(asio::use_awaitable); }());
-        EXPECT_EQ(app->db().statBlob("u1", hash).has_value(), std::string(v) != "1") << v;
+        EXPECT_EQ(app->db().blobs().stat("u1", hash).has_value(), std::string(v) != "1") << v;
         test::run(io, app->shutdown());
     }
 }
@@ -233,8 +233,8 @@ TEST_F(StorageAppTest, WipeTakesTheSameAddressLocksAsUploads) {
     std::vector<NodeEvent> events;
     auto app = test::run(io, StorageApp::bootstrap(configFor(), [&](NodeEvent e) { events.push_back(std::move(e)); }));
     const std::string hash(64, 'c');
-    app->db().upsertPeer(Peer{"phone", "ed25519:x", "p", 1, 0, false});
-    app->db().insertBlob("phone", hash, 4, 1);
+    app->db().peers().upsert(Peer{"phone", "ed25519:x", "p", 1, 0, false});
+    app->db().blobs().insert("phone", hash, 4, 1);
     std::filesystem::create_directories(dir.path() / "users" / "phone");
 
     // An upload of the same address holds its lock.
@@ -247,20 +247,20 @@ TEST_F(StorageAppTest, WipeTakesTheSameAddressLocksAsUploads) {
     io.restart();
     io.poll();
     EXPECT_FALSE(done);
-    EXPECT_FALSE(app->db().isPairedIdentity("phone", "ed25519:x"));  // revoked at once
-    EXPECT_TRUE(app->db().statBlob("phone", hash));                  // the row waits for the lock
+    EXPECT_FALSE(app->db().peers().isPairedIdentity("phone", "ed25519:x"));  // revoked at once
+    EXPECT_TRUE(app->db().blobs().stat("phone", hash));                  // the row waits for the lock
 
     held.release();
     io.restart();
     while (!done) io.run_one();
-    EXPECT_FALSE(app->db().statBlob("phone", hash));
+    EXPECT_FALSE(app->db().blobs().stat("phone", hash));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "users" / "phone"));
     ASSERT_EQ(events.size(), 1u);
     const auto* revoked = std::get_if<node_event::DeviceRevoked>(&events[0]);
     ASSERT_TRUE(revoked);
     EXPECT_EQ(revoked->userUuid, "phone");
     EXPECT_TRUE(revoked->wiped);
-    EXPECT_EQ(app->db().listAudit().at(0).detail, "ui+wipe");
+    EXPECT_EQ(app->db().audit().list().at(0).detail, "ui+wipe");
     test::run(io, app->shutdown());
 }
 
@@ -270,9 +270,9 @@ TEST_F(StorageAppTest, WipeTakesTheSameAddressLocksAsUploads) {
 TEST_F(StorageAppTest, ShutdownWaitsForAWipeUnderWay) {
     auto app = test::run(io, StorageApp::bootstrap(configFor(), [](NodeEvent) {}));
     const std::string hash(64, 'd');
-    app->db().upsertPeer(Peer{"phone", "ed25519:x", "p", 1, 0, false});
-    app->db().upsertPeer(Peer{"tablet", "ed25519:y", "t", 1, 0, false});
-    app->db().insertBlob("phone", hash, 4, 1);
+    app->db().peers().upsert(Peer{"phone", "ed25519:x", "p", 1, 0, false});
+    app->db().peers().upsert(Peer{"tablet", "ed25519:y", "t", 1, 0, false});
+    app->db().blobs().insert("phone", hash, 4, 1);
     auto held = test::run(io, app->blobStore().addressLocks().acquire(BlobStore::lockKey("phone", hash)));
     bool wiped = false, shutDown = false;
     asio::co_spawn(io, app->revokePeer("phone", true, "ui+wipe"), [&](std::exception_ptr e) {

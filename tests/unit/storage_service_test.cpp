@@ -98,7 +98,7 @@ protected:
         std::filesystem::create_directories(root());
         auto db = test::run(io, MetaDb::open(root().string()));
         fill(*db);
-        test::run(io, db->close());
+        test::run(io, db->database().close());
     }
 
     // What the old listeners heard: one per notifying operation.
@@ -294,8 +294,8 @@ TEST_F(StorageServiceTest, RevokeWithAndWithoutWipe) {
     const std::string hash(64, 'b');
     seed([&](MetaDb& db) {
         for (const char* user : {"keep", "wipe"}) {
-            db.upsertPeer(Peer{user, "ed25519:x", "phone", 1, 0, false});
-            db.insertBlob(user, hash, 3, 1);
+            db.peers().upsert(Peer{user, "ed25519:x", "phone", 1, 0, false});
+            db.blobs().insert(user, hash, 3, 1);
             std::filesystem::create_directories(root() / "users" / user);
         }
     });
@@ -501,14 +501,14 @@ TEST_F(StorageServiceTest, SnapshotWithoutANode) {
 TEST_F(StorageServiceTest, SnapshotShowsDevicesUsageRequestsAndFlags) {
     const std::string h1(64, '1'), h2(64, '2'), h3(64, '3');
     seed([&](MetaDb& db) {
-        db.upsertPeer(Peer{"alice", "ed25519:a", "Alice", 100, 0, false});
-        db.upsertPeer(Peer{"bob", "ed25519:b", "", 200, 0, false});
-        db.upsertPeer(Peer{"carol", "ed25519:c", "Carol", 300, 0, false});
-        db.insertBlob("alice", h1, 10, 1000);
-        db.insertBlob("alice", h2, 5, 2000);
-        db.insertBlob("carol", h3, 7, 3000);
-        db.markBlobPendingDelete("alice", h2);  // not counted as usage, still the latest access
-        db.revokePeer("carol");                 // not listed, but its bytes are stored
+        db.peers().upsert(Peer{"alice", "ed25519:a", "Alice", 100, 0, false});
+        db.peers().upsert(Peer{"bob", "ed25519:b", "", 200, 0, false});
+        db.peers().upsert(Peer{"carol", "ed25519:c", "Carol", 300, 0, false});
+        db.blobs().insert("alice", h1, 10, 1000);
+        db.blobs().insert("alice", h2, 5, 2000);
+        db.blobs().insert("carol", h3, 7, 3000);
+        db.blobs().markPendingDelete("alice", h2);  // not counted as usage, still the latest access
+        db.peers().revoke("carol");                 // not listed, but its bytes are stored
     });
     startConfigured();
     run(service.setOpenPairing(true));

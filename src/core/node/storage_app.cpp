@@ -330,14 +330,14 @@ Task<void> StorageApp::revokePeer(std::string userUuid, bool wipe, std::string a
         int& n;
         ~Done() { --n; }
     } done{_workInFlight};
-    _db->revokePeer(userUuid);
+    _db->peers().revoke(userUuid);
     if (wipe) {
         // No request of the device authenticates from here on; uploads already
         // under way check again under their lock before they keep anything.
-        for (const std::string& hash : _db->blobHashesOf(userUuid)) {
+        for (const std::string& hash : _db->blobs().hashesOf(userUuid)) {
             auto guard = co_await _blobStore->addressLocks().acquire(BlobStore::lockKey(userUuid, hash));
-            _db->deleteBlob(userUuid, hash);
-            co_await _db->makeDurable();  // the row is gone for good before its file goes
+            _db->blobs().remove(userUuid, hash);
+            co_await _db->database().makeDurable();  // the row is gone for good before its file goes
             try {
                 co_await _blobStore->remove(userUuid, hash);
             } catch (const InvalidAddressError&) {
@@ -346,7 +346,7 @@ Task<void> StorageApp::revokePeer(std::string userUuid, bool wipe, std::string a
         }
         co_await _blobStore->deleteUserData(userUuid);
     }
-    _db->appendAudit(nowSeconds(), audit::opRevoke, userUuid, std::nullopt, 0, audit::ok, auditDetail);
+    _db->audit().append(nowSeconds(), audit::opRevoke, userUuid, std::nullopt, 0, audit::ok, auditDetail);
     _emit(node_event::DeviceRevoked{userUuid, wipe});
 }
 
@@ -362,7 +362,7 @@ Task<void> StorageApp::shutdown() {
             co_await wait.async_wait(asio::use_awaitable);
         }
     }
-    co_await _db->close();
+    co_await _db->database().close();
     // The node is done with its folder: another may open it now.
     _folderLock.reset();
 }

@@ -174,7 +174,7 @@ PairResult PairingManager::pair(const std::string& code, const std::string& name
         peer.addedAt = now;
         peer.quotaBytes = 0;
         peer.revoked = false;
-        _db.upsertPeer(peer);
+        _db.peers().upsert(peer);
         return PairOk{_storagePubkey};
     }
 

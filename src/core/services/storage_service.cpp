@@ -179,10 +179,10 @@ StorageSnapshot StorageService::snapshot() const {
     MetaDb& db = app.db();
     // Usage from the totals the database keeps in memory; no scan of the
     // blobs, however many there are (globalUsage counts revoked devices too).
-    s.usage = db.globalUsage();
-    for (Peer& peer : db.listPeers()) {
+    s.usage = db.blobs().globalUsage();
+    for (Peer& peer : db.peers().list()) {
         PeerSummary p;
-        const UserBlobSummary summary = db.blobSummaryOf(peer.userUuid);
+        const UserBlobSummary summary = db.blobs().summaryOf(peer.userUuid);
         p.usage = summary.usage;
         p.lastAccess = summary.lastAccess;
         p.peer = std::move(peer);
@@ -510,25 +510,25 @@ std::optional<std::string> StorageService::pairingPayloadJson(const std::vector<
     return PairingPayload::encode(f);
 }
 
-std::vector<Peer> StorageService::listPeers() const { return _app ? _app->db().listPeers() : std::vector<Peer>{}; }
+std::vector<Peer> StorageService::listPeers() const { return _app ? _app->db().peers().list() : std::vector<Peer>{}; }
 std::vector<AuditEntry> StorageService::listAudit() const {
-    return _app ? _app->db().listAudit() : std::vector<AuditEntry>{};
+    return _app ? _app->db().audit().list() : std::vector<AuditEntry>{};
 }
 std::vector<StoredBlobMetadata> StorageService::listStoredBlobs() const {
-    return _app ? _app->db().listBlobs() : std::vector<StoredBlobMetadata>{};
+    return _app ? _app->db().blobs().list() : std::vector<StoredBlobMetadata>{};
 }
-UsageSums StorageService::globalUsage() const { return _app ? _app->db().globalUsage() : UsageSums{}; }
+UsageSums StorageService::globalUsage() const { return _app ? _app->db().blobs().globalUsage() : UsageSums{}; }
 UsageSums StorageService::peerUsage(const std::string& userUuid) const {
-    return _app ? _app->db().userUsage(userUuid) : UsageSums{};
+    return _app ? _app->db().blobs().userUsage(userUuid) : UsageSums{};
 }
 std::optional<std::int64_t> StorageService::peerLastAccess(const std::string& userUuid) const {
-    return _app ? _app->db().peerLastAccess(userUuid) : std::nullopt;
+    return _app ? _app->db().blobs().lastAccessOf(userUuid) : std::nullopt;
 }
 
 Task<void> StorageService::revokePeer(std::string userUuid, bool wipe) {
     co_await _adoptLoop();
     if (!_app) co_return;
-    const auto peers = _app->db().listPeers();
+    const auto peers = _app->db().peers().list();
     if (std::none_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.userUuid == userUuid; })) {
         _notify();
         throw StateError("устройство уже отключено");

@@ -10,16 +10,16 @@ Task<std::size_t> BlobGcRunner::runOnce() {
     // While the object store is unreachable its objects cannot go: keep the
     // rows (and so the objects' owners) until it is back.
     if (blobStore.backend().problem()) co_return 0;
-    const std::vector<GcCandidate> candidates = db.collectGarbage(ttlDays);
+    const std::vector<GcCandidate> candidates = db.blobs().collectGarbage(ttlDays);
     // The rows are gone for good before their files go.
-    if (!candidates.empty()) co_await db.makeDurable();
+    if (!candidates.empty()) co_await db.database().makeDurable();
     for (const GcCandidate& c : candidates) {
         // Uploads and deletes of this address hold the same lock from before
         // they touch the file until their row is written.
         auto guard = co_await blobStore.addressLocks().acquire(BlobStore::lockKey(c.userUuid, c.hash));
         // A row again means an upload stored the blob after the collection:
         // its file is wanted.
-        if (db.statBlob(c.userUuid, c.hash)) continue;
+        if (db.blobs().stat(c.userUuid, c.hash)) continue;
         try {
             if (co_await blobStore.remove(c.userUuid, c.hash) && onRemoved) onRemoved(c.userUuid, c.hash);
         } catch (const InvalidAddressError&) {

@@ -58,7 +58,7 @@ Task<OrphanBlobReport> adoptOrphanBlobs(MetaDb& db, BlobStore& blobStore) {
             } catch (const InvalidAddressError&) {
                 continue;  // not a blob address: not ours to judge
             }
-            if (db.statBlob(user, hash)) continue;
+            if (db.blobs().stat(user, hash)) continue;
 
             auto opened = co_await blobStore.openBlobFile(user, hash);
             if (!opened) continue;  // gone meanwhile
@@ -66,7 +66,7 @@ Task<OrphanBlobReport> adoptOrphanBlobs(MetaDb& db, BlobStore& blobStore) {
             auto check = [file, hash] { return hashMatches(*file, hash); };
             const bool matches = co_await offload(std::move(check));
             if (matches) {
-                db.insertBlob(user, hash, object.size, object.mtime);
+                db.blobs().insert(user, hash, object.size, object.mtime);
                 ++report.adopted;
             } else {
                 co_await blobStore.remove(user, hash);

@@ -25,7 +25,7 @@ bool isBlobHash(const std::string& hash) {
 }
 
 // The access time and the audit row of a download, queued for the next group
-// commit of the database (MetaDb::touchBlobLater): the owner still gets the
+// commit of the database (BlobTable::touchLater): the owner still gets the
 // bytes when they cannot be written (a full disk, a locked database).
 template <class F>
 void bookkeepRead(F write) {
@@ -67,18 +67,18 @@ Reply RyxHandlers::_forbidden() { return errorReply(403, "forbidden", "resource 
 
 void RyxHandlers::_audit(const std::string& op, const std::string& result, const std::string& userId,
                              const std::string& detail, const std::optional<std::string>& hash, std::int64_t size) {
-    _db.appendAudit(nowSeconds(), op, userId, hash, size, result, detail);
+    _db.audit().append(nowSeconds(), op, userId, hash, size, result, detail);
 }
 
 std::optional<std::string> RyxHandlers::_quotaExceeded(const std::string& userId, std::int64_t incoming) {
-    const auto quota = _db.peerQuota(userId);
-    const auto used = _db.userUsage(userId);
+    const auto quota = _db.peers().quota(userId);
+    const auto used = _db.blobs().userUsage(userId);
     if (quota && *quota > 0 && used.bytes + incoming > *quota) return std::string("per-user quota");
     return std::nullopt;
 }
 
 std::int64_t RyxHandlers::_effectiveQuotaBytes(const std::string& userId) {
-    const auto quota = _db.peerQuota(userId);
+    const auto quota = _db.peers().quota(userId);
     return quota && *quota > 0 ? *quota : 0;
 }
 
@@ -87,7 +87,7 @@ std::int64_t RyxHandlers::_effectiveQuotaBytes(const std::string& userId) {
 // after the rename), and its row and audit row (committed, and the database's
 // log synced, by the group commit). After a power cut the blob is readable and
 // counted. Uploads that finish together share the transaction and the log sync
-// (MetaDb::commitDurably), and their file flushes run side by side on the sync
+// (Database::commitDurably), and their file flushes run side by side on the sync
 // pool; a group that fails answers none of its uploads with 200.
 Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userId, std::string hash,
                                     RequestBody body) {
@@ -102,7 +102,7 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
     // A revocation (with a wipe) may have come while this upload waited or
     // streamed; its device no longer stores anything.
-    const auto stillPaired = [&] { return _db.isPairedIdentity(userId, request.headers->pubkey); };
+    const auto stillPaired = [&] { return _db.peers().isPairedIdentity(userId, request.headers->pubkey); };
     const Reply notPaired = errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
     if (!stillPaired()) co_return notPaired;
 
@@ -115,12 +115,12 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     }
     if (unavailable) co_return unavailableReply(*unavailable);
     if (present) {
-        const auto stat = _db.statBlob(userId, hash);
+        const auto stat = _db.blobs().stat(userId, hash);
         const std::int64_t size = stat ? stat->size : body.length;
         // The 200 promises the new reference. (Named first: GCC 12 destroys a
         // temporary inside a co_await expression twice.)
-        std::function<void()> addReference = [&] { _db.insertBlob(userId, hash, size, nowSeconds()); };
-        co_await _db.commitDurably(std::move(addReference));
+        std::function<void()> addReference = [&] { _db.blobs().insert(userId, hash, size, nowSeconds()); };
+        co_await _db.database().commitDurably(std::move(addReference));
         co_return storedReply(size);
     }
 
@@ -161,13 +161,13 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     bool recorded = false;
     std::function<void()> record = [&] {
         if (!stillPaired()) return;
-        _db.insertBlob(userId, hash, stored->size, nowSeconds());
+        _db.blobs().insert(userId, hash, stored->size, nowSeconds());
         _audit(audit::opPut, audit::ok, userId, "", hash, stored->size);
         recorded = true;
     };
     std::exception_ptr failed;
     try {
-        co_await _db.commitDurably(std::move(record));
+        co_await _db.database().commitDurably(std::move(record));
     } catch (...) {
         failed = std::current_exception();
     }
@@ -178,7 +178,7 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
         // failed keeps its file.)
         bool orphan = false;
         try {
-            orphan = stored->outcome == PutOutcome::created && !_db.statBlob(userId, hash);
+            orphan = stored->outcome == PutOutcome::created && !_db.blobs().stat(userId, hash);
         } catch (const std::exception&) {
         }
         if (orphan) {
@@ -214,7 +214,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
     if (!file) co_return errorReply(404, "not_found", "blob");
 
     const std::int64_t size = file->size();
-    bookkeepRead([&] { _db.touchBlobLater(userId, hash, nowSeconds()); });
+    bookkeepRead([&] { _db.blobs().touchLater(userId, hash, nowSeconds()); });
 
     Reply reply;
     reply.download = true;
@@ -224,7 +224,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
             reply.status = 416;
             reply.contentRange = "bytes */" + std::to_string(size);
             bookkeepRead(
-                [&] { _db.appendAuditLater(nowSeconds(), audit::opGet, userId, hash, 0, audit::range); });
+                [&] { _db.audit().appendLater(nowSeconds(), audit::opGet, userId, hash, 0, audit::range); });
             co_return reply;
         }
         reply.status = 206;
@@ -238,7 +238,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
     }
     reply.file = std::move(file);
     // Audited before streaming: a transfer that breaks off still counts.
-    bookkeepRead([&] { _db.appendAuditLater(nowSeconds(), audit::opGet, userId, hash, reply.length, audit::ok); });
+    bookkeepRead([&] { _db.audit().appendLater(nowSeconds(), audit::opGet, userId, hash, reply.length, audit::ok); });
     co_return reply;
 }
 
@@ -254,7 +254,7 @@ Task<Reply> RyxHandlers::_handleStat(const RyxRequest&, std::string userId, std:
     }
     if (unavailable) co_return unavailableReply(*unavailable);
     if (!exists) co_return errorReply(404, "not_found", "blob");
-    const auto stat = _db.statBlob(userId, hash);
+    const auto stat = _db.blobs().stat(userId, hash);
     boost::json::object body;
     body["exists"] = true;
     body["size"] = stat ? stat->size : 0;
@@ -268,12 +268,12 @@ Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, st
         std::int64_t left = 0;
         // Durable before the file goes and before the 200: a power loss must
         // not bring back a present row whose file is gone.
-        std::function<void()> dropReference = [&] { left = _db.decrementRef(userId, hash); };
-        co_await _db.commitDurably(std::move(dropReference));
+        std::function<void()> dropReference = [&] { left = _db.blobs().decrementRef(userId, hash); };
+        co_await _db.database().commitDurably(std::move(dropReference));
         if (left < 1) {
             try {
                 removed = co_await _blobStore.remove(userId, hash);
-                if (removed) _db.regainHeadroom();  // space came back
+                if (removed) _db.database().regainHeadroom();  // space came back
             } catch (const InvalidAddressError&) {
                 // An id the blob store refuses has no file to delete.
             } catch (const BlobBackendUnavailable&) {
@@ -292,7 +292,7 @@ Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, st
 
 Reply RyxHandlers::_handleUsage(const RyxRequest& request) {
     const std::string& userId = *request.userIdParam;
-    const auto sums = _db.userUsage(userId);
+    const auto sums = _db.blobs().userUsage(userId);
     Usage usage;
     usage.usedBytes = sums.bytes;
     usage.usedFiles = sums.files;
@@ -302,7 +302,7 @@ Reply RyxHandlers::_handleUsage(const RyxRequest& request) {
 
 Reply RyxHandlers::_handleRevoke(const RyxRequest& request) {
     const std::string nodeId = request.headers->nodeId;
-    _db.revokePeer(nodeId);
+    _db.peers().revoke(nodeId);
     _audit(audit::opRevoke, audit::ok, nodeId, "self");
     _events.deviceRevoked(nodeId);
     boost::json::object body;

@@ -72,7 +72,8 @@ BodyPlan RyxHandlers::planBody(const RyxRequest& request, const HeaderLookup& he
     if (segments[0] != "ryx") return plan;
     try {
         auto claimed = extractSignatureHeaders(headers);
-        if (_ownsBlob(segments[2], segments[3], claimed) && _db.isPairedIdentity(claimed->nodeId, claimed->pubkey))
+        if (_ownsBlob(segments[2], segments[3], claimed) &&
+            _db.peers().isPairedIdentity(claimed->nodeId, claimed->pubkey))
             plan.spoolPath = _blobStore.newSpoolPath(segments[3]);
     } catch (...) {
         // Decided again, with the specified answers, once the body is in.
@@ -121,7 +122,7 @@ Task<Reply> RyxHandlers::dispatch(RyxRequest request, const HeaderLookup& header
 
 Task<AuthResult> RyxHandlers::_authenticate(const RyxRequest& request, const RequestBody& body) {
     PairingTest isPaired = [this](const std::string& nodeId, const std::string& pubkey) {
-        return _db.isPairedIdentity(nodeId, pubkey);
+        return _db.peers().isPairedIdentity(nodeId, pubkey);
     };
     co_return co_await _verifier->verify(body.digestHex, request.headers, std::move(isPaired), request.method,
                                          request.target);
