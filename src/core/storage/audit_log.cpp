@@ -7,7 +7,6 @@ namespace vex {
 
 namespace {
 
-constexpr std::int64_t kAuditListLimit = 200;
 constexpr std::int64_t kAuditKeep = 5000;
 
 // The trim after a flush of queued rows: one per flush, after its rows.
@@ -65,7 +64,7 @@ std::vector<AuditEntry> AuditLog::list() {
     auto st = _db.flushed().prepare(
         "SELECT id, ts, op, user_uuid, hash, size, result, detail FROM audit_log "
         "ORDER BY id DESC LIMIT ? OFFSET ?;");
-    st->bind(1, kAuditListLimit).bind(2, std::int64_t(0));
+    st->bind(1, std::int64_t(listLimits::audit)).bind(2, std::int64_t(0));
     std::vector<AuditEntry> out;
     while (st->step())
         out.push_back({st->integer("ts"), st->text("op"), st->optionalText("user_uuid"), st->optionalText("hash"),

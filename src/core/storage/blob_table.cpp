@@ -10,7 +10,6 @@ namespace vex {
 
 namespace {
 
-constexpr std::int64_t kBlobListLimit = 500;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 // The garbage condition; both placeholders are bound to ttlDays and the cutoff.
@@ -266,7 +265,7 @@ std::vector<StoredBlobMetadata> BlobTable::list() {
     auto st = _db.flushed().prepare(
         "SELECT user_uuid, hash, size, created_at, last_access FROM blobs "
         "WHERE state = 'present' ORDER BY last_access DESC LIMIT ?;");
-    st->bind(1, kBlobListLimit);
+    st->bind(1, std::int64_t(listLimits::blobs));
     std::vector<StoredBlobMetadata> out;
     while (st->step())
         out.push_back({st->text("user_uuid"), st->text("hash"), st->integer("size"), st->integer("created_at"),
