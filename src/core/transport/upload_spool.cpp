@@ -138,9 +138,13 @@ Task<std::string> UploadSpool::finish() {
     co_await settle(_writing);
     co_await settle(_syncing);
     auto file = std::move(_file);
-    auto last = [file, piece = std::move(_filling), size = _used] {
+    auto last = [file, piece = std::move(_filling), size = _used, offset = _written] {
         file->hasher.update(ByteView(piece.get(), size));
-        writeAll(file->open(), piece.get(), size);
+        const int fd = file->open();
+        writeAll(fd, piece.get(), size);
+        // Its write-back overlaps the signature check; the blob store's
+        // flush then mostly waits for it.
+        (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
         return file->hasher.finishHex();
     };
     _written += _used;
