@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/blob_store_choice.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
@@ -52,7 +52,7 @@ BlobBackendSettings s3SettingsFromEnvironment(const std::string& bucket, std::st
 
 std::string chosenRoot(const PreferencesStore& prefs, const std::optional<std::string>& rootOption) {
     if (rootOption) return *rootOption;
-    const AppSettings settings = AppSettings::load(prefs);
+    const AppSettings settings = loadSettings(prefs);
     if (settings.allowedRoot && !settings.allowedRoot->empty()) return *settings.allowedRoot;
     return StorageService::defaultStoragePath();
 }

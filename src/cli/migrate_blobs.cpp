@@ -7,7 +7,7 @@
 
 #include "blob_store_choice.h"
 #include "console_text.h"
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "storage/blob_backend_migration.h"
 #include "storage/blob_backend_settings.h"
@@ -38,7 +38,7 @@ Task<void> ensureBucketOf(BlobBackend& backend) {
 
 Task<void> migrate(MigrateBlobsOptions options) {
     PreferencesStore prefs = options.settings ? PreferencesStore(*options.settings) : PreferencesStore();
-    const AppSettings settings = AppSettings::load(prefs);
+    const AppSettings settings = loadSettings(prefs);
     std::string root;
     if (options.root)
         root = *options.root;
@@ -96,7 +96,9 @@ Task<void> migrate(MigrateBlobsOptions options) {
     say("Скопировано и проверено: " + std::to_string(report.copied) +
         ", уже были на месте: " + std::to_string(report.skipped) + "\n");
 
-    AppSettings::setBlobBackend(prefs, target);
+    AppSettings switched = loadSettings(prefs);
+    switched.blobBackend = target;
+    saveSettings(prefs, switched);
     say("Настройка переключена: блобы хранятся — " + target.describe() + ".\n");
     const std::size_t removed = co_await removeAllBlobs(*from);
     say("Удалено из прежнего хранилища: " + std::to_string(removed) + "\n");

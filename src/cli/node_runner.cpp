@@ -11,7 +11,7 @@
 #include "blob_store_choice.h"
 #include "console_text.h"
 #include "services/preferences_store.h"
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/storage_service.h"
 #include "util/errors.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/node_commands.h"
+#include "models/app_settings.h"
 #include "util/product.h"
 
 namespace vex::cli {
@@ -16,7 +17,7 @@ std::optional<int> parsePort(const std::string& text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + (c - '0');
     }
-    if (value < 1024 || value > 65535) return std::nullopt;
+    if (!AppSettings::isUsablePort(value)) return std::nullopt;
     return value;
 }
 

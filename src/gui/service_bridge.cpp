@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "models/node_events.h"
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
 #include "util/async.h"

@@ -1,6 +1,6 @@
 // The user's settings.json, read as the node reads it at every start.
 #include "fuzz_support.h"
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "util/errors.h"
 
@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& file = fuzz::writeScratch("settings.json", data, size);
     try {
         PreferencesStore store(file);
-        const AppSettings settings = AppSettings::load(store);
+        const AppSettings settings = loadSettings(store);
         (void)settings.isConfigured();
     } catch (const FormatError&) {
         // A damaged file or a key of the wrong type: the node shows the error.

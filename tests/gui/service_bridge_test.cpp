@@ -18,7 +18,7 @@
 #include "pairing/storage_keys.h"
 #include "service_bridge.h"
 #include "util/crypto.h"
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
 #include "storage/keychain.h"
@@ -136,7 +136,7 @@ private slots:
         const int port = test::freePort();
         {
             PreferencesStore prefs(settingsFile());
-            AppSettings::save(prefs, (_dir->path() / "root").string(), true, port);
+            test::saveOnboarded(prefs, (_dir->path() / "root").string(), true, port);
             std::filesystem::create_directories(_dir->path() / "root");
         }
         ServiceBridge bridge(settingsFile());
@@ -170,7 +170,7 @@ private slots:
         const int port = test::freePort();
         {
             PreferencesStore prefs(settingsFile());
-            AppSettings::save(prefs, (_dir->path() / "root").string(), true, port);
+            test::saveOnboarded(prefs, (_dir->path() / "root").string(), true, port);
             std::filesystem::create_directories(_dir->path() / "root");
         }
         ServiceBridge bridge(settingsFile());

@@ -16,7 +16,8 @@
 #include "app.h"
 #include "gui_test_support.h"
 #include "service_bridge.h"
-#include "services/app_settings.h"
+#include "services/settings_file.h"
+#include "storage/blob_backend_settings.h"
 #include "services/preferences_store.h"
 #include "storage/keychain.h"
 #include "storage/blob_store.h"
@@ -54,7 +55,7 @@ class ShellScreensTest : public QObject {
         }
         vex::test::run(io, db->close());
         PreferencesStore prefs(_dir->path() / "settings.json");
-        AppSettings::save(prefs, root().string(), true, port);
+        vex::test::saveOnboarded(prefs, root().string(), true, port);
     }
 
     struct Shell {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "storage/blob_backend_local.h"
 #include "storage/blob_backend_migration.h"
 #include "storage/blob_store.h"
@@ -156,7 +156,7 @@ TEST(AppSettingsBackendTest, OlderFilesMeanTheFolderAndS3FieldsRoundTrip) {
     test::TempDir tmp;
     PreferencesStore store(tmp.path() / "settings.json");
     store.setString(prefkeys::allowedRoot, "/data");
-    EXPECT_FALSE(AppSettings::load(store).blobBackend.isS3());
+    EXPECT_FALSE(loadSettings(store).blobBackend.isS3());
 
     BlobBackendSettings s3;
     s3.kind = BlobBackendSettings::kS3;
@@ -165,15 +165,20 @@ TEST(AppSettingsBackendTest, OlderFilesMeanTheFolderAndS3FieldsRoundTrip) {
     s3.bucket = "vex";
     s3.pathStyle = false;
     s3.accessKeyId = "AKIDEXAMPLE";
-    AppSettings::setBlobBackend(store, s3);
-    EXPECT_EQ(AppSettings::load(store).blobBackend, s3);
+    const auto setBlobBackend = [&](const BlobBackendSettings& backend) {
+        AppSettings settings = loadSettings(store);
+        settings.blobBackend = backend;
+        saveSettings(store, settings);
+    };
+    setBlobBackend(s3);
+    EXPECT_EQ(loadSettings(store).blobBackend, s3);
 
     BlobBackendSettings local;
-    AppSettings::setBlobBackend(store, local);
-    const auto back = AppSettings::load(store).blobBackend;
+    setBlobBackend(local);
+    const auto back = loadSettings(store).blobBackend;
     EXPECT_FALSE(back.isS3());
     EXPECT_EQ(back.bucket, "vex");  // kept for a later move back
-    AppSettings::clear(store);
+    clearSettings(store);
     EXPECT_FALSE(store.getString(prefkeys::s3Bucket).has_value());
 }
 

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/blob_store_choice.h"
 #include "services/preferences_store.h"
 #include "storage/blob_store.h"
@@ -99,7 +99,7 @@ TEST_F(BlobStoreChoiceTest, SettingsThatCannotWorkAreRefusedInWords) {
                   c.message);
         EXPECT_EQ(failure<ArgumentError>([&] { save(c.settings, "secret"); }), c.message);
     }
-    EXPECT_FALSE(AppSettings::load(prefs).blobBackend.isS3());
+    EXPECT_FALSE(loadSettings(prefs).blobBackend.isS3());
 
     BlobBackendSettings tidy = s3(" http://127.0.0.1:9// ", " bucket ");
     tidy.region = " ";
@@ -129,7 +129,7 @@ TEST_F(BlobStoreChoiceTest, SwitchAwayFromBlobsIsRefusedWithTheWayToMoveThem) {
               "в текущем хранилище (папка на этом компьютере) есть блобы; перенесите их командой vex-storage-node "
               "migrate-blobs --to s3://bucket при остановленном узле");
     // Nothing changed: neither the settings nor the keychain.
-    EXPECT_FALSE(AppSettings::load(prefs).blobBackend.isS3());
+    EXPECT_FALSE(loadSettings(prefs).blobBackend.isS3());
     EXPECT_FALSE(savedSecret());
     // Choosing the folder again is no switch.
     EXPECT_FALSE(save(BlobBackendSettings{}, ""));
@@ -137,7 +137,7 @@ TEST_F(BlobStoreChoiceTest, SwitchAwayFromBlobsIsRefusedWithTheWayToMoveThem) {
 
 TEST_F(BlobStoreChoiceTest, EmptyFolderSwitchesAndNewKeysForTheSameBucketAreNoSwitch) {
     EXPECT_TRUE(save(s3(unreachable + "/", "bucket"), "first-secret"));
-    AppSettings settings = AppSettings::load(prefs);
+    AppSettings settings = loadSettings(prefs);
     EXPECT_EQ(settings.blobBackend, normalizedBlobBackend(s3(unreachable, "bucket")));
     EXPECT_EQ(savedSecret(), "first-secret");
     EXPECT_EQ(prefs.getString(prefkeys::s3AccessKeyId), "AKID");
@@ -151,14 +151,14 @@ TEST_F(BlobStoreChoiceTest, EmptyFolderSwitchesAndNewKeysForTheSameBucketAreNoSw
     BlobBackendSettings rotated = s3(unreachable, "bucket", "AKID2");
     rotated.region = "eu-west-1";
     EXPECT_TRUE(save(rotated, "second-secret"));
-    EXPECT_EQ(AppSettings::load(prefs).blobBackend.accessKeyId, "AKID2");
+    EXPECT_EQ(loadSettings(prefs).blobBackend.accessKeyId, "AKID2");
     EXPECT_EQ(savedSecret(), "second-secret");
 
     // Another bucket is a switch: the current one must be looked into, and here cannot be.
     const std::string refusal = failure<StateError>([&] { save(s3(unreachable, "other"), "x"); });
     EXPECT_EQ(refusal.rfind("не удалось проверить текущее хранилище блобов (нет связи с 127.0.0.1:", 0), 0u)
         << refusal;
-    EXPECT_EQ(AppSettings::load(prefs).blobBackend.bucket, "bucket");
+    EXPECT_EQ(loadSettings(prefs).blobBackend.bucket, "bucket");
     EXPECT_EQ(savedSecret(), "second-secret");
 }
 

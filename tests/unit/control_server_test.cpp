@@ -20,7 +20,7 @@
 #include "control/node_commands.h"
 #include "control/node_event_json.h"
 #include "control/snapshot_json.h"
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
 #include "support/fake_dns_sd.h"
@@ -108,7 +108,7 @@ class ControlServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::installMemoryKeychain();
-        AppSettings::save(prefs, (dir.path() / "data").string(), true, test::freePort());
+        test::saveOnboarded(prefs, (dir.path() / "data").string(), true, test::freePort());
         std::filesystem::create_directories(dir.path() / "data");
         test::run(io, service.init());
         ASSERT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().value_or("");

@@ -17,7 +17,7 @@
 
 #include "pairing/pairing_manager.h"
 #include "pairing/storage_keys.h"
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
 #include "storage/blob_store.h"
@@ -86,7 +86,7 @@ protected:
 
     // A configured store on a free port, then init: a running node.
     void startConfigured() {
-        AppSettings::save(prefs, root().string(), true, freePort());
+        test::saveOnboarded(prefs, root().string(), true, freePort());
         std::filesystem::create_directories(root());
         run(service.init());
         ASSERT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().value_or("");
@@ -165,7 +165,7 @@ TEST_F(StorageServiceTest, InitFailureIsShownAsErrorPhase) {
     // The storage folder is a file: the database cannot be opened there.
     auto file = dir.path() / "not-a-folder";
     std::ofstream(file) << "x";
-    AppSettings::save(prefs, file.string(), true, freePort());
+    test::saveOnboarded(prefs, file.string(), true, freePort());
     run(service.init());
     EXPECT_EQ(service.phase(), StorageUiPhase::error);
     ASSERT_TRUE(service.errorMessage());
@@ -174,7 +174,7 @@ TEST_F(StorageServiceTest, InitFailureIsShownAsErrorPhase) {
 }
 
 TEST_F(StorageServiceTest, CompleteOnboardingStoresTheDefaultPort) {
-    AppSettings::updatePort(prefs, 9999);
+    prefs.setInt(prefkeys::port, 9999);
     const auto folder = (dir.path() / "new" / "data").string();
     run(service.completeOnboarding(folder, false));
     EXPECT_EQ(notifications(), 2);
@@ -198,7 +198,7 @@ TEST_F(StorageServiceTest, UpdatePortChecksTheRangeFirst) {
     // No folder known yet: nothing is stored and nobody is told.
     for (int good : {1024, 65535}) run(service.updatePort(good));
     EXPECT_EQ(notifications(), 0);
-    EXPECT_EQ(AppSettings::load(prefs).port, 7345);
+    EXPECT_EQ(loadSettings(prefs).port, 7345);
 }
 
 TEST_F(StorageServiceTest, UpdatePortRebuildsTheNode) {
@@ -206,7 +206,7 @@ TEST_F(StorageServiceTest, UpdatePortRebuildsTheNode) {
     const int port = freePort();
     run(service.updatePort(port));
     EXPECT_EQ(service.listenPort(), port);
-    EXPECT_EQ(AppSettings::load(prefs).port, port);
+    EXPECT_EQ(loadSettings(prefs).port, port);
     EXPECT_TRUE(service.serverRunning());
     EXPECT_EQ(notifications(), 1);
 }
@@ -233,7 +233,7 @@ TEST_F(StorageServiceTest, PairingPinRuleAndItsEffectOnTheRunningNode) {
             EXPECT_STREQ(e.what(), "PIN должен содержать 8–12 цифр");
         }
     }
-    EXPECT_FALSE(AppSettings::load(prefs).pinHash);
+    EXPECT_FALSE(loadSettings(prefs).pinHash);
 
     run(service.setOpenPairing(true));
     EXPECT_TRUE(service.snapshot().pairingOpen);
@@ -327,7 +327,7 @@ TEST_F(StorageServiceTest, ResetOnboardingKeepsTheData) {
     run(service.resetOnboarding());
     EXPECT_EQ(service.phase(), StorageUiPhase::onboarding);
     EXPECT_FALSE(service.hasNode());
-    EXPECT_FALSE(AppSettings::load(prefs).isConfigured());
+    EXPECT_FALSE(loadSettings(prefs).isConfigured());
     EXPECT_TRUE(std::filesystem::exists(root() / "meta.db.enc"));
 }
 
@@ -419,14 +419,14 @@ TEST_F(StorageServiceTest, ATakenPortChangesNothingAndTheOldPortKeepsServing) {
     EXPECT_TRUE(service.serverRunning());
     EXPECT_EQ(service.listenPort(), old);
     EXPECT_TRUE(acceptsConnections(io, old));
-    EXPECT_EQ(AppSettings::load(prefs).port, old);  // the setting keeps its value
+    EXPECT_EQ(loadSettings(prefs).port, old);  // the setting keeps its value
     EXPECT_EQ(service.settings().port, old);
     EXPECT_TRUE(all<node_event::PhaseChanged>().empty());
 }
 
 TEST_F(StorageServiceTest, ASavedPortTakenAtStartNamesThePortAndAnotherPortRecovers) {
     const int taken = freePort();
-    AppSettings::save(prefs, root().string(), true, taken);
+    test::saveOnboarded(prefs, root().string(), true, taken);
     std::filesystem::create_directories(root());
     {
         PortHolder holder(io, taken);
@@ -448,7 +448,7 @@ TEST_F(StorageServiceTest, ASavedPortTakenAtStartNamesThePortAndAnotherPortRecov
         EXPECT_FALSE(service.errorMessage());
         EXPECT_FALSE(service.errorPort());
         EXPECT_EQ(service.listenPort(), other);
-        EXPECT_EQ(AppSettings::load(prefs).port, other);
+        EXPECT_EQ(loadSettings(prefs).port, other);
         phases = all<node_event::PhaseChanged>();
         ASSERT_EQ(phases.size(), 1u);
         EXPECT_EQ(phases[0].phase, StorageUiPhase::ready);
@@ -457,7 +457,7 @@ TEST_F(StorageServiceTest, ASavedPortTakenAtStartNamesThePortAndAnotherPortRecov
 
 TEST_F(StorageServiceTest, ASavedPortTakenAtStartRecoversWithInitOnceFree) {
     const int port = freePort();
-    AppSettings::save(prefs, root().string(), true, port);
+    test::saveOnboarded(prefs, root().string(), true, port);
     std::filesystem::create_directories(root());
     {
         PortHolder holder(io, port);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include "control/json_fields.h"
 #include "control/node_event_json.h"
 #include "control/snapshot_json.h"
 #include "services/storage_service.h"
@@ -15,18 +16,9 @@ namespace vex {
 namespace json = boost::json;
 namespace {
 
-json::value optionalText(const std::optional<std::string>& text) {
-    return text ? json::value(*text) : json::value(nullptr);
-}
-
-json::value optionalInt(const std::optional<std::int64_t>& n) { return n ? json::value(*n) : json::value(nullptr); }
-
-json::object usageJson(const UsageSums& usage) {
-    json::object o;
-    o["bytes"] = usage.bytes;
-    o["files"] = usage.files;
-    return o;
-}
+using jsonfields::optionalInt;
+using jsonfields::optionalText;
+using jsonfields::usageJson;
 
 json::array textArray(const std::vector<std::string>& items) {
     json::array a;

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "control/json_fields.h"
 #include "control/node_event_json.h"
 #include "util/errors.h"
 
@@ -9,16 +10,9 @@ namespace vex {
 namespace json = boost::json;
 namespace {
 
-json::value optionalText(const std::optional<std::string>& text) {
-    return text ? json::value(*text) : json::value(nullptr);
-}
-
-template <class Int>
-json::value optionalInt(const std::optional<Int>& n) {
-    return n ? json::value(static_cast<std::int64_t>(*n)) : json::value(nullptr);
-}
-
-json::object usageJson(const UsageSums& usage) { return json::object{{"bytes", usage.bytes}, {"files", usage.files}}; }
+using jsonfields::optionalInt;
+using jsonfields::optionalText;
+using jsonfields::usageJson;
 
 // Reads fields of one object; every miss is a FormatError naming the field.
 class Fields {

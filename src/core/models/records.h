@@ -8,6 +8,13 @@
 
 namespace vex {
 
+// The most rows a list that front ends show holds, newest first: the stored
+// blobs of the storage browser and the entries of the activity list.
+namespace listLimits {
+inline constexpr int blobs = 500;
+inline constexpr int audit = 200;
+}  // namespace listLimits
+
 struct StoredBlobMetadata {
     std::string userUuid;
     std::string hash;

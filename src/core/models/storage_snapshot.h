@@ -10,7 +10,7 @@
 
 #include "models/records.h"
 #include "models/pairing_records.h"
-#include "services/app_settings.h"
+#include "models/app_settings.h"
 
 namespace vex {
 

@@ -24,7 +24,7 @@
 #include <optional>
 
 #include "net/discovery_validation.h"
-#include "net/tls_client.h"
+#include "util/tls_client.h"
 #include "util/errors.h"
 
 namespace vex {

@@ -24,7 +24,7 @@
 #include <iostream>
 
 #include "net/relay_invoke.h"
-#include "net/tls_client.h"
+#include "util/tls_client.h"
 #include "pairing/storage_keys.h"
 #include "util/clock.h"
 #include "util/errors.h"

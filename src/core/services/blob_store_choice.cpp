@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "storage/s3/s3_connection_check.h"
 #include "util/errors.h"
 
@@ -98,7 +98,7 @@ Task<bool> saveBlobStoreChoice(PreferencesStore& prefs, std::string root, BlobBa
     std::string secret;
     if (wanted.isS3()) secret = co_await resolveS3SecretKey(root, std::move(secretKey));
 
-    const BlobBackendSettings current = AppSettings::load(prefs).blobBackend;
+    const BlobBackendSettings current = loadSettings(prefs).blobBackend;
     // The same bucket reached with other keys, region or addressing holds the
     // same blobs: rotating a key is not a move.
     const bool sameStore = current.kind == wanted.kind &&
@@ -118,7 +118,11 @@ Task<bool> saveBlobStoreChoice(PreferencesStore& prefs, std::string root, BlobBa
                              " при остановленном узле");
     }
     if (wanted.isS3()) co_await saveS3SecretKey(root, secret);
-    if (!same) AppSettings::setBlobBackend(prefs, wanted);
+    if (!same) {
+        AppSettings settings = loadSettings(prefs);
+        settings.blobBackend = wanted;
+        saveSettings(prefs, settings);
+    }
     co_return !same || newSecret;
 }
 

@@ -117,4 +117,11 @@ void PreferencesStore::remove(const std::string& key) {
     _write(o);
 }
 
+void PreferencesStore::update(const std::function<void(json::object&)>& edit) {
+    const json::object before = _read();
+    json::object after = before;
+    edit(after);
+    if (after != before) _write(after);
+}
+
 }  // namespace vex

@@ -6,6 +6,7 @@
 // never overwritten; a missing file is an empty store.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ public:
     void setBool(const std::string& key, bool value);
     // Removing a missing key changes nothing (and writes nothing).
     void remove(const std::string& key);
+    // Several changes in one atomic replacement of the file: edit gets the
+    // current values and changes them. Nothing is written when edit throws
+    // or changes nothing.
+    void update(const std::function<void(boost::json::object&)>& edit);
 
 private:
     boost::json::object _read() const;

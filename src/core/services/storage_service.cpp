@@ -131,7 +131,12 @@ void StorageService::_probePort(int port) {
     }
 }
 
-void StorageService::_reloadSettings() { _settings = AppSettings::load(_prefs); }
+void StorageService::_reloadSettings() { _settings = loadSettings(_prefs); }
+
+void StorageService::_saveSettings(const AppSettings& next) {
+    saveSettings(_prefs, next);
+    _settings = next;
+}
 
 void StorageService::_applyPairingPolicy() {
     if (!_app) return;
@@ -277,15 +282,19 @@ Task<void> StorageService::shutdownGracefully() {
 }
 
 Task<void> StorageService::completeOnboarding(std::string folder, bool localOnly, int port) {
-    if (port < 1024 || port > 65535) throw ArgumentError("port out of range");
+    if (!AppSettings::isUsablePort(port)) throw ArgumentError("port out of range");
     co_await _adoptLoop();
     _phase = StorageUiPhase::loading;
     _clearError();
     _notifyPhase();
     try {
         files::createDirectoriesSynced(folder);
-        AppSettings::save(_prefs, folder, localOnly, port);
-        _reloadSettings();
+        AppSettings next = _settings;
+        next.allowedRoot = folder;
+        next.port = port;
+        next.onboarded = true;
+        next.localOnly = localOnly;
+        _saveSettings(next);
         co_await _bootstrapAndStart(folder, port);
         _phase = StorageUiPhase::ready;
         _showPairingAfterOnboarding = true;
@@ -304,7 +313,7 @@ Task<void> StorageService::resetOnboarding() {
         _serverRunning = false;
         co_await app->shutdown();
     }
-    AppSettings::clear(_prefs);
+    clearSettings(_prefs);
     _settings = AppSettings::defaults();
     _phase = StorageUiPhase::onboarding;
     _clearError();
@@ -313,7 +322,7 @@ Task<void> StorageService::resetOnboarding() {
 }
 
 Task<void> StorageService::updatePort(int port) {
-    if (port < 1024 || port > 65535) throw ArgumentError("port out of range");
+    if (!AppSettings::isUsablePort(port)) throw ArgumentError("port out of range");
     co_await _adoptLoop();
     auto root = _knownRoot();
     if (!root) co_return;
@@ -322,8 +331,12 @@ Task<void> StorageService::updatePort(int port) {
     const bool servingThere = _app && _serverRunning && _app->server().port() == port;
     if (!servingThere) _probePort(port);
     const int previous = _settings.port;
-    AppSettings::updatePort(_prefs, port);
-    _reloadSettings();
+    const auto savePort = [this](int value) {
+        AppSettings next = _settings;
+        next.port = value;
+        _saveSettings(next);
+    };
+    savePort(port);
     std::exception_ptr taken;
     try {
         co_await _rebuild(*root, port);
@@ -332,8 +345,7 @@ Task<void> StorageService::updatePort(int port) {
     }
     if (taken && previous != port) {
         // Taken between the probe and the bind: back to the port that was stored.
-        AppSettings::updatePort(_prefs, previous);
-        _reloadSettings();
+        savePort(previous);
         try {
             co_await _rebuild(*root, previous);
         } catch (const std::exception&) {
@@ -347,23 +359,27 @@ Task<void> StorageService::updatePort(int port) {
 Task<void> StorageService::updateStoragePath(std::string folder) {
     co_await _adoptLoop();
     files::createDirectoriesSynced(folder);
-    AppSettings::save(_prefs, folder, _settings.localOnly, _settings.port);
-    _reloadSettings();
+    AppSettings next = _settings;
+    next.allowedRoot = folder;
+    next.onboarded = true;
+    _saveSettings(next);
     co_await _rebuild(folder, _settings.port);
     _notify();
 }
 
 Task<void> StorageService::setMinimizeToTray(bool value) {
     co_await _adoptLoop();
-    AppSettings::setMinimizeToTray(_prefs, value);
-    _reloadSettings();
+    AppSettings next = _settings;
+    next.minimizeToTray = value;
+    _saveSettings(next);
     _notify();
 }
 
 Task<void> StorageService::setOpenPairing(bool value) {
     co_await _adoptLoop();
-    AppSettings::setOpenPairing(_prefs, value);
-    _reloadSettings();
+    AppSettings next = _settings;
+    next.setOpenPairing(value);
+    _saveSettings(next);
     _applyPairingPolicy();
     _notify();
 }
@@ -377,16 +393,18 @@ Task<void> StorageService::setPairingPin(std::string pin) {
     // 120,000 rounds of SHA-256: off the loop.
     auto derive = [salt, pin] { return PairingManager::derivePinHash(salt, pin); };
     std::string hash = co_await offload(std::move(derive));
-    AppSettings::setPairingPin(_prefs, hash, salt);
-    _reloadSettings();
+    AppSettings next = _settings;
+    next.setPairingPin(std::move(hash), salt);
+    _saveSettings(next);
     _applyPairingPolicy();
     _notify();
 }
 
 Task<void> StorageService::disablePairingPin() {
     co_await _adoptLoop();
-    AppSettings::disablePairingPin(_prefs);
-    _reloadSettings();
+    AppSettings next = _settings;
+    next.pinEnabled = false;
+    _saveSettings(next);
     _applyPairingPolicy();
     _notify();
 }
@@ -394,8 +412,9 @@ Task<void> StorageService::disablePairingPin() {
 Task<void> StorageService::setLocalOnly(bool value) {
     co_await _adoptLoop();
     if (value == _settings.localOnly) co_return;
-    AppSettings::setLocalOnly(_prefs, value);
-    _reloadSettings();
+    AppSettings next = _settings;
+    next.localOnly = value;
+    _saveSettings(next);
     if (auto root = _knownRoot()) co_await _rebuild(*root, _settings.port);
     _notify();
 }

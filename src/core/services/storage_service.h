@@ -59,7 +59,7 @@
 #include "models/records.h"
 #include "models/storage_snapshot.h"
 #include "pairing/pairing_manager.h"
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "models/node_events.h"
 #include "util/async.h"
 #include "util/clock.h"
@@ -198,7 +198,10 @@ private:
     Task<void> _rebuild(std::string root, int port);
     Task<void> _adoptLoop();
     void _applyPairingPolicy();
+    // Reads the settings file (at init, and after a blob-store choice wrote it).
     void _reloadSettings();
+    // Writes next in one atomic replacement, then keeps it; nothing changes when the write fails.
+    void _saveSettings(const AppSettings& next);
     void _fail(const std::exception& e);
     void _clearError();
     // Starts the assembled node; a listener that cannot bind is a PortUnavailableError.

@@ -20,11 +20,6 @@ constexpr const char* kSecretFile = "s3-secret-key";
 
 }  // namespace
 
-std::string BlobBackendSettings::describe() const {
-    if (!isS3()) return "папка на этом компьютере";
-    return "объектное хранилище S3: корзина " + bucket + " на " + endpoint;
-}
-
 std::shared_ptr<BlobBackend> makeBlobBackend(const BlobBackendSettings& settings, const std::string& rootAbs,
                                              const std::string& secretKey) {
     if (!settings.isS3()) {

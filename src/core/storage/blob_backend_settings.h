@@ -1,32 +1,15 @@
 #pragma once
-// Which backend holds the blobs, as the settings keep it. The S3 secret key
-// is not part of it: it lives in the keychain (or, in the plaintext key
-// mode, in a file beside the seed) and is loaded when a node is built.
+// Building the blob backend that the settings name, and keeping the S3
+// secret key that the settings leave out.
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "models/app_settings.h"
 #include "storage/blob_backend.h"
 #include "util/async.h"
 
 namespace vex {
-
-struct BlobBackendSettings {
-    static constexpr const char* kLocal = "local";
-    static constexpr const char* kS3 = "s3";
-
-    std::string kind = kLocal;  // "local" or "s3"
-    std::string endpoint;       // http(s)://host[:port]
-    std::string region = "us-east-1";
-    std::string bucket;
-    bool pathStyle = true;
-    std::string accessKeyId;
-
-    bool isS3() const { return kind == kS3; }
-    bool operator==(const BlobBackendSettings&) const = default;
-    // "папка на этом компьютере" or "S3: bucket at host".
-    std::string describe() const;
-};
 
 // The backend for the settings: the folder backend under rootAbs, or an S3
 // bucket with the given secret. ArgumentError for incomplete S3 settings.

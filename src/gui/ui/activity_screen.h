@@ -25,7 +25,7 @@ QString auditSubtitle(const AuditEntry& entry);
 class ActivityScreen : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kMaxEntries = 200;
+    static constexpr int kMaxEntries = listLimits::audit;
     explicit ActivityScreen(QWidget* parent = nullptr);
     // Newest first, as listAudit gives them; more than kMaxEntries are cut.
     void setEntries(const std::vector<AuditEntry>& entries);

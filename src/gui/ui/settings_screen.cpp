@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "models/app_settings.h"
 #include "theme/icons.h"
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
@@ -129,7 +130,7 @@ QLineEdit* formField(const QString& label, const QString& placeholder, QWidget* 
 std::optional<int> parsePort(const QString& text) {
     bool ok = false;
     const int port = text.trimmed().toInt(&ok, 10);
-    if (!ok || port < 1024 || port > 65535) return std::nullopt;
+    if (!ok || !AppSettings::isUsablePort(port)) return std::nullopt;
     return port;
 }
 

@@ -48,7 +48,7 @@ private:
 class StorageBrowserScreen : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kMaxObjects = 500;
+    static constexpr int kMaxObjects = listLimits::blobs;
     explicit StorageBrowserScreen(QWidget* parent = nullptr);
     void setBlobs(const std::vector<StoredBlobMetadata>& blobs);
     QList<QWidget*> appBarActions() const;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "services/settings_file.h"
 #include "storage/keychain.h"
 #include "storage/secure_key_store.h"
 #include "util/async.h"
@@ -117,5 +118,15 @@ inline int freePort() {
 
 // A fresh in-memory keychain, installed as above.
 inline std::shared_ptr<Keychain> installMemoryKeychain() { return installKeychain(makeMemoryKeychain()); }
+
+// The settings as the setup wizard leaves them: a folder, a port, onboarded.
+inline void saveOnboarded(PreferencesStore& prefs, const std::string& folder, bool localOnly, int port) {
+    AppSettings settings = loadSettings(prefs);
+    settings.allowedRoot = folder;
+    settings.port = port;
+    settings.onboarded = true;
+    settings.localOnly = localOnly;
+    saveSettings(prefs, settings);
+}
 
 }  // namespace vex::test

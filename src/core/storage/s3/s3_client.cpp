@@ -18,7 +18,7 @@
 #include <thread>
 #include <atomic>
 
-#include "net/tls_client.h"
+#include "util/tls_client.h"
 #include "storage/s3/sigv4.h"
 #include "util/crypto.h"
 #include "util/errors.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "services/app_settings.h"
+#include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
@@ -54,10 +54,10 @@ void expectDefaults(const AppSettings& s) {
 
 TEST_F(AppSettingsTest, EmptyStoreLoadsTheDefaults) {
     expectDefaults(AppSettings::defaults());
-    expectDefaults(AppSettings::load(*store));
+    expectDefaults(loadSettings(*store));
     EXPECT_FALSE(fs::exists(file));  // reading creates nothing
     writeRaw("{}");
-    expectDefaults(AppSettings::load(*store));
+    expectDefaults(loadSettings(*store));
 }
 
 TEST_F(AppSettingsTest, ConfiguredNeedsOnboardingAndANonEmptyFolder) {
@@ -73,44 +73,51 @@ TEST_F(AppSettingsTest, ConfiguredNeedsOnboardingAndANonEmptyFolder) {
         {"/srv/vex", true, true},
     };
     for (const auto& c : cases) {
-        AppSettings::clear(*store);
+        clearSettings(*store);
         if (c.root) store->setString("allowed_root", *c.root);
         store->setBool("onboarded", c.onboarded);
-        EXPECT_EQ(AppSettings::load(*store).isConfigured(), c.configured)
+        EXPECT_EQ(loadSettings(*store).isConfigured(), c.configured)
             << c.root.value_or("<missing>") << " onboarded=" << c.onboarded;
     }
 }
 
-TEST_F(AppSettingsTest, SaveWritesItsFourKeysInOrderAndLeavesTheRest) {
-    AppSettings::save(*store, "/srv/vex", false, 8080);
-    EXPECT_EQ(fileText(), R"({"allowed_root":"/srv/vex","port":8080,"onboarded":true,"local_network_only":false})");
+TEST_F(AppSettingsTest, SaveWritesTheWholeValueAndKeepsOtherKeys) {
+    store->setString("unrelated", "kept");
+    AppSettings s;
+    s.allowedRoot = "/srv/vex";
+    s.port = 8080;
+    s.onboarded = true;
+    s.localOnly = false;
+    saveSettings(*store, s);
+    EXPECT_EQ(fileText(),
+              R"({"unrelated":"kept","allowed_root":"/srv/vex","port":8080,"onboarded":true,)"
+              R"("minimize_to_tray":true,"pairing_pin_enabled":false,"open_pairing_enabled":false,)"
+              R"("local_network_only":false,"blob_backend":"local"})");
+    EXPECT_EQ(loadSettings(*store), s);
 
-    AppSettings::setMinimizeToTray(*store, false);
-    AppSettings::setPairingPin(*store, "hash==", "salt==");
-    AppSettings::save(*store, "/data/other", true, 9000);
-    auto s = AppSettings::load(*store);
-    EXPECT_TRUE(s.isConfigured());
-    EXPECT_EQ(s.allowedRoot, "/data/other");
-    EXPECT_EQ(s.port, 9000);
-    EXPECT_TRUE(s.localOnly);
-    EXPECT_FALSE(s.minimizeToTray);
-    EXPECT_EQ(s.pinHash, "hash==");
-    EXPECT_EQ(s.pinSalt, "salt==");
-    EXPECT_TRUE(s.pinEnabled);
+    s.minimizeToTray = false;
+    s.setPairingPin("hash==", "salt==");
+    s.port = 70000;  // the range is the service's business
+    saveSettings(*store, s);
+    EXPECT_EQ(loadSettings(*store), s);
 
-    AppSettings::updatePort(*store, 70000);  // the range is the service's business
-    AppSettings::setLocalOnly(*store, false);
-    s = AppSettings::load(*store);
-    EXPECT_EQ(s.port, 70000);
-    EXPECT_FALSE(s.localOnly);
+    // A value without a folder or PIN removes those keys.
+    s.allowedRoot.reset();
+    s.pinHash.reset();
+    s.pinSalt.reset();
+    saveSettings(*store, s);
+    EXPECT_EQ(loadSettings(*store), s);
+    EXPECT_EQ(fileText().find("allowed_root"), std::string::npos);
+    EXPECT_EQ(fileText().find("pairing_pin_hash"), std::string::npos);
+    EXPECT_EQ(store->getString("unrelated"), "kept");
 }
 
-TEST_F(AppSettingsTest, PinAndOpenPairingExcludeEachOther) {
-    using Op = std::function<void(PreferencesStore&)>;
-    const Op pin = [](PreferencesStore& p) { AppSettings::setPairingPin(p, "h", "s"); };
-    const Op openOn = [](PreferencesStore& p) { AppSettings::setOpenPairing(p, true); };
-    const Op openOff = [](PreferencesStore& p) { AppSettings::setOpenPairing(p, false); };
-    const Op pinOff = [](PreferencesStore& p) { AppSettings::disablePairingPin(p); };
+TEST(AppSettingsRules, PinAndOpenPairingExcludeEachOther) {
+    using Op = std::function<void(AppSettings&)>;
+    const Op pin = [](AppSettings& s) { s.setPairingPin("h", "s"); };
+    const Op openOn = [](AppSettings& s) { s.setOpenPairing(true); };
+    const Op openOff = [](AppSettings& s) { s.setOpenPairing(false); };
+    const Op pinOff = [](AppSettings& s) { s.pinEnabled = false; };
     struct Case {
         const char* name;
         std::vector<Op> ops;
@@ -128,27 +135,27 @@ TEST_F(AppSettingsTest, PinAndOpenPairingExcludeEachOther) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AppSettings::clear(*store);
-        for (const auto& op : c.ops) op(*store);
-        auto s = AppSettings::load(*store);
+        AppSettings s;
+        for (const auto& op : c.ops) op(s);
         EXPECT_EQ(s.pinEnabled, c.pinEnabled);
         EXPECT_EQ(s.openPairing, c.openPairing);
         EXPECT_EQ(s.pinHash.has_value(), c.hashStored);
         EXPECT_EQ(s.pinSalt.has_value(), c.hashStored);
     }
-    AppSettings::clear(*store);
-    AppSettings::setPairingPin(*store, "h", "s");
-    EXPECT_EQ(fileText(),
-              R"({"pairing_pin_hash":"h","pairing_pin_salt":"s","pairing_pin_enabled":true,"open_pairing_enabled":false})");
 }
 
-TEST_F(AppSettingsTest, ClearRemovesTheNineKeysOnly) {
-    AppSettings::save(*store, "/srv/vex", false, 8080);
-    AppSettings::setMinimizeToTray(*store, false);
-    AppSettings::setPairingPin(*store, "h", "s");
+TEST_F(AppSettingsTest, ClearRemovesTheSettingsKeysOnly) {
+    AppSettings s;
+    s.allowedRoot = "/srv/vex";
+    s.onboarded = true;
+    s.minimizeToTray = false;
+    s.setPairingPin("h", "s");
+    s.blobBackend.kind = BlobBackendSettings::kS3;
+    s.blobBackend.bucket = "b";
+    saveSettings(*store, s);
     store->setString("unrelated", "kept");
-    AppSettings::clear(*store);
-    expectDefaults(AppSettings::load(*store));
+    clearSettings(*store);
+    expectDefaults(loadSettings(*store));
     EXPECT_EQ(fileText(), R"({"unrelated":"kept"})");
 }
 
@@ -157,29 +164,31 @@ TEST_F(AppSettingsTest, DamagedFileIsReportedAndLeftUntouched) {
         SCOPED_TRACE(text);
         writeRaw(text);
         try {
-            AppSettings::load(*store);
+            loadSettings(*store);
             ADD_FAILURE() << "loaded";
         } catch (const FormatError& e) {
             EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
         }
-        EXPECT_THROW(AppSettings::save(*store, "/srv/vex", true, 7345), FormatError);
-        EXPECT_THROW(AppSettings::clear(*store), FormatError);
+        EXPECT_THROW(saveSettings(*store, AppSettings::defaults()), FormatError);
+        EXPECT_THROW(clearSettings(*store), FormatError);
         EXPECT_EQ(fileText(), text);
     }
 }
 
 TEST_F(AppSettingsTest, WrongValueTypesAreFormatErrors) {
     writeRaw(R"({"port":"7345","onboarded":1,"allowed_root":5,"local_network_only":true})");
-    EXPECT_THROW(AppSettings::load(*store), FormatError);
+    EXPECT_THROW(loadSettings(*store), FormatError);
     EXPECT_THROW(store->getBool("onboarded"), FormatError);
     EXPECT_THROW(store->getString("allowed_root"), FormatError);
     EXPECT_EQ(store->getBool("local_network_only"), true);
     writeRaw(R"({"port":4294967296})");
-    EXPECT_THROW(AppSettings::load(*store), FormatError);
+    EXPECT_THROW(loadSettings(*store), FormatError);
 }
 
 TEST_F(AppSettingsTest, EachWriteReplacesTheFileAtomically) {
-    AppSettings::save(*store, "/srv/vex", true, 7345);
+    AppSettings s;
+    s.allowedRoot = "/srv/vex";
+    saveSettings(*store, s);
     EXPECT_TRUE(fs::is_regular_file(file));  // its folder was created
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -189,10 +198,24 @@ TEST_F(AppSettingsTest, EachWriteReplacesTheFileAtomically) {
     const std::string before = fileText();
     fs::path oldName = dir / "old.json";
     fs::create_hard_link(file, oldName);
-    AppSettings::updatePort(*store, 8000);
+    s.port = 8000;
+    saveSettings(*store, s);
     EXPECT_EQ(asString(files::readFile(oldName)), before);
-    EXPECT_EQ(AppSettings::load(*store).port, 8000);
+    EXPECT_EQ(loadSettings(*store).port, 8000);
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+
+    // Saving what is there already writes nothing.
+    fs::remove(oldName);
+    fs::create_hard_link(file, oldName);
+    saveSettings(*store, s);
+    EXPECT_EQ(fs::hard_link_count(file), 2u);
+}
+
+TEST(AppSettingsRules, UsablePortsAreTheUnprivilegedOnes) {
+    for (const auto& [port, usable] : std::vector<std::pair<long long, bool>>{
+             {0, false}, {1023, false}, {1024, true}, {7345, true}, {65535, true}, {65536, false}, {-1, false}}) {
+        EXPECT_EQ(AppSettings::isUsablePort(port), usable) << port;
+    }
 }
 
 TEST(PreferencesStorePath, FollowsXdgConfigHome) {

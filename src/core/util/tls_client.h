@@ -1,8 +1,9 @@
 #pragma once
-// Client-side TLS for the relay and the discovery registry: peers are
-// verified against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// are honoured, so a test can trust its own CA) and must present a
-// certificate for the host name or IP address that was dialled.
+// Client-side TLS for every peer the node dials (the relay, the discovery
+// registry, an S3 store): peers are verified against the system trust store
+// (SSL_CERT_FILE and SSL_CERT_DIR are honoured, so a test can trust its own
+// CA) and must present a certificate for the host name or IP address that
+// was dialled.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "net/tls_client.h"
+#include "util/tls_client.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
