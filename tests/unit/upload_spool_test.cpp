@@ -98,19 +98,35 @@ TEST_F(UploadSpoolTest, AbandonHandsBackTheHashSoFarAndRemovesTheFile) {
 }
 
 // The peer goes away mid-upload: the spool is dropped while a piece is still
-// being written. The write finishes on its own (what it uses stays alive
-// until then) and the file is gone; under AddressSanitizer a job that
+// being written (and the file perhaps not yet created, which the first write
+// job does). The write finishes on its own (what it uses stays alive until
+// then) and its file is gone once it has; under AddressSanitizer a job that
 // outlived its buffer shows as a use after free.
 TEST_F(UploadSpoolTest, DroppedWhileAPieceIsWrittenLeavesNothingBehind) {
     for (int i = 0; i < 20; ++i) {
-        auto spool = std::make_unique<UploadSpool>(path);
+        auto spool = std::make_unique<UploadSpool>(tmp.path() / ("body" + std::to_string(i) + ".tmp"));
         const Bytes body = patterned((1 << 20) + 10);
         test::run(io, feed(*spool, body));  // the first full piece is now in flight
         spool.reset();
-        EXPECT_FALSE(fs::exists(path));
     }
     io.restart();
     io.run();  // lets the jobs' completions arrive
+    OffloadPool::drain(io);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A spool dropped before anything was written leaves no file either, and a
+// finished one that was not released goes with the spool.
+TEST_F(UploadSpoolTest, NothingIsLeftOfASpoolThatWasNotReleased) {
+    { UploadSpool untouched(path); }
+    {
+        UploadSpool finished(path);
+        test::run(io, [&]() -> Task<void> {
+            co_await feed(finished, patterned(1000));
+            co_await finished.finish();
+        }());
+        EXPECT_TRUE(fs::exists(path));
+    }
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

@@ -117,10 +117,12 @@ private:
 
 Task<bool> LocalBlobBackend::storeSpool(std::string key, fs::path spool, std::int64_t, std::string) {
     const fs::path target = pathOf(key);
-    if (fileExists(target)) co_return false;
-    // Mostly waiting for the disk: on the sync pool, where the flushes of
-    // uploads that finish together run side by side.
+    // Mostly waiting for the disk, the look at the target included: one job
+    // on the sync pool, where the flushes of uploads that finish together
+    // run side by side. In order: the bytes, the entry in place, the entry's
+    // directory; the caller commits the row only after that.
     co_return co_await offloadSync([&] {
+        if (fileExists(target)) return false;
         createDirectoriesSynced(target.parent_path());
         fsyncFile(spool);
         return moveIntoPlace(spool, target);

@@ -62,7 +62,7 @@ void syncFileData(const fs::path& path) {
     if (rc != 0) throw std::system_error(err, std::generic_category(), "fdatasync " + path.string());
 }
 
-Task<void> syncLog(fs::path wal) { co_await offloadSync([&] { syncFileData(wal); }); }
+Task<void> syncLog(fs::path wal) { co_await offloadLogSync([&] { syncFileData(wal); }); }
 
 // A write-ahead log this large is folded into meta.db in the background
 // (about what SQLite's own automatic checkpoint would let it grow to).

@@ -18,7 +18,8 @@
 // Group commit (commitDurably, GroupCommit): the writes that arrive while one
 // log sync is under way are run together, in order, in one transaction as
 // soon as it is done, and made durable by one more sync of the log (off the
-// loop). A write alone starts at once and costs what it did without the
+// loop, on a thread of its own, so that it never waits behind the uploads'
+// file flushes). A write alone starts at once and costs what it did without the
 // group: one commit, one sync. When commitDurably returns, the write and
 // everything committed before it are in the log on disk. When the group's
 // transaction fails, nothing of the group is kept and every call of the group

@@ -86,9 +86,12 @@ std::int64_t RyxHandlers::_effectiveQuotaBytes(const std::string& userId) {
 // (flushed before the rename), its directory entry (the directory flushed
 // after the rename), and its row and audit row (committed, and the database's
 // log synced, by the group commit). After a power cut the blob is readable and
-// counted. Uploads that finish together share the transaction and the log sync
-// (Database::commitDurably), and their file flushes run side by side on the sync
-// pool; a group that fails answers none of its uploads with 200.
+// counted. In that order: the row is committed only after the file and its
+// directory were flushed, so no crash leaves a row without its file. Uploads
+// that finish together share the transaction and the log sync
+// (Database::commitDurably, whose sync has a thread of its own), and their file
+// and directory flushes run side by side on the sync pool (up to 64 at once); a
+// group that fails answers none of its uploads with 200.
 Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userId, std::string hash,
                                     RequestBody body) {
     try {

@@ -42,24 +42,42 @@ Task<void> settle(std::optional<StartedJob>& job) {
 }  // namespace
 
 struct UploadSpool::File {
-    explicit File(int fd) : fd(fd) {}
-    ~File() { ::close(fd); }
-    const int fd;
-    // Updated by the write jobs, one at a time and in the body's order.
+    explicit File(std::filesystem::path path) : path(std::move(path)) {}
+    ~File() {
+        if (fd < 0) return;
+        ::close(fd);
+        if (dropped) ::unlink(path.c_str());
+    }
+    // Creates the file at the first write, on the thread of that write job:
+    // creating a file allocates an inode, which the loop does not wait for.
+    int open() {
+        if (fd < 0) {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) throw std::system_error(errno, std::generic_category(), "create upload spool");
+        }
+        return fd;
+    }
+    const std::filesystem::path path;
+    // Touched by the jobs, one at a time and in the body's order.
+    int fd = -1;
     crypto::Sha256 hasher;
+    // The spool went before the file was finished: the last job (or the
+    // spool itself, when none runs) removes it.
+    bool dropped = false;
 };
 
 UploadSpool::UploadSpool(std::filesystem::path path) : _path(std::move(path)) {
-    const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create upload spool");
-    _file = std::make_shared<File>(fd);
+    _file = std::make_shared<File>(_path);
     // Not zeroed: only the part an upload fills is ever touched, so a small
     // upload costs a page of this, not a MiB.
     _filling = std::make_shared_for_overwrite<std::uint8_t[]>(kPieceSize);
 }
 
 UploadSpool::~UploadSpool() {
-    if (!_released) ::unlink(_path.c_str());
+    if (_file)
+        _file->dropped = true;  // a job in flight may still create it
+    else if (!_released)
+        ::unlink(_path.c_str());
 }
 
 Task<void> UploadSpool::write(ByteView data) {
@@ -91,9 +109,9 @@ Task<void> UploadSpool::_flush() {
     // once (the call does not wait for it).
     auto write = [file = _file, piece = _filling, size = _used, offset = _written] {
         file->hasher.update(ByteView(piece.get(), size));
-        writeAll(file->fd, piece.get(), size);
-        (void)::sync_file_range(file->fd, static_cast<off_t>(offset), static_cast<off_t>(size),
-                                SYNC_FILE_RANGE_WRITE);
+        const int fd = file->open();
+        writeAll(fd, piece.get(), size);
+        (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
     };
     _writing = StartedJob::start(loop, std::move(write));
     _written += _used;
@@ -115,11 +133,23 @@ Task<void> UploadSpool::_flush() {
 }
 
 Task<std::string> UploadSpool::finish() {
-    co_await _flush();
+    // The last piece is written by the job that closes the file, without a
+    // background job of its own: a small upload costs one trip off the loop.
     co_await settle(_writing);
     co_await settle(_syncing);
     auto file = std::move(_file);
-    co_return file->hasher.finishHex();  // closes the file, now that no job holds it
+    auto last = [file, piece = std::move(_filling), size = _used, offset = _written] {
+        file->hasher.update(ByteView(piece.get(), size));
+        const int fd = file->open();
+        writeAll(fd, piece.get(), size);
+        // Its write-back overlaps the signature check; the blob store's
+        // flush then mostly waits for it.
+        (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+        return file->hasher.finishHex();
+    };
+    _written += _used;
+    _used = 0;
+    co_return co_await offload(std::move(last));  // the file closes with the job's last reference
 }
 
 Task<crypto::Sha256> UploadSpool::abandon() {
@@ -132,7 +162,7 @@ Task<crypto::Sha256> UploadSpool::abandon() {
     auto file = std::move(_file);
     file->hasher.update(ByteView(_filling.get(), _used));
     _used = 0;
-    co_return std::move(file->hasher);
+    co_return std::move(file->hasher);  // the file goes with the spool
 }
 
 std::filesystem::path UploadSpool::release() {

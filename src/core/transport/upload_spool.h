@@ -5,7 +5,8 @@
 // next one fills, and handed to the disk's write-back at once. Every few
 // pieces the file is also flushed to stable storage in the background, so
 // that the blob store's fsync at the end finds little left. The file is
-// removed when the spool goes, unless release() handed it to the blob store.
+// created by the first write, off the loop, and removed when the spool goes,
+// unless release() handed it to the blob store.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,7 +22,9 @@ namespace vex {
 
 class UploadSpool {
 public:
-    // Creates (or truncates) the file, readable and writable by the owner only.
+    // The file at path is created (or truncated), readable and writable by
+    // the owner only, by the first write job; a failure to create it is
+    // thrown where a write error would be.
     explicit UploadSpool(std::filesystem::path path);
     ~UploadSpool();
     UploadSpool(const UploadSpool&) = delete;
@@ -33,9 +36,10 @@ public:
     // (at most its size). Saves a copy of every byte of a large upload.
     std::span<std::uint8_t> space();
     Task<void> commit(std::size_t filled);
-    // Writes what is buffered, waits for the background work and closes the
-    // file; the SHA-256 of everything committed, in hex. A write error of any
-    // piece is thrown here at the latest.
+    // Waits for the background work, writes what is buffered and closes the
+    // file (all off the loop; the file exists afterwards, even for an empty
+    // body); the SHA-256 of everything committed, in hex. A write error of
+    // any piece is thrown here at the latest. Nothing may be written after.
     Task<std::string> finish();
     // Stops writing: the hash of everything committed so far, for a body
     // that is read on without being kept. The file goes with the spool.

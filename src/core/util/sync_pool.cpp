@@ -2,8 +2,11 @@
 
 namespace vex {
 
-SyncPool::SyncPool(asio::execution_context& context) : service(context), _pool(kThreads) {}
+SyncPool::SyncPool(asio::execution_context& context) : service(context), _pool(kThreads), _log(1) {}
 
-void SyncPool::shutdown() { _pool.join(); }
+void SyncPool::shutdown() {
+    _log.join();
+    _pool.join();
+}
 
 }  // namespace vex
