@@ -92,7 +92,7 @@ TEST_F(AppSettingsTest, SaveWritesTheWholeValueAndKeepsOtherKeys) {
     EXPECT_EQ(fileText(),
               R"({"unrelated":"kept","allowed_root":"/srv/vex","port":8080,"onboarded":true,)"
               R"("minimize_to_tray":true,"pairing_pin_enabled":false,"open_pairing_enabled":false,)"
-              R"("local_network_only":false,"blob_backend":"local"})");
+              R"("local_network_only":false})");
     EXPECT_EQ(loadSettings(*store), s);
 
     s.minimizeToTray = false;

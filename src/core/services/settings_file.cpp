@@ -60,7 +60,8 @@ void saveSettings(PreferencesStore& store, const AppSettings& s) {
             o[prefkeys::s3PathStyle] = b.pathStyle;
             o[prefkeys::s3AccessKeyId] = b.accessKeyId;
         }
-        o[prefkeys::blobBackend] = b.kind;
+        // A file without the key means the folder (older files keep meaning it).
+        if (b.isS3() || o.contains(prefkeys::blobBackend)) o[prefkeys::blobBackend] = b.kind;
     });
 }
 

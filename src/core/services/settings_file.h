@@ -36,7 +36,8 @@ AppSettings loadSettings(const PreferencesStore& store);
 // leaves the old settings or the new ones, never a mix. A missing folder,
 // PIN hash or salt removes its key; the S3 keys are written only when the
 // blobs live in S3 (switching back to the folder keeps the bucket's
-// details for later). Keys that are not settings are kept.
+// details for later), and the backend's key only once it was ever set. Keys
+// that are not settings are kept.
 void saveSettings(PreferencesStore& store, const AppSettings& settings);
 
 // Removes every settings key in one write: the store is back to the defaults.

@@ -74,10 +74,11 @@ UploadSpool::UploadSpool(std::filesystem::path path) : _path(std::move(path)) {
 }
 
 UploadSpool::~UploadSpool() {
-    if (_file)
-        _file->dropped = true;  // a job in flight may still create it
-    else if (!_released)
-        ::unlink(_path.c_str());
+    if (_released) return;
+    // Gone before the answer that follows; a job still in flight that has
+    // not yet created the file removes it when it ends.
+    if (_file) _file->dropped = true;
+    ::unlink(_path.c_str());
 }
 
 Task<void> UploadSpool::write(ByteView data) {
