@@ -26,6 +26,7 @@
 #include "net/discovery_validation.h"
 #include "util/tls_client.h"
 #include "util/errors.h"
+#include "util/tupled.h"
 
 namespace vex {
 
@@ -38,8 +39,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-const auto tupled = asio::as_tuple(asio::use_awaitable);
-
 // A transport or protocol failure; its cause is not logged.
 struct RequestFailed {};
 

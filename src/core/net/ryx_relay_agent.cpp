@@ -28,6 +28,7 @@
 #include "pairing/storage_keys.h"
 #include "util/clock.h"
 #include "util/errors.h"
+#include "util/tupled.h"
 
 namespace vex {
 
@@ -44,8 +45,6 @@ constexpr auto kConnectTimeout = 15s;  // resolve to handshake sent
 constexpr auto kReconnectDelay = 5s;
 constexpr auto kCloseTimeout = 5s;     // flushing and the closing handshake when letting a connection go
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-const auto tupled = asio::as_tuple(asio::use_awaitable);
 
 using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 

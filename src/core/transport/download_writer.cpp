@@ -12,6 +12,7 @@
 #include "storage/blob_store.h"
 #include "transport/error_status.h"
 #include "util/errors.h"
+#include "util/tupled.h"
 
 namespace vex {
 
@@ -20,8 +21,6 @@ namespace http = beast::http;
 using namespace ryx_limits;
 
 namespace {
-
-const auto tupled = asio::as_tuple(asio::use_awaitable);
 
 // A read of a download that never waits for the disk on the loop.
 Task<std::size_t> readBlob(std::shared_ptr<BlobFile> file, std::int64_t offset, std::uint8_t* out, std::size_t size) {

@@ -13,6 +13,7 @@
 #include "transport/error_status.h"
 #include "util/crypto.h"
 #include "util/disk_space.h"
+#include "util/tupled.h"
 
 namespace vex {
 
@@ -21,8 +22,6 @@ namespace http = beast::http;
 using namespace ryx_limits;
 
 namespace {
-
-const auto tupled = asio::as_tuple(asio::use_awaitable);
 
 bool expectsContinue(const http::request_header<>& header) {
     return beast::iequals(header[http::field::expect], "100-continue");

@@ -30,6 +30,7 @@
 #include "transport/request_body_reader.h"
 #include "transport/ryx_handlers.h"
 #include "util/errors.h"
+#include "util/tupled.h"
 
 namespace vex {
 
@@ -40,8 +41,6 @@ using namespace std::chrono_literals;
 using namespace ryx_limits;
 
 namespace {
-
-const auto tupled = asio::as_tuple(asio::use_awaitable);
 
 using RequestHeader = http::request_header<>;
 

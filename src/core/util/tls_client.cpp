@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "util/errors.h"
+#include "util/tupled.h"
 
 namespace vex {
 
@@ -40,7 +41,6 @@ void expectTlsPeer(SSL* ssl, const std::string& host) {
 }
 
 Task<void> connectTls(TlsStream& stream, const std::string& host, const std::string& port, TlsConnectLimits limits) {
-    const auto tupled = asio::as_tuple(asio::use_awaitable);
     const auto executor = stream.get_executor();
     const auto fail = [](const boost::system::error_code& ec) { throw boost::system::system_error(ec); };
 
