@@ -20,10 +20,10 @@ inline NodeView readyView() {
     s.hasNode = true;
     s.serverRunning = true;
     s.port = 7345;
-    s.storageRoot = "/home/user/.local/share/vex-storage/storage-app/data";
+    s.root = "/home/user/.local/share/vex-storage/storage-app/data";
     s.fingerprint = "01:23:45:67:89:ab:cd:ef";
     s.storagePubkey = "ed25519:11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
-    s.settings.allowedRoot = s.storageRoot;
+    s.settings.allowedRoot = s.root;
     s.settings.onboarded = true;
     return v;
 }

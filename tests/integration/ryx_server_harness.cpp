@@ -1,6 +1,7 @@
-// A storage node reduced to what the protocol server needs (database, blob
-// store, pairing manager, server) in a given folder, on an ephemeral port, in
-// plaintext key mode. It prints {"port", "storage_pubkey"} as its first line,
+// A storage node assembled as the node assembles itself (StorageApp), in a
+// given folder, on an ephemeral port, in plaintext key mode, with LAN
+// advertising recorded instead of announced and the relay left to the relay
+// commands below. It prints {"port", "storage_pubkey"} as its first line,
 // then answers one JSON line per command read from stdin:
 //   code                      issue a pairing code
 //   pin <digits> | nopin      switch PIN pairing on (with that PIN) or off
@@ -40,15 +41,14 @@
 
 #include <unistd.h>
 
+#include "../unit/support/fake_dns_sd.h"
 #include "net/ryx_relay_agent.h"
+#include "node/storage_app.h"
 #include "pairing/pairing_manager.h"
 #include "pairing/storage_keys.h"
-#include "storage/blob_store.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
 #include "transport/ryx_server.h"
-#include "transport/ryx_server_events.h"
-#include "transport/signature_verifier.h"
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -60,32 +60,23 @@ namespace {
 
 void say(const json::value& v) { std::cout << json::serialize(v) << std::endl; }
 
-// Keeps what the server reports, for the "events" command.
-class RecordedEvents final : public RyxServerEvents {
-public:
-    void pairRequestCreated(const PendingPairRequest& r) override { log.push_back({"requested", r.nodeId, r.name}); }
-    void devicePaired(const std::string& user, const std::string& name) override {
-        log.push_back({"paired", user, name});
-    }
-    void deviceRevoked(const std::string& user) override { log.push_back({"revoked", user}); }
-    void blobStored(const std::string& user, const std::string& hash, std::int64_t size) override {
-        log.push_back({"stored", user, hash, size});
-    }
-    void blobDeleted(const std::string& user, const std::string& hash) override {
-        log.push_back({"deleted", user, hash});
-    }
+// Keeps what the node reports about phones and blobs, for the "events" command.
+struct RecordedEvents {
+    void operator()(const node_event::PairRequestCreated& e) { log.push_back({"requested", e.nodeId, e.name}); }
+    void operator()(const node_event::DevicePaired& e) { log.push_back({"paired", e.userUuid, e.name}); }
+    void operator()(const node_event::DeviceRevoked& e) { log.push_back({"revoked", e.userUuid}); }
+    void operator()(const node_event::BlobStored& e) { log.push_back({"stored", e.userUuid, e.hash, e.size}); }
+    void operator()(const node_event::BlobDeleted& e) { log.push_back({"deleted", e.userUuid, e.hash}); }
+    void operator()(const auto&) {}  // the node's own state (server, relay, discovery)
     json::array log;
 };
 
 struct Node {
     RecordedEvents events;
     json::array relayEvents;
-    std::unique_ptr<MetaDb> db;
-    std::unique_ptr<StorageKeys> keys;
-    std::unique_ptr<BlobStore> blobStore;
-    std::unique_ptr<PairingManager> pairing;
-    std::unique_ptr<RyxServer> server;
+    std::unique_ptr<StorageApp> app;
     std::shared_ptr<RyxRelayAgent> relay;
+    PairingManager& pairing() { return app->pairing(); }
 };
 
 // The relay commands wait for the agent, so they run here rather than in command().
@@ -111,8 +102,8 @@ Task<json::value> relayCommand(Node& node, const std::string& line) {
     if (verb == "relaystop") co_return json::value{{"ok", true}};
     auto executor = co_await asio::this_coro::executor;
     node.relayEvents.clear();
-    node.relay = RyxRelayAgent::create(executor, url, nodeId, node.keys->publicKeyString(), node.server->port(),
-                                       *node.keys, [&node](bool up) { node.relayEvents.push_back(up ? "up" : "down"); });
+    node.relay = RyxRelayAgent::create(executor, url, nodeId, node.app->keys().publicKeyString(),
+                                       node.app->server().port(), node.app->keys(), [&node](bool up) { node.relayEvents.push_back(up ? "up" : "down"); });
     std::exception_ptr failure;
     try {
         co_await node.relay->start();
@@ -129,44 +120,44 @@ json::value command(Node& node, const std::string& line, bool& restart) {
     in >> verb >> a >> b;
     if (verb == "events") return std::exchange(node.events.log, {});
     if (verb == "code") {
-        auto c = node.pairing->issueCode();
+        auto c = node.pairing().issueCode();
         return {{"code", c.code}, {"qr_secret", c.qrSecret}, {"expires_at", c.expiresAt}};
     }
     if (verb == "pin") {
         const std::string salt = base64UrlEncode(crypto::randomBytes(24), true);
-        node.pairing->configurePin(true, PairingManager::derivePinHash(salt, a), salt);
+        node.pairing().configurePin(true, PairingManager::derivePinHash(salt, a), salt);
         return {{"ok", true}};
     }
     if (verb == "nopin") {
-        node.pairing->configurePin(false);
+        node.pairing().configurePin(false);
         return {{"ok", true}};
     }
     if (verb == "open") {
-        node.pairing->openPairing = a == "on";
+        node.pairing().openPairing = a == "on";
         return {{"ok", true}};
     }
     if (verb == "pending") {
         json::array out;
-        for (const auto& r : node.pairing->pendingRequests())
+        for (const auto& r : node.pairing().pendingRequests())
             out.push_back({{"request_id", r.requestId}, {"node_id", r.nodeId}, {"name", r.name},
                            {"expires_at", r.expiresAt}});
         return out;
     }
     if (verb == "approve" || verb == "deny") {
-        verb == "approve" ? node.pairing->approve(a) : node.pairing->deny(a);
+        verb == "approve" ? node.pairing().approve(a) : node.pairing().deny(a);
         return {{"ok", true}};
     }
     if (verb == "quota") {
-        for (auto peer : node.db->peers().list()) {
+        for (auto peer : node.app->db().peers().list()) {
             if (peer.userUuid != a) continue;
             peer.quotaBytes = std::stoll(b);
-            node.db->peers().upsert(peer);
+            node.app->db().peers().upsert(peer);
             return {{"ok", true}};
         }
         return {{"ok", false}};
     }
     if (verb == "flush") {
-        node.db->database().flushPending();
+        node.app->db().database().flushPending();
         return {{"ok", true}};
     }
     if (verb == "stop" || verb == "start") {
@@ -179,22 +170,18 @@ json::value command(Node& node, const std::string& line, bool& restart) {
 Task<void> run(std::string folder, bool& failed) {
     auto executor = co_await asio::this_coro::executor;
     Node node;
-    node.db = co_await MetaDb::open(folder);
-    node.keys = co_await StorageKeys::loadOrCreate(folder);
-    node.blobStore = std::make_unique<BlobStore>(folder);
-    node.pairing = std::make_unique<PairingManager>(*node.db, node.keys->publicKeyString());
-    RyxServer::Config config;
+    StorageConfig config;
+    config.root = std::move(folder);
     config.port = 0;
-    node.server = std::make_unique<RyxServer>(config, *node.db, *node.blobStore, *node.pairing,
-                                              std::make_unique<SignatureVerifier>(300), &node.events);
+    node.app = co_await StorageApp::bootstrap(config, [&node](NodeEvent e) { std::visit(node.events, e); });
     // Signals are caught before the first line tells the caller we are up.
     asio::posix::stream_descriptor input(executor, ::dup(STDIN_FILENO));
     asio::signal_set signals(executor, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) input.close();
     });
-    co_await node.server->start();
-    say({{"port", node.server->port()}, {"storage_pubkey", node.keys->publicKeyString()}});
+    co_await node.app->start(false);
+    say({{"port", node.app->server().port()}, {"storage_pubkey", node.app->keys().publicKeyString()}});
     asio::streambuf buffer;
     for (;;) {
         boost::system::error_code ec;
@@ -217,17 +204,16 @@ Task<void> run(std::string folder, bool& failed) {
         }
         if (restart) {
             if (line.starts_with("stop"))
-                co_await node.server->stop();
+                co_await node.app->stopListening();
             else
-                co_await node.server->start();
-            answer = {{"port", node.server->port()}, {"listening", node.server->listening()}};
+                co_await node.app->start(false);
+            answer = {{"port", node.app->server().port()}, {"listening", node.app->server().listening()}};
         }
         say(answer);
     }
     signals.cancel();
     if (node.relay) co_await node.relay->stop();
-    co_await node.server->stop();
-    co_await node.db->database().close();
+    co_await node.app->shutdown();
     failed = false;
 }
 
@@ -246,6 +232,7 @@ int main(int argc, char** argv) {
     }
     ::setenv(SecureKeyStore::testHarnessVariable, "true", 1);
     std::signal(SIGPIPE, SIG_IGN);
+    test::ScopedFakeDnsSd silentLan;  // a test node never announces itself on a real network
     asio::io_context io(1);  // one thread runs the loop, as in the node
     bool failed = true;
     spawnNode(io, argv[1], failed);

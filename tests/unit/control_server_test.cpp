@@ -215,7 +215,7 @@ TEST_F(ControlServerTest, TheViewReadsBackIntoTheNodesSnapshot) {
         EXPECT_EQ(read.phase, StorageUiPhase::ready);
         EXPECT_EQ(read.serverRunning, expected.serverRunning);
         EXPECT_EQ(read.port, expected.port);
-        EXPECT_EQ(read.storageRoot, expected.storageRoot);
+        EXPECT_EQ(read.root, expected.root);
         EXPECT_EQ(read.fingerprint, expected.fingerprint);
         EXPECT_EQ(read.settings.openPairing, true);
         EXPECT_EQ(read.settings.allowedRoot, expected.settings.allowedRoot);

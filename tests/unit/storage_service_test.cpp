@@ -492,7 +492,7 @@ TEST_F(StorageServiceTest, SnapshotWithoutANode) {
     EXPECT_TRUE(s.pendingRequests.empty());
     EXPECT_EQ(s.usage.bytes, 0);
     EXPECT_EQ(s.port, 7345);
-    EXPECT_EQ(s.storageRoot, "");
+    EXPECT_EQ(s.root, "");
     EXPECT_FALSE(s.fingerprint);
     EXPECT_FALSE(s.storagePubkey);
     EXPECT_FALSE(s.mdnsActive || s.relayActive || s.relayConnected || s.discoveryRegistered || s.pairingOpen);
@@ -524,7 +524,7 @@ TEST_F(StorageServiceTest, SnapshotShowsDevicesUsageRequestsAndFlags) {
     EXPECT_TRUE(s.hasNode);
     EXPECT_TRUE(s.serverRunning);
     EXPECT_EQ(s.port, service.listenPort());
-    EXPECT_EQ(s.storageRoot, root().string());
+    EXPECT_EQ(s.root, root().string());
     EXPECT_EQ(s.fingerprint, service.fingerprint());
     EXPECT_EQ(s.storagePubkey, service.storagePubkey());
     ASSERT_TRUE(s.activePairCode);

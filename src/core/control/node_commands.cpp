@@ -155,7 +155,7 @@ json::value NodeCommands::status() const {
     o["unavailable_port"] = s.unavailablePort ? json::value(*s.unavailablePort) : json::value(nullptr);
     o["server_running"] = s.serverRunning;
     o["port"] = s.port;
-    o["storage_root"] = s.storageRoot;
+    o["storage_root"] = s.root;
     o["fingerprint"] = optionalText(s.fingerprint);
     o["storage_pubkey"] = optionalText(s.storagePubkey);
     o["lan_addresses"] = textArray(StorageService::localAddresses());
@@ -231,12 +231,12 @@ json::value NodeCommands::_peers() const {
 }
 
 // {"user_id","wiped":bool}
-Task<json::value> NodeCommands::_revoke(const std::string& userId, bool wipe) {
+Task<json::value> NodeCommands::_revoke(const std::string& userUuid, bool wipe) {
     const auto peers = _service.listPeers();
-    const bool known = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.userUuid == userId; });
-    if (!known) throw CommandRefused("Устройство не найдено: " + userId);
-    co_await _service.revokePeer(userId, wipe);
-    co_return json::object{{"user_id", userId}, {"wiped", wipe}};
+    const bool known = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.userUuid == userUuid; });
+    if (!known) throw CommandRefused("Устройство не найдено: " + userUuid);
+    co_await _service.revokePeer(userUuid, wipe);
+    co_return json::object{{"user_id", userUuid}, {"wiped", wipe}};
 }
 
 // {"pin_enabled":bool}; the PIN itself is never echoed.

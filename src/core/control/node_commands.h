@@ -71,7 +71,7 @@ private:
     boost::json::value _requests() const;
     boost::json::value _decide(const std::string& requestId, bool approve);
     boost::json::value _peers() const;
-    Task<boost::json::value> _revoke(const std::string& userId, bool wipe);
+    Task<boost::json::value> _revoke(const std::string& userUuid, bool wipe);
     Task<boost::json::value> _pin(const std::string& value);
     Task<boost::json::value> _openPairing(bool on);
     Task<boost::json::value> _port(const std::string& value);

@@ -133,7 +133,7 @@ json::object snapshotJson(const StorageSnapshot& s) {
         {"pending_requests", std::move(requests)},
         {"usage", usageJson(s.usage)},
         {"port", s.port},
-        {"storage_root", s.storageRoot},
+        {"storage_root", s.root},
         {"fingerprint", optionalText(s.fingerprint)},
         {"storage_pubkey", optionalText(s.storagePubkey)},
         {"mdns_active", s.mdnsActive},
@@ -195,7 +195,7 @@ StorageSnapshot snapshotFromJson(const json::object& object) {
         });
     s.usage = readUsage(f.object("usage"));
     s.port = static_cast<int>(f.integer("port"));
-    s.storageRoot = f.text("storage_root");
+    s.root = f.text("storage_root");
     s.fingerprint = f.optionalText("fingerprint");
     s.storagePubkey = f.optionalText("storage_pubkey");
     s.mdnsActive = f.flag("mdns_active");

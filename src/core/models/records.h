@@ -1,5 +1,10 @@
 #pragma once
 // The plain records that cross the system.
+//
+// A phone's id is `nodeId` while it is what a request says (the
+// X-RYX-Node-Id header, the pairing body, a waiting request) and `userUuid`
+// once it names a stored device (rows, events, commands). The storage folder
+// is `root`; the settings call the chosen one `allowedRoot`.
 #include <cstdint>
 #include <optional>
 #include <string>

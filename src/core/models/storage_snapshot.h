@@ -40,7 +40,7 @@ struct StorageSnapshot {
     UsageSums usage;                                 // all devices
 
     int port = 0;             // listenPort: bound port, configured port, or the settings' port
-    std::string storageRoot;  // the node's folder, else the settings' folder, else empty
+    std::string root;         // the node's folder, else the settings' folder, else empty
     std::optional<std::string> fingerprint;
     std::optional<std::string> storagePubkey;
 

@@ -171,7 +171,7 @@ StorageSnapshot StorageService::snapshot() const {
     s.activePairCode = _activePairCode;
     s.port = listenPort();
     s.unavailablePort = _errorPort;
-    s.storageRoot = _knownRoot().value_or("");
+    s.root = _knownRoot().value_or("");
     if (!_app) return s;
 
     StorageApp& app = *_app;
@@ -281,21 +281,21 @@ Task<void> StorageService::shutdownGracefully() {
     co_await app->shutdown();
 }
 
-Task<void> StorageService::completeOnboarding(std::string folder, bool localOnly, int port) {
+Task<void> StorageService::completeOnboarding(std::string root, bool localOnly, int port) {
     if (!AppSettings::isUsablePort(port)) throw ArgumentError("port out of range");
     co_await _adoptLoop();
     _phase = StorageUiPhase::loading;
     _clearError();
     _notifyPhase();
     try {
-        files::createDirectoriesSynced(folder);
+        files::createDirectoriesSynced(root);
         AppSettings next = _settings;
-        next.allowedRoot = folder;
+        next.allowedRoot = root;
         next.port = port;
         next.onboarded = true;
         next.localOnly = localOnly;
         _saveSettings(next);
-        co_await _bootstrapAndStart(folder, port);
+        co_await _bootstrapAndStart(root, port);
         _phase = StorageUiPhase::ready;
         _showPairingAfterOnboarding = true;
     } catch (const std::exception& e) {
@@ -356,14 +356,14 @@ Task<void> StorageService::updatePort(int port) {
     if (taken) std::rethrow_exception(taken);
 }
 
-Task<void> StorageService::updateStoragePath(std::string folder) {
+Task<void> StorageService::updateStoragePath(std::string root) {
     co_await _adoptLoop();
-    files::createDirectoriesSynced(folder);
+    files::createDirectoriesSynced(root);
     AppSettings next = _settings;
-    next.allowedRoot = folder;
+    next.allowedRoot = root;
     next.onboarded = true;
     _saveSettings(next);
-    co_await _rebuild(folder, _settings.port);
+    co_await _rebuild(root, _settings.port);
     _notify();
 }
 

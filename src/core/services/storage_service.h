@@ -124,7 +124,7 @@ public:
     // marks the setup as done), then builds and starts the node. Notifies
     // twice (loading, then ready or error). ArgumentError for a port outside
     // 1024..65535, before anything changes.
-    Task<void> completeOnboarding(std::string folder, bool localOnly, int port = AppSettings::kDefaultPort);
+    Task<void> completeOnboarding(std::string root, bool localOnly, int port = AppSettings::kDefaultPort);
     // Back to the setup wizard: the node is shut down and the settings cleared;
     // the folder, its data and the keychain stay. Notifies.
     Task<void> resetOnboarding();
@@ -135,7 +135,7 @@ public:
     // PortUnavailableError, with nothing changed, when the port cannot be bound.
     Task<void> updatePort(int port);
     // Rebuilds the node on the folder; its old data stays where it was.
-    Task<void> updateStoragePath(std::string folder);
+    Task<void> updateStoragePath(std::string root);
     Task<void> setMinimizeToTray(bool value);
     // Open pairing on turns PIN pairing off.
     Task<void> setOpenPairing(bool value);

@@ -16,7 +16,7 @@ public:
     static constexpr const char* fileName = ".vex-storage.headroom";
     static constexpr std::uint64_t size = 8ull << 20;
 
-    explicit DiskHeadroom(std::filesystem::path folder) : _file(std::move(folder) / fileName) {}
+    explicit DiskHeadroom(std::filesystem::path root) : _file(std::move(root) / fileName) {}
 
     // Gives the space back to the file system: true when a file was removed.
     bool release();

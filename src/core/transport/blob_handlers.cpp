@@ -53,32 +53,32 @@ Reply storedReply(std::int64_t size) {
 
 }  // namespace
 
-bool RyxHandlers::_ownsUser(const std::optional<std::string>& userId,
+bool RyxHandlers::_ownsUser(const std::optional<std::string>& userUuid,
                                 const std::optional<SignatureHeaders>& headers) {
-    return userId && headers && *userId == headers->nodeId && isValidNodeId(*userId);
+    return userUuid && headers && *userUuid == headers->nodeId && isValidNodeId(*userUuid);
 }
 
-bool RyxHandlers::_ownsBlob(const std::string& userId, const std::string& hash,
+bool RyxHandlers::_ownsBlob(const std::string& userUuid, const std::string& hash,
                                 const std::optional<SignatureHeaders>& headers) {
-    return _ownsUser(userId, headers) && isBlobHash(hash);
+    return _ownsUser(userUuid, headers) && isBlobHash(hash);
 }
 
 Reply RyxHandlers::_forbidden() { return errorReply(403, "forbidden", "resource owner mismatch"); }
 
-void RyxHandlers::_audit(const std::string& op, const std::string& result, const std::string& userId,
+void RyxHandlers::_audit(const std::string& op, const std::string& result, const std::string& userUuid,
                              const std::string& detail, const std::optional<std::string>& hash, std::int64_t size) {
-    _db.audit().append(nowSeconds(), op, userId, hash, size, result, detail);
+    _db.audit().append(nowSeconds(), op, userUuid, hash, size, result, detail);
 }
 
-std::optional<std::string> RyxHandlers::_quotaExceeded(const std::string& userId, std::int64_t incoming) {
-    const auto quota = _db.peers().quota(userId);
-    const auto used = _db.blobs().userUsage(userId);
+std::optional<std::string> RyxHandlers::_quotaExceeded(const std::string& userUuid, std::int64_t incoming) {
+    const auto quota = _db.peers().quota(userUuid);
+    const auto used = _db.blobs().userUsage(userUuid);
     if (quota && *quota > 0 && used.bytes + incoming > *quota) return std::string("per-user quota");
     return std::nullopt;
 }
 
-std::int64_t RyxHandlers::_effectiveQuotaBytes(const std::string& userId) {
-    const auto quota = _db.peers().quota(userId);
+std::int64_t RyxHandlers::_effectiveQuotaBytes(const std::string& userUuid) {
+    const auto quota = _db.peers().quota(userUuid);
     return quota && *quota > 0 ? *quota : 0;
 }
 
@@ -92,37 +92,37 @@ std::int64_t RyxHandlers::_effectiveQuotaBytes(const std::string& userId) {
 // (Database::commitDurably, whose sync has a thread of its own), and their file
 // and directory flushes run side by side on the sync pool (up to 64 at once); a
 // group that fails answers none of its uploads with 200.
-Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userId, std::string hash,
+Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userUuid, std::string hash,
                                     RequestBody body) {
     try {
-        _blobStore.blobPath(userId, hash);
+        _blobStore.blobPath(userUuid, hash);
     } catch (const InvalidAddressError& e) {
         co_return errorReply(400, "bad_request", e.detail);
     }
 
     // Held until the row is written, so that a delete or a collection of the
     // same blob cannot leave a row without its file or a file without its row.
-    auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
+    auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userUuid, hash));
     // A revocation (with a wipe) may have come while this upload waited or
     // streamed; its device no longer stores anything.
-    const auto stillPaired = [&] { return _db.peers().isPairedIdentity(userId, request.headers->pubkey); };
+    const auto stillPaired = [&] { return _db.peers().isPairedIdentity(userUuid, request.headers->pubkey); };
     const Reply notPaired = errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
     if (!stillPaired()) co_return notPaired;
 
     std::optional<BlobBackendUnavailable> unavailable;
     bool present = false;
     try {
-        present = co_await _blobStore.exists(userId, hash);
+        present = co_await _blobStore.exists(userUuid, hash);
     } catch (const BlobBackendUnavailable& e) {
         unavailable = e;
     }
     if (unavailable) co_return unavailableReply(*unavailable);
     if (present) {
-        const auto stat = _db.blobs().stat(userId, hash);
+        const auto stat = _db.blobs().stat(userUuid, hash);
         const std::int64_t size = stat ? stat->size : body.length;
         // The 200 promises the new reference. (Named first: GCC 12 destroys a
         // temporary inside a co_await expression twice.)
-        std::function<void()> addReference = [&] { _db.blobs().insert(userId, hash, size, nowSeconds()); };
+        std::function<void()> addReference = [&] { _db.blobs().insert(userUuid, hash, size, nowSeconds()); };
         co_await _db.database().commitDurably(std::move(addReference));
         co_return storedReply(size);
     }
@@ -135,8 +135,8 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
         co_return errorReply(500, "internal", "internal server error");
     }
 
-    if (auto reason = _quotaExceeded(userId, body.length)) {
-        _audit(audit::opPut, audit::quotaExceeded, userId, *reason, hash, body.length);
+    if (auto reason = _quotaExceeded(userUuid, body.length)) {
+        _audit(audit::opPut, audit::quotaExceeded, userUuid, *reason, hash, body.length);
         co_return errorReply(413, "quota_exceeded", *reason);
     }
 
@@ -145,7 +145,7 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     try {
         // The blob store owns the spool file from here on, whatever the outcome.
         auto spoolPath = body.spool->release();
-        stored = co_await _blobStore.adoptSpool(userId, hash, std::move(spoolPath), body.digestHex, body.length);
+        stored = co_await _blobStore.adoptSpool(userUuid, hash, std::move(spoolPath), body.digestHex, body.length);
     } catch (const IntegrityError& e) {
         integrityText = errorText(e);
     } catch (const BlobBackendUnavailable& e) {
@@ -154,7 +154,7 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     }
     if (unavailable) co_return unavailableReply(*unavailable);
     if (!stored) {
-        _audit(audit::opPut, audit::integrity, userId, integrityText, hash, 0);
+        _audit(audit::opPut, audit::integrity, userUuid, integrityText, hash, 0);
         co_return errorReply(422, "integrity", "sha256(body)!=hash: " + integrityText);
     }
     // The durable point of an upload: the blob file and its directory entry
@@ -164,8 +164,8 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     bool recorded = false;
     std::function<void()> record = [&] {
         if (!stillPaired()) return;
-        _db.blobs().insert(userId, hash, stored->size, nowSeconds());
-        _audit(audit::opPut, audit::ok, userId, "", hash, stored->size);
+        _db.blobs().insert(userUuid, hash, stored->size, nowSeconds());
+        _audit(audit::opPut, audit::ok, userUuid, "", hash, stored->size);
         recorded = true;
     };
     std::exception_ptr failed;
@@ -181,12 +181,12 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
         // failed keeps its file.)
         bool orphan = false;
         try {
-            orphan = stored->outcome == PutOutcome::created && !_db.blobs().stat(userId, hash);
+            orphan = stored->outcome == PutOutcome::created && !_db.blobs().stat(userUuid, hash);
         } catch (const std::exception&) {
         }
         if (orphan) {
             try {
-                co_await _blobStore.remove(userId, hash);
+                co_await _blobStore.remove(userUuid, hash);
             } catch (const std::exception& e) {
                 std::cerr << "upload cleanup failed: " << errorText(e) << std::endl;
             }
@@ -195,18 +195,18 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userI
     }
     if (!recorded) {
         // Revoked while the file went into place: a wipe must not leave it behind.
-        co_await _blobStore.remove(userId, hash);
+        co_await _blobStore.remove(userUuid, hash);
         co_return notPaired;
     }
-    if (stored->outcome == PutOutcome::created) _events.blobStored(userId, hash, stored->size);
+    if (stored->outcome == PutOutcome::created) _events.blobStored(userUuid, hash, stored->size);
     co_return storedReply(stored->size);
 }
 
-Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string userId, std::string hash) {
+Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string userUuid, std::string hash) {
     std::shared_ptr<BlobFile> file;
     std::optional<BlobBackendUnavailable> unavailable;
     try {
-        auto opened = co_await _blobStore.openBlobFile(userId, hash);
+        auto opened = co_await _blobStore.openBlobFile(userUuid, hash);
         if (opened) file = std::make_shared<BlobFile>(std::move(*opened));
     } catch (const InvalidAddressError&) {
         co_return errorReply(404, "not_found", "bad address");
@@ -217,7 +217,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
     if (!file) co_return errorReply(404, "not_found", "blob");
 
     const std::int64_t size = file->size();
-    bookkeepRead([&] { _db.blobs().touchLater(userId, hash, nowSeconds()); });
+    bookkeepRead([&] { _db.blobs().touchLater(userUuid, hash, nowSeconds()); });
 
     Reply reply;
     reply.download = true;
@@ -227,7 +227,7 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
             reply.status = 416;
             reply.contentRange = "bytes */" + std::to_string(size);
             bookkeepRead(
-                [&] { _db.audit().appendLater(nowSeconds(), audit::opGet, userId, hash, 0, audit::range); });
+                [&] { _db.audit().appendLater(nowSeconds(), audit::opGet, userUuid, hash, 0, audit::range); });
             co_return reply;
         }
         reply.status = 206;
@@ -241,15 +241,15 @@ Task<Reply> RyxHandlers::_handleGetBlob(const RyxRequest& request, std::string u
     }
     reply.file = std::move(file);
     // Audited before streaming: a transfer that breaks off still counts.
-    bookkeepRead([&] { _db.audit().appendLater(nowSeconds(), audit::opGet, userId, hash, reply.length, audit::ok); });
+    bookkeepRead([&] { _db.audit().appendLater(nowSeconds(), audit::opGet, userUuid, hash, reply.length, audit::ok); });
     co_return reply;
 }
 
-Task<Reply> RyxHandlers::_handleStat(const RyxRequest&, std::string userId, std::string hash) {
+Task<Reply> RyxHandlers::_handleStat(const RyxRequest&, std::string userUuid, std::string hash) {
     bool exists = false;
     std::optional<BlobBackendUnavailable> unavailable;
     try {
-        exists = co_await _blobStore.exists(userId, hash);
+        exists = co_await _blobStore.exists(userUuid, hash);
     } catch (const InvalidAddressError&) {
         co_return errorReply(404, "not_found", "bad address");
     } catch (const BlobBackendUnavailable& e) {
@@ -257,25 +257,25 @@ Task<Reply> RyxHandlers::_handleStat(const RyxRequest&, std::string userId, std:
     }
     if (unavailable) co_return unavailableReply(*unavailable);
     if (!exists) co_return errorReply(404, "not_found", "blob");
-    const auto stat = _db.blobs().stat(userId, hash);
+    const auto stat = _db.blobs().stat(userUuid, hash);
     boost::json::object body;
     body["exists"] = true;
     body["size"] = stat ? stat->size : 0;
     co_return jsonReply(200, body);
 }
 
-Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, std::string hash) {
+Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userUuid, std::string hash) {
     bool removed = false;
     {
-        auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userId, hash));
+        auto lock = co_await _blobStore.addressLocks().acquire(BlobStore::lockKey(userUuid, hash));
         std::int64_t left = 0;
         // Durable before the file goes and before the 200: a power loss must
         // not bring back a present row whose file is gone.
-        std::function<void()> dropReference = [&] { left = _db.blobs().decrementRef(userId, hash); };
+        std::function<void()> dropReference = [&] { left = _db.blobs().decrementRef(userUuid, hash); };
         co_await _db.database().commitDurably(std::move(dropReference));
         if (left < 1) {
             try {
-                removed = co_await _blobStore.remove(userId, hash);
+                removed = co_await _blobStore.remove(userUuid, hash);
                 if (removed) _db.database().regainHeadroom();  // space came back
             } catch (const InvalidAddressError&) {
                 // An id the blob store refuses has no file to delete.
@@ -286,20 +286,20 @@ Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userId, st
             }
         }
     }
-    _audit(audit::opDelete, audit::ok, userId, "", hash, 0);
-    if (removed) _events.blobDeleted(userId, hash);
+    _audit(audit::opDelete, audit::ok, userUuid, "", hash, 0);
+    if (removed) _events.blobDeleted(userUuid, hash);
     boost::json::object body;
     body["ok"] = true;
     co_return jsonReply(200, body);
 }
 
 Reply RyxHandlers::_handleUsage(const RyxRequest& request) {
-    const std::string& userId = *request.userIdParam;
-    const auto sums = _db.blobs().userUsage(userId);
+    const std::string& userUuid = *request.userIdParam;
+    const auto sums = _db.blobs().userUsage(userUuid);
     Usage usage;
     usage.usedBytes = sums.bytes;
     usage.usedFiles = sums.files;
-    usage.quotaBytes = _effectiveQuotaBytes(userId);
+    usage.quotaBytes = _effectiveQuotaBytes(userUuid);
     return jsonReply(200, usage.toJson());
 }
 

@@ -84,23 +84,23 @@ private:
     Task<AuthResult> _authenticate(const RyxRequest& request, const RequestBody& body);
 
     // Blob, usage and revoke handlers (blob_handlers.cpp).
-    Task<Reply> _handlePut(const RyxRequest& request, std::string userId, std::string hash, RequestBody body);
-    Task<Reply> _handleGetBlob(const RyxRequest& request, std::string userId, std::string hash);
-    Task<Reply> _handleStat(const RyxRequest& request, std::string userId, std::string hash);
-    Task<Reply> _handleDelete(const RyxRequest& request, std::string userId, std::string hash);
+    Task<Reply> _handlePut(const RyxRequest& request, std::string userUuid, std::string hash, RequestBody body);
+    Task<Reply> _handleGetBlob(const RyxRequest& request, std::string userUuid, std::string hash);
+    Task<Reply> _handleStat(const RyxRequest& request, std::string userUuid, std::string hash);
+    Task<Reply> _handleDelete(const RyxRequest& request, std::string userUuid, std::string hash);
     Reply _handleUsage(const RyxRequest& request);
     Reply _handleRevoke(const RyxRequest& request);
-    std::optional<std::string> _quotaExceeded(const std::string& userId, std::int64_t incoming);
-    std::int64_t _effectiveQuotaBytes(const std::string& userId);
+    std::optional<std::string> _quotaExceeded(const std::string& userUuid, std::int64_t incoming);
+    std::int64_t _effectiveQuotaBytes(const std::string& userUuid);
 
     // Pairing (pair_handler.cpp). Wrong codes are throttled per source address.
     Task<Reply> _handlePair(const RyxRequest& request, Bytes body);
 
-    static bool _ownsUser(const std::optional<std::string>& userId, const std::optional<SignatureHeaders>& headers);
-    static bool _ownsBlob(const std::string& userId, const std::string& hash,
+    static bool _ownsUser(const std::optional<std::string>& userUuid, const std::optional<SignatureHeaders>& headers);
+    static bool _ownsBlob(const std::string& userUuid, const std::string& hash,
                           const std::optional<SignatureHeaders>& headers);
     static Reply _forbidden();
-    void _audit(const std::string& op, const std::string& result, const std::string& userId,
+    void _audit(const std::string& op, const std::string& result, const std::string& userUuid,
                 const std::string& detail = "", const std::optional<std::string>& hash = std::nullopt,
                 std::int64_t size = 0);
 

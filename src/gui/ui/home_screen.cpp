@@ -370,7 +370,7 @@ void HomeScreen::copy(const QString& label, const QString& text) {
 void HomeScreen::_render() {
     const StorageSnapshot& s = _view.snapshot;
     const bool paired = !s.peers.empty();
-    const bool folderChosen = !s.storageRoot.empty();
+    const bool folderChosen = !s.root.empty();
 
     if (paired != _introPaired) {
         auto* intro = paired ? new VexPageIntro("shield", QStringLiteral("Хранилище готово"),
@@ -428,7 +428,7 @@ void HomeScreen::_render() {
     _pairButton->setAccessibleName(pairLabel);
     _pairButton->setEnabled(s.serverRunning);
 
-    _folderValue->setText(folderChosen ? qs(s.storageRoot) : QStringLiteral("—"));
+    _folderValue->setText(folderChosen ? qs(s.root) : QStringLiteral("—"));
     _fingerprintValue->setText(s.fingerprint ? qs(*s.fingerprint) : QStringLiteral("—"));
     _pubkeyValue->setText(s.storagePubkey ? qs(*s.storagePubkey) : QStringLiteral("—"));
 }

@@ -451,7 +451,7 @@ void SettingsScreen::saveBlobStore() {
 void SettingsScreen::_render() {
     const StorageSnapshot& s = _view.snapshot;
     const AppSettings& st = s.settings;
-    const std::string folder = s.hasNode ? s.storageRoot : st.allowedRoot.value_or(std::string());
+    const std::string folder = s.hasNode ? s.root : st.allowedRoot.value_or(std::string());
     _folder->setText(folder.empty() ? QStringLiteral("—") : qs(folder));
     setRadio(_localOnly, _localOnlyMark, st.localOnly);
     setRadio(_relay, _relayMark, !st.localOnly);
