@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/user_folders.h"
+
 namespace vex {
 
 std::optional<std::string> userControlSocketPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || runtime[0] != '/') return std::nullopt;
-    return std::string(runtime) + "/vex-storage/control.sock";
+    const auto runtime = runtimeFolder();
+    if (!runtime) return std::nullopt;
+    return (*runtime / "vex-storage" / "control.sock").string();
 }
 
 bool peerAllowed(const PeerCredentials& peer, const PeerPolicy& policy) {

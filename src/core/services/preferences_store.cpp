@@ -1,8 +1,5 @@
 #include "services/preferences_store.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include "util/bytes.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/user_folders.h"
 
 namespace vex {
 
@@ -19,12 +17,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-fs::path homeDir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-    throw StateError("no home folder for the preferences");
-}
 
 std::string describe(const fs::path& file) { return "preferences file " + file.string(); }
 
@@ -35,14 +27,7 @@ PreferencesStore::PreferencesStore() : _file(defaultPath()) {}
 PreferencesStore::PreferencesStore(fs::path file) : _file(std::move(file)) {}
 
 fs::path PreferencesStore::defaultPath() {
-    fs::path base;
-    // Relative values are invalid by the XDG rules and are ignored.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        base = homeDir() / ".config";
-    }
-    return base / "vex-storage" / "settings.json";
+    return configHome() / "vex-storage" / "settings.json";
 }
 
 json::object PreferencesStore::_read() const {

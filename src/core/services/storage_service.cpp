@@ -1,9 +1,5 @@
 #include "services/storage_service.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,68 +28,35 @@
 #include "util/display_text.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/interface_addresses.h"
+#include "util/user_folders.h"
 
 namespace vex {
 
 namespace fs = std::filesystem;
 
-struct StorageService::Subscribers {
-    std::map<int, EventListener> listeners;
-    int nextId = 1;
-};
-
 StorageService::StorageService(PreferencesStore& prefs, asio::any_io_executor loop)
-    : _prefs(prefs), _loop(std::move(loop)), _subscribers(std::make_shared<Subscribers>()) {}
+    : _prefs(prefs), _events(std::move(loop)) {}
 
 // A node still present is destroyed with the service: its database closes
 // without being encrypted (call shutdownGracefully first).
 StorageService::~StorageService() = default;
 
-int StorageService::subscribe(EventListener listener) {
-    const int id = _subscribers->nextId++;
-    _subscribers->listeners.emplace(id, std::move(listener));
-    return id;
-}
+int StorageService::subscribe(EventListener listener) { return _events.subscribe(std::move(listener)); }
 
-void StorageService::unsubscribe(int id) { _subscribers->listeners.erase(id); }
-
-void StorageService::_post(NodeEvent event) { _postTo(_loop, _subscribers, std::move(event)); }
-
-void StorageService::_postTo(const asio::any_io_executor& loop, std::weak_ptr<Subscribers> subscribersRef,
-                             NodeEvent event) {
-    if (!loop) return;  // no loop yet: nothing has been shown, so nothing to tell
-    // A service gone by the time the event runs has no one to tell.
-    asio::post(loop, [weak = std::move(subscribersRef), event = std::move(event)] {
-        auto subscribers = weak.lock();
-        if (!subscribers) return;
-        std::vector<int> ids;
-        for (const auto& entry : subscribers->listeners) ids.push_back(entry.first);
-        for (int id : ids) {
-            auto it = subscribers->listeners.find(id);
-            if (it == subscribers->listeners.end()) continue;
-            EventListener listener = it->second;  // it may unsubscribe itself
-            try {
-                listener(event);
-            } catch (const std::exception& e) {
-                std::cerr << "event listener failed: " << errorText(e) << std::endl;
-            }
-        }
-    });
-}
+void StorageService::unsubscribe(int id) { _events.unsubscribe(id); }
 
 void StorageService::_notify() {
     if (_phase != _postedPhase) return _notifyPhase();
-    _post(node_event::StateChanged{});
+    _events.post(node_event::StateChanged{});
 }
 
 void StorageService::_notifyPhase() {
     _postedPhase = _phase;
-    _post(node_event::PhaseChanged{_phase});
+    _events.post(node_event::PhaseChanged{_phase});
 }
 
-Task<void> StorageService::_adoptLoop() {
-    if (!_loop) _loop = co_await asio::this_coro::executor;
-}
+Task<void> StorageService::_adoptLoop() { _events.adoptLoop(co_await asio::this_coro::executor); }
 
 void StorageService::_fail(const std::exception& e) {
     auto* port = dynamic_cast<const PortUnavailableError*>(&e);
@@ -233,10 +196,7 @@ Task<void> StorageService::_bootstrapAndStart(std::string root, int port) {
     config.port = static_cast<std::uint16_t>(port);
     config.blobBackend = _settings.blobBackend;
     // The node's events reach the subscribers the way the service's own do: posted.
-    NodeEventSink sink = [loop = _loop, weak = std::weak_ptr<Subscribers>(_subscribers)](NodeEvent event) {
-        _postTo(loop, weak, std::move(event));
-    };
-    _app = co_await StorageApp::bootstrap(config, std::move(sink));
+    _app = co_await StorageApp::bootstrap(config, _events.sink());
     _applyPairingPolicy();
     co_await _startNode();
     _activePairCode.reset();
@@ -549,41 +509,12 @@ std::optional<std::string> StorageService::storagePubkey() const {
 int StorageService::listenPort() const { return _app ? _app->server().port() : _settings.port; }
 
 std::vector<std::string> StorageService::localAddresses() {
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (ifa->ifa_addr->sa_family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
-            std::uint32_t host = ntohl(a->sin_addr.s_addr);
-            if ((host >> 24) == 127 || (host >> 16) == 0xA9FE) continue;  // loopback, 169.254/16
-            inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-        } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-            if (!dualStackAvailable()) continue;  // the server listens on IPv4 only then
-            auto* a = reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr);
-            if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
-            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-        } else {
-            continue;
-        }
-        out.emplace_back(text);
-    }
-    freeifaddrs(list);
-    return out;
+    // IPv6 addresses only where the server can listen on them.
+    return interfaceAddresses(dualStackAvailable());
 }
 
 std::string StorageService::defaultStoragePath() {
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = fs::path(home) / ".local" / "share";
-    } else {
-        base = fs::current_path();
-    }
-    return (base / "vex-storage" / "storage-app" / "data").string();
+    return (dataHome() / "vex-storage" / "storage-app" / "data").string();
 }
 
 }  // namespace vex

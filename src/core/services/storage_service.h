@@ -59,6 +59,7 @@
 #include "models/records.h"
 #include "models/storage_snapshot.h"
 #include "pairing/pairing_manager.h"
+#include "services/event_hub.h"
 #include "services/settings_file.h"
 #include "models/node_events.h"
 #include "util/async.h"
@@ -71,7 +72,7 @@ class PreferencesStore;
 
 class StorageService {
 public:
-    using EventListener = std::function<void(const NodeEvent&)>;
+    using EventListener = EventHub::Listener;
 
     // prefs must outlive the service. loop: where events are posted (see above).
     explicit StorageService(PreferencesStore& prefs, asio::any_io_executor loop = {});
@@ -192,8 +193,6 @@ public:
     void setClock(SecondsClock clock) { _clock = std::move(clock); }
 
 private:
-    struct Subscribers;
-
     Task<void> _bootstrapAndStart(std::string root, int port);
     Task<void> _rebuild(std::string root, int port);
     Task<void> _adoptLoop();
@@ -211,13 +210,10 @@ private:
     void _requirePending(const std::string& requestId);
     void _notify();
     void _notifyPhase();
-    void _post(NodeEvent event);
-    static void _postTo(const asio::any_io_executor& loop, std::weak_ptr<Subscribers> subscribers, NodeEvent event);
     std::optional<std::string> _knownRoot() const;
 
     PreferencesStore& _prefs;
-    asio::any_io_executor _loop;
-    std::shared_ptr<Subscribers> _subscribers;  // posted deliveries hold it weakly
+    EventHub _events;
     SecondsClock _clock = nowSeconds;
 
     StorageUiPhase _phase = StorageUiPhase::loading;

@@ -90,11 +90,22 @@ std::string certificateReason(long verify) {
     }
 }
 
+// Keeps an operation's outcome. Every operation completes into this one
+// handler type, so each Beast operation is compiled once per stream type
+// instead of once per call site (it was a minute and a half of build time).
+struct Outcome {
+    boost::system::error_code* result;
+    template <class... Rest>
+    void operator()(boost::system::error_code ec, Rest&&...) const {
+        *result = ec;
+    }
+};
+
 // Runs one asynchronous operation on the private context to its end.
 template <class Start>
 boost::system::error_code run(boost::asio::io_context& ioc, Start start) {
     boost::system::error_code result = boost::asio::error::would_block;
-    start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+    start(Outcome{&result});
     ioc.restart();
     ioc.run();
     return result;
