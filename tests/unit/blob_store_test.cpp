@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "storage/blob_store.h"
@@ -208,6 +209,24 @@ TEST_F(BlobStoreTest, DeleteUserDataRemovesOnlyThatUsersTree) {
     EXPECT_TRUE(test::run(io, store->exists("u2", hash)));
     EXPECT_TRUE(fs::exists(store->tmpDir() / "keep.tmp"));
     EXPECT_NO_THROW(test::run(io, store->deleteUserData("u1")));  // nothing left to delete
+}
+
+// The store remembers which folders it has flushed; a folder that goes, by a
+// wipe or behind its back, is made (and flushed) again by the next upload.
+TEST_F(BlobStoreTest, UploadsAfterTheirFoldersWentMakeThemAgain) {
+    const std::vector<std::pair<std::string, std::function<void()>>> removals{
+        {"wipe", [&] { test::run(io, store->deleteUserData("u1")); }},
+        {"user folder removed outside", [&] { fs::remove_all(dir / "users" / "u1"); }},
+        {"blob folder removed outside", [&] { fs::remove_all(store->blobPath("u1", hash).parent_path()); }},
+    };
+    for (const auto& [name, remove] : removals) {
+        ASSERT_EQ(test::run(io, store->put("u1", hash, data)).outcome, PutOutcome::created) << name;
+        remove();
+        ASSERT_FALSE(fs::exists(store->blobPath("u1", hash))) << name;
+        EXPECT_EQ(test::run(io, store->put("u1", hash, data)).outcome, PutOutcome::created) << name;
+        EXPECT_EQ(files::readFile(store->blobPath("u1", hash)), data) << name;
+        test::run(io, store->deleteUserData("u1"));
+    }
 }
 
 TEST_F(BlobStoreTest, RelativeRootGivesTheSamePathsAsItsAbsoluteForm) {

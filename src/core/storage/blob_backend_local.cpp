@@ -39,19 +39,6 @@ void removeQuietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// Creates dir and its missing ancestors, flushing each new entry into its parent
-// so that a blob reported stored is still reachable after a power loss.
-void createDirectoriesSynced(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    for (fs::path d = dir; !d.empty() && !fileExists(d); d = d.parent_path()) {
-        missing.push_back(d);
-        if (d == d.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (fs::create_directory(*it)) files::fsyncDirectory(it->parent_path());
-    }
-}
-
 void fsyncFile(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) failErrno("open", p);
@@ -122,10 +109,50 @@ Task<bool> LocalBlobBackend::storeSpool(std::string key, fs::path spool, std::in
     // run side by side. In order: the bytes, the entry in place, the entry's
     // directory; the caller commits the row only after that.
     co_return co_await offloadSync([&] {
-        if (fileExists(target)) return false;
-        createDirectoriesSynced(target.parent_path());
+        _ensureDurableDirectory(target.parent_path());
+        // Another upload of the same blob may have put it there and still be
+        // flushing its directory: flushing it here too makes it ours to rely on.
+        if (fileExists(target)) {
+            files::fsyncDirectory(target.parent_path());
+            return false;
+        }
         fsyncFile(spool);
         return moveIntoPlace(spool, target);
+    });
+}
+
+void LocalBlobBackend::_ensureDurableDirectory(const fs::path& dir) {
+    // The folders below the storage folder not yet known flushed, deepest first.
+    std::vector<fs::path> unknown;
+    {
+        std::lock_guard lock(_durableMutex);
+        for (fs::path d = dir; d != _rootAbs && d != d.parent_path(); d = d.parent_path()) {
+            if (_durableDirs.contains(d.string())) break;
+            unknown.push_back(d);
+        }
+    }
+    if (unknown.empty() && fileExists(dir)) return;
+    if (unknown.empty()) {
+        // Removed behind our back: every missing folder is made and flushed again.
+        for (fs::path d = dir; d != _rootAbs && d != d.parent_path() && !fileExists(d); d = d.parent_path())
+            unknown.push_back(d);
+        _forgetDirectoriesUnder(unknown.back());
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+        std::error_code ec;
+        fs::create_directory(*it, ec);
+        if (ec) throw fs::filesystem_error("mkdir", *it, ec);
+        files::fsyncDirectory(it->parent_path());
+        std::lock_guard lock(_durableMutex);
+        _durableDirs.insert(it->string());
+    }
+}
+
+void LocalBlobBackend::_forgetDirectoriesUnder(const fs::path& dir) {
+    const std::string top = dir.string();
+    std::lock_guard lock(_durableMutex);
+    std::erase_if(_durableDirs, [&](const std::string& d) {
+        return d.starts_with(top) && (d.size() == top.size() || d[top.size()] == '/');
     });
 }
 
@@ -159,6 +186,7 @@ Task<void> LocalBlobBackend::removePrefix(std::string prefix) {
     if (!dir.has_filename()) dir = dir.parent_path();
     const fs::path parent = dir.parent_path();
     co_await offload([&] {
+        _forgetDirectoriesUnder(dir);
         if (fs::remove_all(dir) > 0) files::fsyncDirectory(parent);  // the wipe survives a power loss
     });
 }

@@ -5,6 +5,9 @@
 // complete. Quick checks (stat, open, unlink) run on the loop as they always
 // did; writes and recursive deletes run offloaded.
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "storage/blob_backend.h"
 
@@ -26,7 +29,17 @@ public:
     std::filesystem::path pathOf(const std::string& key) const { return _rootAbs / key; }
 
 private:
+    // Makes dir (and missing ancestors) and flushes each entry into its
+    // parent, unless its whole chain below the storage folder is known to be
+    // on disk. A folder that exists is not enough: another upload may have
+    // just made it and still be flushing it. Runs on the sync pool.
+    void _ensureDurableDirectory(const std::filesystem::path& dir);
+    // A removed tree's folders are no longer known to be on disk.
+    void _forgetDirectoriesUnder(const std::filesystem::path& dir);
+
     std::filesystem::path _rootAbs;
+    std::mutex _durableMutex;
+    std::unordered_set<std::string> _durableDirs;  // folders whose entries are flushed, up to _rootAbs
 };
 
 }  // namespace vex
