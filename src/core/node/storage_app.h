@@ -63,6 +63,10 @@ public:
     // that begins during a wipe waits for it to end.
     Task<void> revokePeer(std::string userUuid, bool wipe, std::string auditDetail);
 
+    // The parts live exactly as long as this object. A rebuild (a new port,
+    // folder or blob store) shuts this node down and bootstraps another, so
+    // a reference to a part is used within the call that took it and never
+    // kept; relay() and discovery() change with every start and stopListening.
     const StorageConfig config;
     StorageKeys& keys() { return *_keys; }
     MetaDb& db() { return *_db; }
