@@ -1,6 +1,5 @@
 #include "services/storage_service.h"
 
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
