@@ -27,7 +27,10 @@ fs::path homeFolder() {
     throw StateError("no home folder for the preferences");
 }
 
-fs::path configHome() { return absoluteVariable("XDG_CONFIG_HOME").value_or(homeFolder() / ".config"); }
+fs::path configHome() {
+    if (auto xdg = absoluteVariable("XDG_CONFIG_HOME")) return *xdg;
+    return homeFolder() / ".config";  // only looked up when needed: it may throw
+}
 
 fs::path dataHome() {
     if (auto xdg = absoluteVariable("XDG_DATA_HOME")) return *xdg;
