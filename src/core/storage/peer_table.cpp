@@ -5,22 +5,37 @@
 
 namespace vex {
 
+PeerTable::PeerTable(Database& db) : _db(db) {
+    _db.onRollback([this] { _pairedCache.reset(); });
+}
+
+const std::unordered_map<std::string, PeerTable::Paired>& PeerTable::_paired() {
+    auto& db = _db.outsideQueue();  // throws after close, as a statement would
+    if (!_pairedCache) {
+        auto st = db.prepare("SELECT user_uuid, pubkey, quota_bytes FROM peers WHERE revoked = 0;");
+        std::unordered_map<std::string, Paired> paired;
+        while (st->step()) paired[st->text("user_uuid")] = Paired{st->text("pubkey"), st->integer("quota_bytes")};
+        _pairedCache = std::move(paired);
+    }
+    return *_pairedCache;
+}
+
 std::optional<std::int64_t> PeerTable::quota(const std::string& userUuid) {
-    auto st = _db.outsideQueue().prepare("SELECT quota_bytes FROM peers WHERE user_uuid = ? AND revoked = 0;");
-    st->bind(1, userUuid);
-    if (!st->step()) return std::nullopt;
-    return st->integer("quota_bytes");
+    const auto& paired = _paired();
+    const auto it = paired.find(userUuid);
+    if (it == paired.end()) return std::nullopt;
+    return it->second.quotaBytes;
 }
 
 bool PeerTable::isPairedIdentity(const std::string& userUuid, const std::string& pubkey) {
-    auto st = _db.outsideQueue().prepare(
-        "SELECT 1 FROM peers WHERE user_uuid = ? AND pubkey = ? AND revoked = 0 LIMIT 1;");
-    st->bind(1, userUuid).bind(2, pubkey);
-    return st->step();
+    const auto& paired = _paired();
+    const auto it = paired.find(userUuid);
+    return it != paired.end() && it->second.pubkey == pubkey;
 }
 
 void PeerTable::upsert(const Peer& peer) {
     auto& db = _db.outsideQueue();
+    _pairedCache.reset();
     // A pairing that the phone was told about survives a power loss.
     _db.durably([&] {
         auto st = db.prepare(
@@ -35,6 +50,7 @@ void PeerTable::upsert(const Peer& peer) {
 
 void PeerTable::revoke(const std::string& userUuid) {
     auto& db = _db.outsideQueue();
+    _pairedCache.reset();
     // A revocation must not come undone with a power loss.
     _db.durably([&] {
         auto st = db.prepare("UPDATE peers SET revoked = 1 WHERE user_uuid = ?;");

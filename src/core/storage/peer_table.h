@@ -4,9 +4,16 @@
 // bind their parameters and throw SqliteError as SQLite reports it (after
 // close as well). Nothing here is changed by the write-behind queue, so no
 // call waits for it (Database::outsideQueue).
+//
+// Every signed request asks whether its device is paired, and a read of its
+// own would cost the loop a read transaction (a few lock calls) each time:
+// the paired devices are read once and kept. Only this class changes the
+// table while the node runs; after a change (whether or not it went through)
+// or a rolled-back transaction of the database's own, they are read again.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/records.h"
@@ -17,7 +24,7 @@ class Database;
 
 class PeerTable {
 public:
-    explicit PeerTable(Database& db) : _db(db) {}
+    explicit PeerTable(Database& db);
     PeerTable(const PeerTable&) = delete;
     PeerTable& operator=(const PeerTable&) = delete;
 
@@ -35,7 +42,15 @@ public:
     std::vector<Peer> list();
 
 private:
+    struct Paired {
+        std::string pubkey;
+        std::int64_t quotaBytes = 0;
+    };
+    // The paired (not revoked) devices by id, read at the first call after a change.
+    const std::unordered_map<std::string, Paired>& _paired();
+
     Database& _db;
+    std::optional<std::unordered_map<std::string, Paired>> _pairedCache;
 };
 
 }  // namespace vex
