@@ -12,6 +12,7 @@
 #include "storage/blob_backend_migration.h"
 #include "storage/blob_store.h"
 #include "storage/s3/s3_client.h"
+#include "support/sample_data.h"
 #include "support/test_support.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test::bytesOf;
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

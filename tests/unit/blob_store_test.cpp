@@ -11,6 +11,7 @@
 #include <set>
 
 #include "storage/blob_store.h"
+#include "support/sample_data.h"
 #include "support/test_support.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test::bytesOf;
 
 std::size_t entriesIn(const fs::path& dir) {
     if (!fs::exists(dir)) return 0;

@@ -15,6 +15,7 @@
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
 #include "storage/sqlite.h"
+#include "support/sample_data.h"
 #include "support/test_support.h"
 #include "util/base64.h"
 #include "util/crypto.h"
@@ -26,9 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kUser = "user-1";
-const std::string kOther = "user-2";
-std::string hashOf(int i) { return crypto::sha256Hex(asBytes(std::to_string(i))); }
+using test::hashOf;
+using test::kOther;
+using test::kUser;
 
 // A fresh folder and a fresh in-memory keychain per test. The SQL tests run in
 // plaintext mode; the at-rest tests below use the keychain.

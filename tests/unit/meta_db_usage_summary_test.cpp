@@ -9,6 +9,7 @@
 #include "storage/keychain.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
+#include "support/sample_data.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
 #include "util/crypto.h"
@@ -17,9 +18,9 @@ using namespace vex;
 
 namespace {
 
-const std::string kUser = "user-1";
-const std::string kOther = "user-2";
-std::string hashOf(int i) { return crypto::sha256Hex(asBytes(std::to_string(i))); }
+using test::hashOf;
+using test::kOther;
+using test::kUser;
 
 class MetaDbUsageSummaryTest : public ::testing::Test {
 protected:

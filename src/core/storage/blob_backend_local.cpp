@@ -34,11 +34,6 @@ bool fileExists(const fs::path& p) {
     return fs::exists(st);
 }
 
-void removeQuietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
 void fsyncFile(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) failErrno("open", p);
@@ -58,7 +53,7 @@ bool moveIntoPlace(const fs::path& tmp, const fs::path& target) {
     fs::rename(tmp, target, ec);
     if (ec) {
         if (fileExists(target)) {
-            removeQuietly(tmp);
+            files::removeQuietly(tmp);
             return false;
         }
         throw fs::filesystem_error("rename", tmp, target, ec);

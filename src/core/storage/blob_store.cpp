@@ -50,11 +50,6 @@ bool isStrictlyInside(const fs::path& p, const fs::path& root) {
     return pi != p.end();
 }
 
-void removeQuietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
 }  // namespace
 
 BlobFile::~BlobFile() {
@@ -150,7 +145,7 @@ Task<PutResult> BlobStore::put(std::string userUuid, std::string hash, Bytes byt
             files::writeFileSynced(tmp, bytes);
         } catch (...) {
             // A half-written temporary file is never data.
-            removeQuietly(tmp);
+            files::removeQuietly(tmp);
             throw;
         }
     });
@@ -162,7 +157,7 @@ Task<PutResult> BlobStore::adoptSpool(std::string userUuid, std::string hash, fs
     // Whatever happens below, the spool file does not outlive this call.
     struct SpoolCleanup {
         const fs::path& p;
-        ~SpoolCleanup() { removeQuietly(p); }
+        ~SpoolCleanup() { files::removeQuietly(p); }
     } cleanup{spool};
 
     if (actualDigestHex != hash) throw IntegrityError(hash, actualDigestHex);

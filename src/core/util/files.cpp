@@ -62,6 +62,11 @@ void writeFileSynced(const fs::path& path, ByteView data, unsigned mode) {
     if (::close(fd) != 0) fail("close", path);
 }
 
+void removeQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
 void fsyncDirectory(const fs::path& dir) {
     Fd f{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (f.fd < 0) fail("open directory", dir);

@@ -16,6 +16,10 @@ Bytes readFile(const fs::path& path);
 // mode. Everything the node writes is private to the user unless asked otherwise.
 void writeFileSynced(const fs::path& path, ByteView data, unsigned mode = 0600);
 
+// Removes a file if it is there; failures are ignored (for clean-up that
+// must not hide the error that led to it).
+void removeQuietly(const fs::path& path);
+
 // Flushes a directory entry change (create, rename, unlink) to disk.
 void fsyncDirectory(const fs::path& dir);
 
