@@ -103,10 +103,7 @@ Task<BlobMigrationReport> copyBlobs(BlobBackend& from, BlobBackend& to, fs::path
             const fs::path spool = spoolDir / (hash + "." + std::to_string(nowMicros()) + ".migrate");
             struct SpoolCleanup {
                 fs::path p;
-                ~SpoolCleanup() {
-                    std::error_code ec;
-                    fs::remove(p, ec);
-                }
+                ~SpoolCleanup() { files::removeQuietly(p); }
             } cleanup{spool};
             auto fill = [source, spool] { return spoolAndHash(*source, spool); };
             const std::string actual = co_await offload(std::move(fill));
