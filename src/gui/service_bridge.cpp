@@ -19,6 +19,7 @@
 #include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
+#include "theme/format.h"
 #include "util/async.h"
 #include "util/display_text.h"
 #include "util/errors.h"
@@ -47,12 +48,6 @@ struct ServiceBridge::Loop {
     std::atomic<bool> viewsWanted{true};
     std::atomic<int> viewsTaken{0};
 };
-
-namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
 
 ServiceBridge::ServiceBridge(std::filesystem::path settingsFile, QObject* parent)
     : NodeLink(parent), _loop(std::make_unique<Loop>()) {

@@ -14,9 +14,10 @@
 
 #include "app.h"
 #include "autostart.h"
+#include "fake_node_link.h"
 #include "gui_test_support.h"
 #include "pairing_notifier.h"
-#include "fake_node_link.h"
+#include "test_registry.h"
 #include "theme/vex_components.h"
 #include "tray_controller.h"
 #include "ui/settings_screen.h"
@@ -297,5 +298,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(AppDesktopIntegrationTest)
+VEX_GUI_TEST_MAIN("app_desktop_integration_test", AppDesktopIntegrationTest)
 #include "app_desktop_integration_test.moc"

@@ -7,6 +7,7 @@
 #include "app.h"
 #include "close_policy.h"
 #include "gui_test_support.h"
+#include "test_registry.h"
 #include <QLineEdit>
 
 #include "fake_node_link.h"
@@ -233,5 +234,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(AppTest)
+VEX_GUI_TEST_MAIN("app_test", AppTest)
 #include "app_test.moc"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "test_registry.h"
 #include "theme/format.h"
 
 using namespace vex::gui;
@@ -78,5 +79,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(FormatTest)
+VEX_GUI_TEST_MAIN("format_test", FormatTest)
 #include "format_test.moc"

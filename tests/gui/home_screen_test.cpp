@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui_test_support.h"
+#include "test_registry.h"
 #include "theme/vex_components.h"
 #include "ui/home_screen.h"
 #include "ui/pairing_dialog.h"
@@ -303,5 +304,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(HomeScreenTest)
+VEX_GUI_TEST_MAIN("home_screen_test", HomeScreenTest)
 #include "home_screen_test.moc"

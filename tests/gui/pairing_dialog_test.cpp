@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "gui_test_support.h"
+#include "test_registry.h"
 #include "ui/pairing_dialog.h"
 #include "ui/pairing_qr_card.h"
 
@@ -148,5 +149,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(PairingDialogTest)
+VEX_GUI_TEST_MAIN("pairing_dialog_test", PairingDialogTest)
 #include "pairing_dialog_test.moc"

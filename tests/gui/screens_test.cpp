@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "gui_test_support.h"
+#include "test_registry.h"
 #include "theme/vex_components.h"
 #include "ui/activity_screen.h"
 #include "ui/elided_label.h"
@@ -481,5 +482,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ScreensTest)
+VEX_GUI_TEST_MAIN("screens_test", ScreensTest)
 #include "screens_test.moc"

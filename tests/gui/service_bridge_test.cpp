@@ -17,13 +17,14 @@
 
 #include "pairing/storage_keys.h"
 #include "service_bridge.h"
-#include "util/crypto.h"
-#include "services/settings_file.h"
 #include "services/preferences_store.h"
+#include "services/settings_file.h"
 #include "services/storage_service.h"
 #include "storage/keychain.h"
 #include "storage/secure_key_store.h"
 #include "support/test_support.h"
+#include "test_registry.h"
+#include "util/crypto.h"
 
 using namespace vex;
 using namespace vex::gui;
@@ -31,7 +32,7 @@ using namespace vex::gui;
 class ServiceBridgeTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<test::TempDir> _dir;
+    std::unique_ptr<vex::test::TempDir> _dir;
 
     std::filesystem::path settingsFile() const { return _dir->path() / "settings.json"; }
 
@@ -53,7 +54,7 @@ class ServiceBridgeTest : public QObject {
 
 private slots:
     void init() {
-        _dir = std::make_unique<test::TempDir>();
+        _dir = std::make_unique<vex::test::TempDir>();
         SecureKeyStore::setKeychain(makeMemoryKeychain());
         SecureKeyStore::resetCacheForTests();
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString((_dir->path() / "data").string()));
@@ -133,10 +134,10 @@ private slots:
     }
 
     void configuredNodeGoesReadyAndPairs() {
-        const int port = test::freePort();
+        const int port = vex::test::freePort();
         {
             PreferencesStore prefs(settingsFile());
-            test::saveOnboarded(prefs, (_dir->path() / "root").string(), true, port);
+            vex::test::saveOnboarded(prefs, (_dir->path() / "root").string(), true, port);
             std::filesystem::create_directories(_dir->path() / "root");
         }
         ServiceBridge bridge(settingsFile());
@@ -167,10 +168,10 @@ private slots:
     }
 
     void aPhonePairingArrivesAsTypedEventsBeforeTheViewThatShowsIt() {
-        const int port = test::freePort();
+        const int port = vex::test::freePort();
         {
             PreferencesStore prefs(settingsFile());
-            test::saveOnboarded(prefs, (_dir->path() / "root").string(), true, port);
+            vex::test::saveOnboarded(prefs, (_dir->path() / "root").string(), true, port);
             std::filesystem::create_directories(_dir->path() / "root");
         }
         ServiceBridge bridge(settingsFile());
@@ -212,5 +213,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ServiceBridgeTest)
+VEX_GUI_TEST_MAIN("service_bridge_test", ServiceBridgeTest)
 #include "service_bridge_test.moc"

@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 
 #include "gui_test_support.h"
+#include "test_registry.h"
 #include "ui/setup_wizard_screen.h"
 
 using namespace vex::gui;
@@ -177,5 +178,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SetupWizardTest)
+VEX_GUI_TEST_MAIN("setup_wizard_test", SetupWizardTest)
 #include "setup_wizard_test.moc"

@@ -16,20 +16,21 @@
 #include "app.h"
 #include "gui_test_support.h"
 #include "service_bridge.h"
+#include "services/preferences_store.h"
 #include "services/settings_file.h"
 #include "storage/blob_backend_settings.h"
-#include "services/preferences_store.h"
-#include "storage/keychain.h"
 #include "storage/blob_store.h"
+#include "storage/keychain.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
 #include "support/test_support.h"
-#include "util/crypto.h"
+#include "test_registry.h"
 #include "theme/vex_components.h"
 #include "ui/home_screen.h"
 #include "ui/peers_screen.h"
 #include "ui/settings_screen.h"
 #include "ui/vex_dialog.h"
+#include "util/crypto.h"
 
 using namespace vex;
 using namespace vex::gui;
@@ -314,5 +315,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ShellScreensTest)
+VEX_GUI_TEST_MAIN("shell_screens_test", ShellScreensTest)
 #include "shell_screens_test.moc"

@@ -15,6 +15,7 @@
 #include "control/snapshot_json.h"
 #include "gui_test_support.h"
 #include "socket_link.h"
+#include "test_registry.h"
 
 using namespace vex;
 using namespace vex::gui;
@@ -75,7 +76,7 @@ public:
     QStringList commands;  // "port 7400", in the order they came
     std::vector<QLocalSocket*> clients;
     std::vector<QLocalSocket*> watchers;
-    NodeView view = test::readyView();
+    NodeView view = gui::test::readyView();
 
 private:
     void _read(QLocalSocket* s) {
@@ -136,7 +137,7 @@ private slots:
 
     void attachesShowsViewsAndPassesEventsOn() {
         FakeNode node(socketPath());
-        node.view.snapshot.peers = {test::peer("phone-1", "Pixel")};
+        node.view.snapshot.peers = {gui::test::peer("phone-1", "Pixel")};
         SocketLink link({_dir->filePath("none.sock"), socketPath()}, windowPrefs());
         QSignalSpy views(&link, &NodeLink::viewChanged);
         QSignalSpy requests(&link, &NodeLink::pairRequestCreated);
@@ -148,7 +149,7 @@ private slots:
         QCOMPARE(lastView(views)->addresses, std::vector<std::string>{"192.168.1.20"});
 
         // An event: its signal, then a view that shows it, then serviceChanged.
-        node.view.snapshot.pendingRequests = {test::request("r1", "phone-2", "Galaxy")};
+        node.view.snapshot.pendingRequests = {gui::test::request("r1", "phone-2", "Galaxy")};
         const int before = views.count();
         node.emitEvent(json::object{{"event", "pair_request_created"}, {"request_id", "r1"}, {"node_id", "phone-2"},
                                     {"name", "Galaxy"}});
@@ -302,5 +303,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SocketLinkTest)
+VEX_GUI_TEST_MAIN("socket_link_test", SocketLinkTest)
 #include "socket_link_test.moc"

@@ -59,6 +59,11 @@ QPushButton* makeSecondaryButton(const QString& text, const QString& icon, QWidg
 QPushButton* makeTextButton(const QString& text, const QString& icon, QWidget* parent) {
     return makeButton(text, icon, "text", colors::primary, parent);
 }
+QFrame* makeCard(QWidget* parent, const char* styleClass) {
+    auto* card = new QFrame(parent);
+    VexTheme::setStyleClass(card, styleClass);
+    return card;
+}
 
 QToolButton* makeIconButton(const QString& icon, const QString& tooltip, QWidget* parent, int iconSize) {
     auto* b = new QToolButton(parent);

@@ -21,6 +21,8 @@ QPushButton* makeSecondaryButton(const QString& text, const QString& icon = {}, 
 QPushButton* makeTextButton(const QString& text, const QString& icon = {}, QWidget* parent = nullptr);
 // An icon-only button; its tooltip is also its accessible name.
 QToolButton* makeIconButton(const QString& icon, const QString& tooltip, QWidget* parent = nullptr, int iconSize = 24);
+// A frame drawn as the theme's card ("card", or another card class such as "requestCard").
+QFrame* makeCard(QWidget* parent, const char* styleClass = "card");
 
 // The heading panel at the top of a screen: an accent tile with the icon, the title and the subtitle.
 class VexPageIntro : public QFrame {

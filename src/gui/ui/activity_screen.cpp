@@ -14,7 +14,6 @@
 namespace vex::gui {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString upper(const std::string& s) { return qs(s).toUpper(); }
 
 }  // namespace

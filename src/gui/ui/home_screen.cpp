@@ -30,14 +30,6 @@ std::int64_t systemSeconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-QFrame* makeCard(QWidget* parent, const char* cls = "card") {
-    auto* card = new QFrame(parent);
-    VexTheme::setStyleClass(card, cls);
-    return card;
-}
-
 QPixmap dotPixmap(const QColor& color) {
     const qreal dpr = qGuiApp->devicePixelRatio();
     QPixmap pm(QSize(10, 10) * dpr);

@@ -19,8 +19,6 @@
 namespace vex::gui {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
 QLabel* avatar(const QString& icon, int radius, int iconSize, QWidget* parent) {
     auto* a = makeIconLabel(icon, iconSize, colors::onSurface, parent);
     a->setFixedSize(radius * 2, radius * 2);

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "models/app_settings.h"
+#include "theme/format.h"
 #include "theme/icons.h"
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
@@ -19,8 +20,6 @@
 
 namespace vex::gui {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // A 28 px spinning arc: the list's busy indicator. It turns only while shown.
 class Spinner : public QWidget {

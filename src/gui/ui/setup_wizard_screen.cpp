@@ -35,12 +35,6 @@ QIcon spinnerIcon(int angle) {
     return QIcon(pm);
 }
 
-QFrame* makeCard(QWidget* parent) {
-    auto* card = new QFrame(parent);
-    VexTheme::setStyleClass(card, "card");
-    return card;
-}
-
 }  // namespace
 
 ChoiceCard::ChoiceCard(const QString& icon, const QString& title, const QString& subtitle, QWidget* parent)

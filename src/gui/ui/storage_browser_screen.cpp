@@ -16,8 +16,6 @@
 namespace vex::gui {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
 constexpr int kHeadingHeight = 44;
 constexpr int kCardHeight = 78;
 constexpr int kCardGap = 8;
