@@ -24,6 +24,7 @@ The nodes keep their keys in a keychain (run under tests/tools/with-keyring).
 """
 import base64
 import hashlib
+import http.client
 import math
 import os
 import random
@@ -226,13 +227,15 @@ class PowerCutTest(NodeTestCase):
 
     def check_node(self, phones, ledger, where):
         """The node started on the cut state, against everything the phones were told."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        self.addCleanup(conn.close)
         for digest, (phone, data) in sorted(ledger.stored.items()):
-            r = phone.get(digest)
-            self.assertEqual((r.status_code, r.content == data), (200, True),
+            status, body = phone.get_on(conn, digest)
+            self.assertEqual((status, body == data), (200, True),
                              "%s: acknowledged blob %s (%d bytes)" % (where, digest, len(data)))
         for digest, phone in sorted(ledger.deleted.items()):
-            r = phone.get(digest)
-            self.assertEqual(r.status_code, 404, "%s: deleted blob %s came back" % (where, digest))
+            status, _ = phone.get_on(conn, digest)
+            self.assertEqual(status, 404, "%s: deleted blob %s came back" % (where, digest))
 
         conn = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, "meta.db"), uri=True, timeout=10)
         try:

@@ -148,15 +148,18 @@ class Phone:
                           headers={"Content-Type": "application/json"}, timeout=TIMEOUT)
         return r.status_code, r.json()
 
-    def signed(self, method, path, body=b""):
+    def signature_headers(self, method, path, body=b""):
         ts = str(int(time.time()))
         message = "\n".join([method, path, ts, hashlib.sha256(body).hexdigest()]).encode()
-        headers = {
+        return {
             "X-RYX-Node-Id": self.node_id,
             "X-RYX-Pubkey": self.pubkey,
             "X-RYX-Timestamp": ts,
             "X-RYX-Signature": b64(self.key.sign(message).signature),
         }
+
+    def signed(self, method, path, body=b""):
+        headers = self.signature_headers(method, path, body)
         return requests.request(method, self.base + path, data=body, headers=headers, timeout=TIMEOUT)
 
     def put(self, data):
@@ -166,6 +169,15 @@ class Phone:
 
     def get(self, digest):
         return self.signed("GET", "/ryx/blob/%s/%s" % (self.node_id, digest))
+
+    def get_on(self, conn, digest):
+        """A signed GET on an open keep-alive http.client connection: the status
+        and the whole body. Checks that read back hundreds of megabytes use it;
+        requests reads a body in small pieces, several times slower."""
+        path = "/ryx/blob/%s/%s" % (self.node_id, digest)
+        conn.request("GET", path, headers=self.signature_headers("GET", path))
+        r = conn.getresponse()
+        return r.status, r.read()
 
 
 def wait_for_login_keyring(timeout=TIMEOUT):

@@ -428,9 +428,11 @@ class CrashTest(PlaintextNodeTestCase):
 
     def check(self, phone, acked, unsure, cycle):
         where = "cycle %d" % cycle
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        self.addCleanup(conn.close)
         for digest, data in acked.items():
-            r = phone.get(digest)
-            self.assertEqual((r.status_code, r.content == data), (200, True), where + " " + digest)
+            status, body = phone.get_on(conn, digest)
+            self.assertEqual((status, body == data), (200, True), where + " " + digest)
         # Rows before files: the collection that each start runs removes rows
         # first, so a file never looks orphaned because of it.
         rows = {(u, h): (size, refcount, state) for u, h, size, refcount, state in self.db().execute(

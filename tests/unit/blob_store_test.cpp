@@ -188,7 +188,9 @@ TEST_F(BlobStoreTest, CachedReadsGiveTheBytesOrNothing) {
         ASSERT_EQ(*got, 5u);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "bytes");
     }
-    if (auto got = f->readCachedAt(static_cast<std::int64_t>(data.size()), buf, sizeof buf)) EXPECT_EQ(*got, 0u);
+    if (auto got = f->readCachedAt(static_cast<std::int64_t>(data.size()), buf, sizeof buf)) {
+        EXPECT_EQ(*got, 0u);
+    }
 
     ASSERT_EQ(::posix_fadvise(f->fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
     if (auto got = f->readCachedAt(0, buf, sizeof buf)) {

@@ -77,7 +77,9 @@ TEST(SigV4Test, S3ReferenceExamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string toSign = sigv4::stringToSign(sigv4::canonicalRequest(c.request), scope);
-        if (*c.stringToSignDigest) EXPECT_EQ(toSign.substr(toSign.rfind('\n') + 1), c.stringToSignDigest);
+        if (*c.stringToSignDigest) {
+            EXPECT_EQ(toSign.substr(toSign.rfind('\n') + 1), c.stringToSignDigest);
+        }
         const std::string auth = sigv4::authorization(c.request, creds, scope);
         EXPECT_EQ(auth.substr(auth.rfind('=') + 1), c.signature);
         EXPECT_EQ(auth.find(creds.secretKey), std::string::npos);

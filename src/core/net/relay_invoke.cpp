@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "pairing/storage_keys.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/crypto.h"
@@ -21,7 +22,7 @@ namespace urls = boost::urls;
 
 namespace {
 
-constexpr std::size_t kMaxNodeId = 256;
+constexpr std::size_t kMaxNodeIdChars = 256;
 constexpr std::size_t kMaxId = 128;
 constexpr std::size_t kMaxPath = 2048;
 constexpr std::size_t kMaxHeaders = 64;
@@ -46,13 +47,6 @@ std::size_t charCount(std::string_view utf8) {
         if (c >= 0xF0) ++n;           // outside the BMP: a surrogate pair
     }
     return n;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string upper(std::string_view s) {
@@ -86,7 +80,7 @@ ParsedOrigin parseOrigin(const std::string& relayUrl) {
     auto parsed = urls::parse_uri(relayUrl);
     if (!parsed) badUrl();
     const urls::url_view& u = *parsed;
-    const std::string scheme = lower(u.scheme());
+    const std::string scheme = asciiLower(u.scheme());
     if (scheme != "https" && scheme != "wss") badUrl();
     if (!u.has_authority() || u.has_userinfo() || u.has_query() || u.has_fragment()) badUrl();
     if (u.encoded_path() != "" && u.encoded_path() != "/") badUrl();
@@ -112,7 +106,7 @@ ParsedOrigin parseOrigin(const std::string& relayUrl) {
 
 void RelayInvoke::_validateConfiguration(const std::string& relayUrl, const std::string& nodeId,
                                          const std::string& storagePubkey, int localPort, const StorageKeys& keys) {
-    if (nodeId.empty() || charCount(nodeId) > kMaxNodeId || !std::regex_match(nodeId, _nodeIdPattern()) ||
+    if (nodeId.empty() || charCount(nodeId) > kMaxNodeIdChars || !std::regex_match(nodeId, _nodeIdPattern()) ||
         storagePubkey != keys.publicKeyString() || localPort < 1 || localPort > 65535)
         throw StateError("invalid RYX relay agent configuration");
     parseOrigin(relayUrl);
@@ -292,7 +286,7 @@ std::optional<HeaderList> RelayInvoke::_stringMap(const json::value* headers) {
         if (charCount(value) > kMaxHeaderValue) return std::nullopt;
         for (unsigned char c : value)
             if (c < 0x20 && c != '\t') return std::nullopt;
-        if (!isAllowedHeader(lower(name))) return std::nullopt;
+        if (!isAllowedHeader(asciiLower(name))) return std::nullopt;
         out.emplace_back(std::string(name), std::string(value));
     }
     return out;

@@ -26,6 +26,7 @@
 #include "net/relay_invoke.h"
 #include "util/tls_client.h"
 #include "pairing/storage_keys.h"
+#include "util/ascii.h"
 #include "util/clock.h"
 #include "util/errors.h"
 #include "util/tupled.h"
@@ -41,7 +42,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kConnectTimeout = 15s;  // resolve to handshake sent
+constexpr auto kRelayConnectTimeout = 15s;  // resolve to handshake sent
 constexpr auto kReconnectDelay = 5s;
 constexpr auto kCloseTimeout = 5s;     // flushing and the closing handshake when letting a connection go
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -50,7 +51,7 @@ using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // A short readable text for a failure: the library's message for system
 // errors, the node's text form for its own.
-std::string describe(const std::exception& e) {
+std::string shortReason(const std::exception& e) {
     if (auto* s = dynamic_cast<const boost::system::system_error*>(&e)) return s->code().message();
     return errorText(e);
 }
@@ -172,7 +173,7 @@ Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            std::cerr << "relay agent connect failed: " << describe(e) << std::endl;
+            std::cerr << "relay agent connect failed: " << shortReason(e) << std::endl;
         } catch (...) {
             std::cerr << "relay agent connect failed: unknown error" << std::endl;
         }
@@ -201,7 +202,7 @@ Task<void> RelayAgentImpl::_connectLater(std::shared_ptr<RelayAgentImpl> self, s
 Task<std::shared_ptr<Channel>> RelayAgentImpl::_open(std::uint64_t generation) {
     const RelayEndpoint endpoint = RelayInvoke::_wsUri(_relayUrl);
     const HeaderList headers = RelayInvoke::_federationHeaders(_nodeId, _keys);
-    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kRelayConnectTimeout;
     auto channel = std::make_shared<Channel>(_executor);
     auto& ws = channel->ws;
     auto& socket = beast::get_lowest_layer(ws);
@@ -242,7 +243,7 @@ Task<void> RelayAgentImpl::_listen(std::shared_ptr<RelayAgentImpl> self, std::sh
     try {
         ec = co_await self->_readMessages(*channel);
     } catch (const std::exception& e) {
-        failure = describe(e);
+        failure = shortReason(e);
     }
     if (channel->cancelled) co_return;
     const bool closedByRelay = failure.empty() && (ec == websocket::error::closed || ec == asio::error::eof ||
@@ -291,7 +292,7 @@ void RelayAgentImpl::_onMessage(std::string_view message, bool isText) {
     try {
         incoming = RelayInvoke::_onMessage(message, isText);
     } catch (const std::exception& e) {
-        std::cerr << "relay agent bad message: " << describe(e) << std::endl;
+        std::cerr << "relay agent bad message: " << shortReason(e) << std::endl;
         return;
     }
     switch (incoming.kind) {
@@ -316,7 +317,7 @@ Task<void> RelayAgentImpl::_handleInvoke(std::shared_ptr<RelayAgentImpl> self, R
         self->_send(RelayInvoke::_responseMessage(invoke.id, response.status, response.headers,
                                                   ByteView(response.body.data(), response.body.size())));
     } catch (const std::exception& e) {
-        failure = describe(e);
+        failure = shortReason(e);
     } catch (...) {
         failure = "unknown error";
     }
@@ -360,10 +361,7 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke) {
     auto& message = parser.get();
     response.status = static_cast<int>(message.result_int());
     for (const auto& field : message) {
-        std::string name(field.name_string());
-        for (auto& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        response.headers.emplace_back(std::move(name), std::string(field.value()));
+        response.headers.emplace_back(asciiLower(field.name_string()), std::string(field.value()));
     }
     response.body = std::move(message.body());
     stream.socket().close(nec);

@@ -18,7 +18,7 @@ namespace json = boost::json;
 
 namespace {
 
-std::string describe(const fs::path& file) { return "preferences file " + file.string(); }
+std::string fileLabel(const fs::path& file) { return "preferences file " + file.string(); }
 
 }  // namespace
 
@@ -40,8 +40,8 @@ json::object PreferencesStore::_read() const {
     }
     std::error_code ec;
     json::value v = json::parse(asString(raw), ec);
-    if (ec) throw FormatError(describe(_file) + " is not valid JSON: " + ec.message());
-    if (!v.is_object()) throw FormatError(describe(_file) + " does not hold a JSON object");
+    if (ec) throw FormatError(fileLabel(_file) + " is not valid JSON: " + ec.message());
+    if (!v.is_object()) throw FormatError(fileLabel(_file) + " does not hold a JSON object");
     return std::move(v.as_object());
 }
 

@@ -30,7 +30,7 @@ void insert(sqlite::Connection& db, const Row& a) {
     st->run();
 }
 
-void trim(sqlite::Connection& db) {
+void dropAllButNewest(sqlite::Connection& db) {
     // Keeps the newest kAuditKeep rows by id: the same rows as "id NOT IN (the
     // newest kAuditKeep ids)", found through the primary key instead of a
     // list of 5,000 ids. With fewer rows the bound is NULL and nothing goes.
@@ -48,14 +48,14 @@ void AuditLog::append(std::int64_t ts, const std::string& op, const std::optiona
     auto& db = _db.flushed();  // earlier rows keep the earlier ids
     _db.inTransaction([&] {
         insert(db, {ts, op, userUuid, hash, size, result, detail});
-        trim(db);
+        dropAllButNewest(db);
     });
 }
 
 void AuditLog::appendLater(std::int64_t ts, const std::string& op, const std::optional<std::string>& userUuid,
                            const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
                            const std::string& detail) {
-    _db.afterNextFlush(kTrimKey, trim);
+    _db.afterNextFlush(kTrimKey, dropAllButNewest);
     _db.writeLater([row = Row{ts, op, userUuid, hash, size, result, detail}](
                        sqlite::Connection& db) { insert(db, row); });
 }

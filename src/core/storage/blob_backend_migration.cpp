@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kCopyChunk = 1 << 20;
 
 bool allOf(const std::string& s, bool (*ok)(char)) {
     for (char c : s)
@@ -32,7 +32,7 @@ bool allOf(const std::string& s, bool (*ok)(char)) {
 // SHA-256 of its bytes.
 std::string readHashed(const BlobFile& file, const std::function<void(const std::uint8_t*, std::size_t)>& piece) {
     crypto::Sha256 hasher;
-    std::vector<std::uint8_t> buf(kChunk);
+    std::vector<std::uint8_t> buf(kCopyChunk);
     for (std::int64_t offset = 0;;) {
         const std::size_t n = file.readAt(offset, buf.data(), buf.size());
         if (n == 0) break;

@@ -5,7 +5,7 @@ namespace vex {
 namespace {
 
 // The file's schema, in the order files made by earlier versions hold it.
-constexpr const char* kSchema[] = {
+constexpr const char* kSchemaStatements[] = {
     "CREATE TABLE IF NOT EXISTS blobs ("
     "user_uuid TEXT NOT NULL, "
     "hash TEXT NOT NULL, "
@@ -43,7 +43,7 @@ MetaDb::MetaDb(std::unique_ptr<Database> database)
     : _database(std::move(database)), _blobs(*_database), _peers(*_database), _audit(*_database) {}
 
 Task<std::unique_ptr<MetaDb>> MetaDb::open(std::string root) {
-    auto database = co_await Database::open(std::move(root), kSchema);
+    auto database = co_await Database::open(std::move(root), kSchemaStatements);
     co_return std::unique_ptr<MetaDb>(new MetaDb(std::move(database)));
 }
 

@@ -11,7 +11,7 @@ namespace {
 // Items are found by these attributes: the application and the item name.
 // There is no per-user account attribute: every item lives in the user's own
 // session keychain, so all of them share that one account.
-const SecretSchema kSchema = {
+const SecretSchema kSecretSchema = {
     "org.vex.Storage",
     SECRET_SCHEMA_NONE,
     {
@@ -34,7 +34,7 @@ class SecretServiceKeychain final : public Keychain {
 public:
     std::optional<std::string> read(const std::string& name) override {
         GError* error = nullptr;
-        gchar* value = secret_password_lookup_sync(&kSchema, nullptr, &error, "application", kApplication,
+        gchar* value = secret_password_lookup_sync(&kSecretSchema, nullptr, &error, "application", kApplication,
                                                    "name", name.c_str(), nullptr);
         if (error) {
             if (value) secret_password_free(value);
@@ -50,7 +50,7 @@ public:
         GError* error = nullptr;
         const std::string label = "VEX Storage " + name;
         // Storing with the same attributes replaces an existing item.
-        gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+        gboolean ok = secret_password_store_sync(&kSecretSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                                  nullptr, &error, "application", kApplication, "name",
                                                  name.c_str(), nullptr);
         if (!ok || error) fail("write", name, error);

@@ -71,18 +71,11 @@ Bytes seedOf(const crypto::Ed25519KeyPair& kp) {
     return Bytes(s.begin(), s.end());
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The file's text, or absent when it is not (or no longer) a regular file of at
 // most the allowed size. Opened non-blocking and checked again on the open
 // descriptor, so a file swapped after the first check is refused too.
 std::optional<std::string> readSmallRegularFile(const fs::path& file) {
-    Fd f{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    files::OwnedFd f{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw fs::filesystem_error("stat", file, std::error_code(errno, std::generic_category()));

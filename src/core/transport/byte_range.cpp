@@ -20,7 +20,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimSpaces(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
     while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
     return s;
@@ -32,7 +32,7 @@ std::optional<ByteRange> _parseByteRange(std::string_view header, std::int64_t s
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit)) return std::nullopt;
     if (size <= 0) return std::nullopt;  // nothing to serve; also keeps size - 1 from overflowing
-    const std::string_view ranges = trim(header.substr(unit.size()));
+    const std::string_view ranges = trimSpaces(header.substr(unit.size()));
     if (ranges.find(',') != std::string_view::npos) return std::nullopt;
     const auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return std::nullopt;

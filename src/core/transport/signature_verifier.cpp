@@ -13,7 +13,7 @@ namespace vex {
 
 namespace {
 
-constexpr std::size_t kMaxNodeId = 256;
+constexpr std::size_t kMaxNodeIdBytes = 256;
 constexpr std::size_t kMaxPubkeyText = 64;
 constexpr std::size_t kMaxSignatureText = 128;
 
@@ -69,7 +69,7 @@ std::optional<SignatureHeaders> extractSignatureHeaders(const HeaderLookup& look
 }
 
 bool isValidNodeId(std::string_view id) {
-    if (id.empty() || id.size() > kMaxNodeId) return false;
+    if (id.empty() || id.size() > kMaxNodeIdBytes) return false;
     for (char c : id)
         if (!nodeIdChar(c)) return false;
     return true;

@@ -15,17 +15,14 @@ namespace {
     throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
+OwnedFd::~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+}
+
 Bytes readFile(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    OwnedFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) fail("open", path);
     Bytes out;
     std::uint8_t buf[65536];
@@ -42,7 +39,7 @@ Bytes readFile(const fs::path& path) {
 }
 
 void writeFileSynced(const fs::path& path, ByteView data, unsigned mode) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    OwnedFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
     if (f.fd < 0) fail("open", path);
     // A file left over from an earlier run keeps its old mode through O_TRUNC.
     // File systems without modes may refuse, which is harmless.
@@ -68,7 +65,7 @@ void removeQuietly(const fs::path& path) {
 }
 
 void fsyncDirectory(const fs::path& dir) {
-    Fd f{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    OwnedFd f{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (f.fd < 0) fail("open directory", dir);
     if (::fsync(f.fd) != 0 && errno != EINVAL) fail("fsync directory", dir);
 }

@@ -9,6 +9,15 @@ namespace vex::files {
 
 namespace fs = std::filesystem;
 
+// Closes the descriptor it holds (when valid) as it goes out of scope.
+struct OwnedFd {
+    explicit OwnedFd(int fd) : fd(fd) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+    int fd;
+};
+
 // Reads a whole file; throws std::filesystem::filesystem_error.
 Bytes readFile(const fs::path& path);
 

@@ -34,13 +34,13 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kS3ConnectTimeout = std::chrono::seconds(10);
 // No progress for this long ends a request (a stalled store).
 constexpr auto kIoTimeout = std::chrono::seconds(60);
 // Connection failures and 5xx answers: tries, and the wait before the second and third.
 constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kBackoff[] = {std::chrono::milliseconds(250), std::chrono::milliseconds(1000)};
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kUploadChunk = 256 * 1024;
 // A kept connection idle for longer is not reused (stores close idle ones).
 constexpr auto kIdleReuse = std::chrono::seconds(4);
 std::atomic<std::uint64_t> nextClientId{1};
@@ -327,14 +327,14 @@ std::unique_ptr<S3Client::Connection> S3Client::_connect() const {
     else
         c->plain.emplace(c->ioc);
     beast::tcp_stream& low = c->lowest();
-    low.expires_after(kConnectTimeout);
+    low.expires_after(kS3ConnectTimeout);
     ec = run(c->ioc, [&](auto handler) { low.async_connect(endpoints, handler); });
     if (ec) throw Retryable{transportReason(endpointLabel(), ec)};
     boost::system::error_code ignored;
     low.socket().set_option(tcp::no_delay(true), ignored);
     if (_https) {
         expectTlsPeer(c->tls->native_handle(), _host);
-        low.expires_after(kConnectTimeout);
+        low.expires_after(kS3ConnectTimeout);
         ec = run(c->ioc, [&](auto handler) { c->tls->async_handshake(ssl::stream_base::client, handler); });
         if (ec) {
             const long verify = SSL_get_verify_result(c->tls->native_handle());
@@ -388,11 +388,11 @@ S3Client::Response S3Client::_once(const std::string& method, const std::string&
             std::vector<std::uint8_t> chunk;
             std::int64_t sent = 0;
             while (sent < length) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, kChunk));
+                const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, kUploadChunk));
                 const std::uint8_t* data = nullptr;
                 std::size_t got = 0;
                 if (body.file) {
-                    chunk.resize(kChunk);
+                    chunk.resize(kUploadChunk);
                     const ssize_t n = ::pread(fd, chunk.data(), want, body.offset + sent);
                     if (n < 0 && errno == EINTR) continue;
                     if (n <= 0)

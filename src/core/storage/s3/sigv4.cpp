@@ -8,6 +8,7 @@
 #include <array>
 #include <ctime>
 
+#include "util/ascii.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 
@@ -38,11 +39,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
     return s;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // Leading and trailing blanks go; inner runs of blanks become one space.
 std::string trimValue(std::string_view v) {
     std::string out;
@@ -62,7 +58,7 @@ std::string trimValue(std::string_view v) {
 // Lowercased names, sorted; values of a repeated name joined by commas in order.
 Pairs canonicalHeaders(const Pairs& headers) {
     Pairs h;
-    for (const auto& [name, value] : headers) h.emplace_back(lower(name), trimValue(value));
+    for (const auto& [name, value] : headers) h.emplace_back(asciiLower(name), trimValue(value));
     std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Pairs merged;
     for (auto& [name, value] : h) {
