@@ -10,3 +10,7 @@ foreach(class ConnectionTest UntrustedRelayTest InvokeTest)
 endforeach()
 set_tests_properties(relay_integration.ConnectionTest relay_integration.InvokeTest PROPERTIES
   COST 100)  # the longest tests: started first
+# Its cases time reconnections and stops to a fraction of a second: counted as
+# two of the tests that run at once, it does not share the cores with three
+# busy ones (it failed once in three runs when it did).
+set_tests_properties(relay_integration.ConnectionTest PROPERTIES PROCESSORS 2)
