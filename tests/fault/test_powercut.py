@@ -23,6 +23,7 @@ The nodes keep their keys in a keychain (run under tests/tools/with-keyring).
                         (last-cut), as the cut left it
 """
 import base64
+import contextlib
 import hashlib
 import http.client
 import math
@@ -227,15 +228,14 @@ class PowerCutTest(NodeTestCase):
 
     def check_node(self, phones, ledger, where):
         """The node started on the cut state, against everything the phones were told."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
-        self.addCleanup(conn.close)
-        for digest, (phone, data) in sorted(ledger.stored.items()):
-            status, body = phone.get_on(conn, digest)
-            self.assertEqual((status, body == data), (200, True),
-                             "%s: acknowledged blob %s (%d bytes)" % (where, digest, len(data)))
-        for digest, phone in sorted(ledger.deleted.items()):
-            status, _ = phone.get_on(conn, digest)
-            self.assertEqual(status, 404, "%s: deleted blob %s came back" % (where, digest))
+        with contextlib.closing(http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)) as web:
+            for digest, (phone, data) in sorted(ledger.stored.items()):
+                status, body = phone.get_on(web, digest)
+                self.assertEqual((status, body == data), (200, True),
+                                 "%s: acknowledged blob %s (%d bytes)" % (where, digest, len(data)))
+            for digest, phone in sorted(ledger.deleted.items()):
+                status, _ = phone.get_on(web, digest)
+                self.assertEqual(status, 404, "%s: deleted blob %s came back" % (where, digest))
 
         conn = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, "meta.db"), uri=True, timeout=10)
         try:

@@ -9,6 +9,7 @@ read meta.db beside the running node.
 
 Run one class: VEX_STORAGE_NODE=build/vex-storage-node python3 test_reliability.py FolderLockTest
 """
+import contextlib
 import hashlib
 import http.client
 import json
@@ -428,11 +429,10 @@ class CrashTest(PlaintextNodeTestCase):
 
     def check(self, phone, acked, unsure, cycle):
         where = "cycle %d" % cycle
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
-        self.addCleanup(conn.close)
-        for digest, data in acked.items():
-            status, body = phone.get_on(conn, digest)
-            self.assertEqual((status, body == data), (200, True), where + " " + digest)
+        with contextlib.closing(http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)) as web:
+            for digest, data in acked.items():
+                status, body = phone.get_on(web, digest)
+                self.assertEqual((status, body == data), (200, True), where + " " + digest)
         # Rows before files: the collection that each start runs removes rows
         # first, so a file never looks orphaned because of it.
         rows = {(u, h): (size, refcount, state) for u, h, size, refcount, state in self.db().execute(
