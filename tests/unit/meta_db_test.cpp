@@ -472,6 +472,52 @@ TEST_F(MetaDbTest, AFullQueueIsWrittenAtOnceAndTheAuditCapHolds) {
     EXPECT_EQ(db->audit().list().front().ts, 5999);
 }
 
+// The cap after append() rests on a number of rows the table keeps in
+// memory. Each case changes the rows behind that number's back, then 5,000
+// appends must leave exactly those 5,000: a number left stale by the change
+// would keep too many or drop some of them.
+TEST_F(MetaDbTest, AuditCapStaysExactWhenRowsChangeOutsideAppend) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a rolled-back transaction that had appended a row",
+         [&] {
+             EXPECT_THROW(db->database().inTransaction([&] {
+                 db->audit().append(2, "PUT", kUser, hashOf(1), 1, "ok");
+                 throw StateError("the write after it failed");
+             }),
+                          StateError);
+         }},
+        {"rows queued for the write-behind queue",
+         [&] {
+             for (int ts = 2; ts <= 4; ++ts) db->audit().appendLater(ts, "GET", kUser, hashOf(1), 1, "ok");
+         }},
+        {"rows another connection wrote",
+         [&] {
+             sqlite::Connection raw((fs::path(root) / "meta.db").string());
+             for (int ts = 2; ts <= 4; ++ts)
+                 raw.prepare("INSERT INTO audit_log (ts, op, result) VALUES (?, 'GET', 'ok');")
+                     ->bind(1, std::int64_t(ts))
+                     .run();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sqlite::Connection raw((fs::path(root) / "meta.db").string());
+        raw.exec("DELETE FROM audit_log;");
+        db->audit().append(1, "PAIR", kUser, std::nullopt, 0, "ok");  // the number is known from here on
+        c.change();
+        db->database().inTransaction([&] {
+            for (int ts = 100; ts < 5100; ++ts) db->audit().append(ts, "GET", kUser, hashOf(1), 1, "ok");
+        });
+        db->database().flushPending();
+        EXPECT_EQ(rawCount(root, "SELECT COUNT(*) AS n FROM audit_log;"), 5000);
+        EXPECT_EQ(rawCount(root, "SELECT MIN(ts) AS n FROM audit_log;"), 100);
+    }
+}
+
 TEST_F(MetaDbAtRestTest, QueuedReadsSurviveACleanStop) {
     db->blobs().insert(kUser, hashOf(1), 10, 100);
     db->blobs().touchLater(kUser, hashOf(1), 200);

@@ -40,21 +40,49 @@ void dropAllButNewest(sqlite::Connection& db) {
     st->run();
 }
 
+std::int64_t scalar(sqlite::Connection& db, const char* sql, const char* column) {
+    auto st = db.prepare(sql);
+    st->step();
+    return st->integer(column);
+}
+
 }  // namespace
+
+AuditLog::AuditLog(Database& db) : _db(db) {
+    _db.onRollback([this] { _rows.reset(); });
+}
 
 void AuditLog::append(std::int64_t ts, const std::string& op, const std::optional<std::string>& userUuid,
                       const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
                       const std::string& detail) {
     auto& db = _db.flushed();  // earlier rows keep the earlier ids
-    _db.inTransaction([&] {
-        insert(db, {ts, op, userUuid, hash, size, result, detail});
-        dropAllButNewest(db);
-    });
+    try {
+        _db.inTransaction([&] {
+            // data_version moves only when another connection committed to the file.
+            const std::int64_t version = scalar(db, "PRAGMA data_version;", "data_version");
+            if (!_rows || version != _rowsVersion) {
+                _rows = scalar(db, "SELECT count(*) AS n FROM audit_log;", "n");
+                _rowsVersion = version;
+            }
+            insert(db, {ts, op, userUuid, hash, size, result, detail});
+            ++*_rows;
+            if (*_rows <= kAuditKeep) return;
+            // The oldest by id: what is left are the newest kAuditKeep.
+            auto st = db.prepare("DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log ORDER BY id LIMIT ?);");
+            st->bind(1, *_rows - kAuditKeep);
+            st->run();
+            _rows = kAuditKeep;
+        });
+    } catch (...) {
+        _rows.reset();
+        throw;
+    }
 }
 
 void AuditLog::appendLater(std::int64_t ts, const std::string& op, const std::optional<std::string>& userUuid,
                            const std::optional<std::string>& hash, std::int64_t size, const std::string& result,
                            const std::string& detail) {
+    _rows.reset();  // the queue's flush adds rows that this object does not see
     _db.afterNextFlush(kTrimKey, dropAllButNewest);
     _db.writeLater([row = Row{ts, op, userUuid, hash, size, result, detail}](
                        sqlite::Connection& db) { insert(db, row); });

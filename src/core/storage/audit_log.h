@@ -1,6 +1,9 @@
 #pragma once
 // The audit_log table of the node's database: one row per operation, capped
-// at the newest 5,000 rows (trimmed after every write of rows). Node loop
+// at the newest 5,000 rows (trimmed after every write of rows). The trim
+// after append() knows the number of rows without counting them (see _rows):
+// every upload appends a row, and finding the 5,000th newest id walked 5,000
+// rows each time. Node loop
 // only, synchronous; statements bind their parameters and throw SqliteError
 // as SQLite reports it (after close as well). Rows keep the order of their
 // calls, queued ones included (Database::flushed).
@@ -17,7 +20,7 @@ class Database;
 
 class AuditLog {
 public:
-    explicit AuditLog(Database& db) : _db(db) {}
+    explicit AuditLog(Database& db);
     AuditLog(const AuditLog&) = delete;
     AuditLog& operator=(const AuditLog&) = delete;
 
@@ -35,6 +38,13 @@ public:
 
 private:
     Database& _db;
+    // The table's rows as the connection sees them (its open transaction
+    // included), with the data version they were counted at. Counted again
+    // when unknown: after a rolled-back transaction of the database's own or
+    // a failed append, after rows were queued (appendLater), and when another
+    // connection has committed to the file since.
+    std::optional<std::int64_t> _rows;
+    std::int64_t _rowsVersion = 0;
 };
 
 }  // namespace vex

@@ -282,9 +282,14 @@ void Database::inTransaction(const std::function<void()>& write) {
         write();
         return;
     }
-    sqlite::Transaction tx(*_db);
-    write();
-    tx.commit();
+    try {
+        sqlite::Transaction tx(*_db);
+        write();
+        tx.commit();
+    } catch (...) {
+        _rolledBack();  // what the tables counted of it is not there
+        throw;
+    }
 }
 
 void Database::durably(const std::function<void()>& write) {
