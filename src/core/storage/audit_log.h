@@ -1,12 +1,13 @@
 #pragma once
 // The audit_log table of the node's database: one row per operation, capped
-// at the newest 5,000 rows (trimmed after every write of rows). The trim
-// after append() knows the number of rows without counting them (see _rows):
-// every upload appends a row, and finding the 5,000th newest id walked 5,000
-// rows each time. Node loop
+// at the newest 5,000 rows (trimmed after every write of rows). Node loop
 // only, synchronous; statements bind their parameters and throw SqliteError
 // as SQLite reports it (after close as well). Rows keep the order of their
 // calls, queued ones included (Database::flushed).
+//
+// Every upload appends a row, so append() trims by a number of rows it keeps
+// (_rows) rather than by finding the 5,000th newest id, which walked 5,000
+// rows each time and made an append take twice as long.
 #include <cstdint>
 #include <optional>
 #include <string>
