@@ -484,11 +484,11 @@ TEST_F(MetaDbTest, AuditCapStaysExactWhenRowsChangeOutsideAppend) {
     const Case cases[] = {
         {"a rolled-back transaction that had appended a row",
          [&] {
-             EXPECT_THROW(db->database().inTransaction([&] {
+             const auto appendThenFail = [&] {
                  db->audit().append(2, "PUT", kUser, hashOf(1), 1, "ok");
                  throw StateError("the write after it failed");
-             }),
-                          StateError);
+             };
+             EXPECT_THROW(db->database().inTransaction(appendThenFail), StateError);
          }},
         {"rows queued for the write-behind queue",
          [&] {

@@ -125,9 +125,9 @@ public:
     Task<void> makeDurable();
     // Called, without touching the database, when a transaction of the
     // database's own (a group's, a flush of the queue, inTransaction's) was
-    // rolled back: a
-    // table that keeps totals of its rows in memory forgets them here. Must
-    // not throw; not called after the tables are gone (destruction).
+    // rolled back: a table that keeps totals of its rows in memory forgets
+    // them here. Must not throw; not called after the tables are gone
+    // (destruction).
     void onRollback(std::function<void()> forget);
 
     // A write of reads' bookkeeping, run at the next flush of the queue with
