@@ -40,10 +40,10 @@ void dropAllButNewest(sqlite::Connection& db) {
     st->run();
 }
 
-std::int64_t scalar(sqlite::Connection& db, const char* sql, const char* column) {
-    auto st = db.prepare(sql);
+std::int64_t countRows(sqlite::Connection& db) {
+    auto st = db.prepare("SELECT count(*) AS n FROM audit_log;");
     st->step();
-    return st->integer(column);
+    return st->integer("n");
 }
 
 }  // namespace
@@ -58,10 +58,9 @@ void AuditLog::append(std::int64_t ts, const std::string& op, const std::optiona
     auto& db = _db.flushed();  // earlier rows keep the earlier ids
     try {
         _db.inTransaction([&] {
-            // data_version moves only when another connection committed to the file.
-            const std::int64_t version = scalar(db, "PRAGMA data_version;", "data_version");
+            const std::int64_t version = _db.dataVersion();
             if (!_rows || version != _rowsVersion) {
-                _rows = scalar(db, "SELECT count(*) AS n FROM audit_log;", "n");
+                _rows = countRows(db);
                 _rowsVersion = version;
             }
             insert(db, {ts, op, userUuid, hash, size, result, detail});

@@ -118,14 +118,8 @@ void BlobTable::_account(const std::string& userUuid, std::optional<std::int64_t
     if (sums.files == 0 && sums.bytes == 0) _usage.erase(userUuid);
 }
 
-std::int64_t BlobTable::_dataVersion() {
-    auto st = _db.outsideQueue().prepare("PRAGMA data_version;");
-    st->step();
-    return st->integer("data_version");
-}
-
 void BlobTable::_loadUsage() {
-    _usageDataVersion = _dataVersion();
+    _usageDataVersion = _db.dataVersion();
     _usageForgotten = false;
     _latestAccess.clear();
     std::unordered_map<std::string, UsageSums> totals;
@@ -139,7 +133,7 @@ void BlobTable::_loadUsage() {
 
 void BlobTable::_reloadUsageIfStale() {
     // data_version moves only when another connection committed to the file.
-    if (_usageForgotten || _dataVersion() != _usageDataVersion) _loadUsage();
+    if (_usageForgotten || _db.dataVersion() != _usageDataVersion) _loadUsage();
 }
 
 std::int64_t BlobTable::decrementRef(const std::string& userUuid, const std::string& hash) {

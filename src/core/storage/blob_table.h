@@ -78,7 +78,6 @@ private:
     void _account(const std::string& userUuid, std::optional<std::int64_t> before, std::optional<std::int64_t> after);
     void _loadUsage();
     void _reloadUsageIfStale();
-    std::int64_t _dataVersion();
     void _accessed(const std::string& userUuid, std::int64_t now);
 
     Database& _db;

@@ -137,6 +137,12 @@ sqlite::Connection& Database::outsideQueue() {
     return *_db;
 }
 
+std::int64_t Database::dataVersion() {
+    auto st = outsideQueue().prepare("PRAGMA data_version;");
+    st->step();
+    return st->integer("data_version");
+}
+
 Task<std::unique_ptr<Database>> Database::open(std::string root, std::span<const char* const> schema) {
     std::optional<Bytes> key = co_await SecureKeyStore::loadOrCreateMetaDbKey();
     auto headroom = std::make_unique<DiskHeadroom>(root);

@@ -100,6 +100,10 @@ public:
     // For a statement on what no queued write changes (peers; a blob's size,
     // references and state). Leaves the queue waiting.
     sqlite::Connection& outsideQueue();
+    // PRAGMA data_version of the connection: it moves only when another
+    // connection committed to the file, so a table that keeps totals of its
+    // rows in memory can tell when they are stale.
+    std::int64_t dataVersion();
 
     // Runs write in a transaction of its own, or in the one already open (a
     // group's); the statements of write throw as they would alone.
