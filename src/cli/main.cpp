@@ -16,6 +16,7 @@
 
 #include "client_mode.h"
 #include "console_text.h"
+#include "key_commands.h"
 #include "migrate_blobs.h"
 #include "node_runner.h"
 #include "options.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (const auto* migrate = std::get_if<MigrateBlobsOptions>(&parsed)) return runMigrateBlobs(*migrate);
+    if (const auto* keys = std::get_if<KeyCommandOptions>(&parsed)) return runKeyCommand(*keys);
     const Options& options = std::get<Options>(parsed);
     if (!options.command.empty()) return runClient(options);
 

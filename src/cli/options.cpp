@@ -36,6 +36,9 @@ std::string usageText() {
            "                                [--control-socket PATH] [--control-group GROUP]\n"
            "       vex-storage-node [--settings FILE] [--control-socket PATH] [--json] COMMAND [ARG…]\n"
            "       vex-storage-node migrate-blobs --to local|s3://КОРЗИНА [--root DIR] [--settings FILE]\n"
+           "       vex-storage-node export-keys FILE [--passphrase-file F] [--root DIR] [--settings FILE]\n"
+           "       vex-storage-node import-keys FILE [--replace] [--passphrase-file F] [--root DIR] [--settings FILE]\n"
+           "       vex-storage-node recover [--root DIR] [--settings FILE]\n"
            "\n"
            "  --root DIR       папка хранилища (по умолчанию — папка из настроек или стандартная)\n"
            "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию " +
@@ -65,6 +68,12 @@ std::string usageText() {
            "\n"
            "migrate-blobs переносит все блобы в другое хранилище при остановленном узле,\n"
            "проверяет каждый после копирования и переключает настройку в конце.\n"
+           "\n"
+           "export-keys сохраняет ключи узла в файл, зашифрованный парольной фразой;\n"
+           "import-keys возвращает их на этот компьютер (другие ключи заменяет только с --replace);\n"
+           "парольная фраза вводится в терминале или берётся из первой строки --passphrase-file.\n"
+           "recover восстанавливает папку без ключей: прежняя база откладывается в сторону,\n"
+           "все объекты возвращаются своим устройствам, телефоны подключаются заново.\n"
            "\n"
            "После запуска узла введите help, чтобы увидеть команды консоли.\n";
 }
@@ -101,10 +110,51 @@ ParseResult parseMigrateBlobs(const std::vector<std::string>& args) {
     return m;
 }
 
+ParseResult parseKeyCommand(const std::vector<std::string>& args) {
+    KeyCommandOptions k;
+    k.command = args[0];
+    const bool keys = k.command != "recover";
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string name = args[i];
+        if (name == "--help" || name == "-h") return ShowHelp{};
+        if (name.rfind("-", 0) != 0) {
+            if (!keys || !k.file.empty()) return BadOption{"лишний аргумент " + k.command + ": " + name};
+            k.file = absolutePath(name);
+            continue;
+        }
+        std::optional<std::string> value;
+        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        if (name == "--replace" && k.command == "import-keys" && !value) {
+            k.replace = true;
+            continue;
+        }
+        if (name != "--root" && name != "--settings" && !(keys && name == "--passphrase-file"))
+            return BadOption{"неизвестный параметр " + k.command + ": " + args[i]};
+        if (!value) {
+            if (i + 1 >= args.size()) return BadOption{"для параметра " + name + " нужно значение"};
+            value = args[++i];
+        }
+        if (value->empty()) return BadOption{"пустое значение параметра " + name};
+        if (name == "--root")
+            k.root = absolutePath(*value);
+        else if (name == "--settings")
+            k.settings = absolutePath(*value);
+        else
+            k.passphraseFile = absolutePath(*value);
+    }
+    if (keys && k.file.empty()) return BadOption{"укажите файл резервной копии: vex-storage-node " + k.command + " ФАЙЛ"};
+    return k;
+}
+
 }  // namespace
 
 ParseResult parseOptions(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "migrate-blobs") return parseMigrateBlobs(args);
+    if (!args.empty() && (args[0] == "export-keys" || args[0] == "import-keys" || args[0] == "recover"))
+        return parseKeyCommand(args);
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];

@@ -31,13 +31,25 @@ struct MigrateBlobsOptions {
     std::optional<std::string> settings;
 };
 
+// vex-storage-node export-keys FILE | import-keys FILE [--replace] | recover,
+// each with [--root DIR] [--settings FILE]; the key commands also
+// [--passphrase-file F].
+struct KeyCommandOptions {
+    std::string command;  // "export-keys", "import-keys" or "recover"
+    std::string file;     // the backup (absolute); empty for recover
+    std::optional<std::string> passphraseFile;
+    bool replace = false;
+    std::optional<std::string> root;
+    std::optional<std::string> settings;
+};
+
 struct ShowHelp {};
 struct ShowVersion {};
 struct BadOption {
     std::string message;  // Russian, for the user
 };
 
-using ParseResult = std::variant<Options, ShowHelp, ShowVersion, BadOption, MigrateBlobsOptions>;
+using ParseResult = std::variant<Options, ShowHelp, ShowVersion, BadOption, MigrateBlobsOptions, KeyCommandOptions>;
 
 ParseResult parseOptions(const std::vector<std::string>& args);
 std::string usageText();

@@ -9,12 +9,14 @@ if(TARGET vex-storage-node)
   add_test(NAME cli_startup COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CLI_TEST} StartupTest)
   add_test(NAME cli_pairing COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CLI_TEST} PairingTest)
   add_test(NAME cli_restart COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CLI_TEST} RestartTest)
+  # Key backup, a new computer's keychain and recovery without keys.
+  add_test(NAME cli_keys COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_keys.py)
   # Relay and discovery registry on loopback, the phone's requests carried as invokes.
   add_test(NAME cli_reach COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_reach.py)
 
   # The nodes run in the host's network: they must never reach a real Avahi
   # daemon, so their system bus points nowhere.
-  set_tests_properties(cli_options cli_startup cli_pairing cli_restart cli_reach PROPERTIES
+  set_tests_properties(cli_options cli_startup cli_pairing cli_restart cli_keys cli_reach PROPERTIES
     ENVIRONMENT "VEX_STORAGE_NODE=$<TARGET_FILE:vex-storage-node>;DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"
     TIMEOUT 120)
 endif()

@@ -52,8 +52,9 @@ def b64(data):
 class Node:
     """One running vex-storage-node with its output collected line by line."""
 
-    def __init__(self, args, env, stdin=subprocess.PIPE):
-        self.proc = subprocess.Popen([NODE] + args, env=env, stdin=stdin,
+    def __init__(self, args, env, stdin=subprocess.PIPE, wrapper=()):
+        """wrapper: a program that runs the node (with-keyring, for another keyring)."""
+        self.proc = subprocess.Popen(list(wrapper) + [NODE] + args, env=env, stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.error_lines = queue.Queue()

@@ -93,9 +93,11 @@ protected:
         events.clear();
     }
 
-    // Writes straight into the folder's database before any node opens it.
+    // Writes straight into the folder's database before any node opens it
+    // (with the identity that a folder with a database always has).
     void seed(const std::function<void(MetaDb&)>& fill) {
         std::filesystem::create_directories(root());
+        test::run(io, StorageKeys::loadOrCreate(root().string()));
         auto db = test::run(io, MetaDb::open(root().string()));
         fill(*db);
         test::run(io, db->database().close());

@@ -14,6 +14,7 @@
 #include "pairing/storage_keys.h"
 #include "storage/blob_gc_runner.h"
 #include "storage/blob_store.h"
+#include "storage/folder_keys.h"
 #include "storage/meta_db.h"
 #include "storage/orphan_blobs.h"
 #include "storage/blob_backend_settings.h"
@@ -24,6 +25,7 @@
 #include "transport/ryx_server_events.h"
 #include "transport/signature_verifier.h"
 #include "util/clock.h"
+#include "util/crypto.h"
 #include "util/errors.h"
 
 namespace vex {
@@ -105,9 +107,16 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, No
     // Before anything reads or writes the folder: a second node on it stops here.
     auto folderLock = std::make_unique<StorageFolderLock>(config.root);
     co_await SecureKeyStore::ensureInitialized();
+    // Data without its keys stops here, before a new key or identity is made.
+    co_await checkFolderKeys(config.root);
     auto keys = co_await StorageKeys::loadOrCreate(config.root);
-    auto db = co_await MetaDb::open(config.root);
-    auto blobStore = co_await _makeBlobStore(config);
+    std::unique_ptr<MetaDb> db;
+    try {
+        db = co_await MetaDb::open(config.root);
+    } catch (const crypto::AuthenticationFailed&) {
+        throw KeyStateError(KeyProblem::KeyDoesNotOpen);
+    }
+    auto blobStore = co_await makeBlobStore(config);
     // Spool files of uploads cut off by a crash are never data. Failing to
     // remove them costs only disk space, never the start of an open database.
     try {
@@ -149,7 +158,7 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, No
         std::move(relayConfig)));
 }
 
-Task<std::unique_ptr<BlobStore>> StorageApp::_makeBlobStore(const StorageConfig& config) {
+Task<std::unique_ptr<BlobStore>> StorageApp::makeBlobStore(const StorageConfig& config) {
     std::string secret;
     if (config.blobBackend.isS3()) {
         auto stored = co_await loadS3SecretKey(config.root);

@@ -91,6 +91,10 @@ public:
     // "хранилище S3 недоступно: <reason>" while the blobs' object store cannot
     // be reached (the node retries in the background); nullopt otherwise.
     std::optional<std::string> blobStoreProblem() const;
+    // The blob store for the configured backend (the S3 secret from the
+    // keychain; StateError when it is missing). A bucket that cannot be
+    // reached is reported and tried again later, not an error.
+    static Task<std::unique_ptr<BlobStore>> makeBlobStore(const StorageConfig& config);
     // Period of the collection schedule in hours, read from the environment at each start.
     static std::int64_t gcIntervalHours();
     static std::int64_t gcTtlDays();
@@ -107,8 +111,6 @@ private:
     Task<void> _startReachability(bool allowRelay);
     void _startGcScheduler(const asio::any_io_executor& ex);
     void _startGcRun(const asio::any_io_executor& ex);
-    // The blob store for the configured backend (the S3 secret from the keychain).
-    static Task<std::unique_ptr<BlobStore>> _makeBlobStore(const StorageConfig& config);
     void _startBlobStoreProbe(const asio::any_io_executor& ex);
     static Task<void> _probeBlobStore(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<S3BlobBackend> s3);
 

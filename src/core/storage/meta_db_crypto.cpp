@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -190,6 +192,16 @@ Task<void> MetaDbCrypto::decryptDatabaseFile(fs::path encPath, fs::path plainPat
 
 Task<void> MetaDbCrypto::recoverCrashState(fs::path plainPath, fs::path encPath, Bytes key) {
     co_await offload([&] { _recover(plainPath, encPath, key); });
+}
+
+bool MetaDbCrypto::opensWith(const fs::path& encPath, ByteView key) {
+    try {
+        Bytes image = _decryptBytes(files::readFile(encPath), key);
+        OPENSSL_cleanse(image.data(), image.size());
+        return true;
+    } catch (const FormatError&) {
+        return false;
+    }
 }
 
 }  // namespace vex

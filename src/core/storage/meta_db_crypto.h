@@ -32,6 +32,10 @@ public:
     // encrypted copy is taken, the plaintext's side files are deleted with it.
     static Task<void> recoverCrashState(std::filesystem::path plainPath, std::filesystem::path encPath, Bytes key);
 
+    // Whether key decrypts encPath: false for a wrong key or a damaged or
+    // foreign file. Reads the whole file; blocks (offload it).
+    static bool opensWith(const std::filesystem::path& encPath, ByteView key);
+
 private:
     friend class MetaDbCryptoTestAccess;
 

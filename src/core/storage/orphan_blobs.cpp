@@ -1,5 +1,8 @@
 #include "storage/orphan_blobs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "storage/meta_db.h"
 #include "util/crypto.h"
 #include "util/errors.h"
+#include "util/files.h"
 
 namespace vex {
 
@@ -43,9 +47,44 @@ std::optional<std::pair<std::string, std::string>> splitKey(const std::string& k
     return std::make_pair(parts[1], parts[5]);
 }
 
+// Moves a blob out of the store into aside/key: a rename for the folder
+// backend, else a synced copy of the object followed by its removal.
+Task<void> setAside(BlobStore& blobStore, std::shared_ptr<BlobFile> file, const std::string& user,
+                    const std::string& hash, const std::string& key, const fs::path& aside) {
+    const fs::path target = aside / key;
+    if (blobStore.backend().kind() == "local") {
+        auto move = [from = blobStore.rootAbs() / key, target] {
+            files::createDirectoriesSynced(target.parent_path());
+            fs::rename(from, target);
+            files::fsyncDirectory(target.parent_path());
+            files::fsyncDirectory(from.parent_path());
+            return true;
+        };
+        co_await offload(std::move(move));
+        co_return;
+    }
+    auto copy = [file, target] {
+        files::createDirectoriesSynced(target.parent_path());
+        files::OwnedFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        if (out.fd < 0) throw fs::filesystem_error("open", target, std::error_code(errno, std::generic_category()));
+        std::vector<std::uint8_t> buf(kHashChunk);
+        for (std::int64_t offset = 0;;) {
+            const std::size_t n = file->readAt(offset, buf.data(), buf.size());
+            if (n == 0) break;
+            files::writeAll(out.fd, ByteView(buf.data(), n), target);
+            offset += static_cast<std::int64_t>(n);
+        }
+        if (::fsync(out.fd) != 0) throw fs::filesystem_error("fsync", target, std::error_code(errno, std::generic_category()));
+        files::fsyncDirectory(target.parent_path());
+        return true;
+    };
+    co_await offload(std::move(copy));
+    co_await blobStore.remove(user, hash);
+}
+
 }  // namespace
 
-Task<OrphanBlobReport> adoptOrphanBlobs(MetaDb& db, BlobStore& blobStore) {
+Task<OrphanBlobReport> adoptOrphanBlobs(MetaDb& db, BlobStore& blobStore, std::optional<fs::path> asideFolder) {
     OrphanBlobReport report;
     auto lister = blobStore.backend().list();
     while (auto page = co_await lister->next()) {
@@ -68,6 +107,11 @@ Task<OrphanBlobReport> adoptOrphanBlobs(MetaDb& db, BlobStore& blobStore) {
             if (matches) {
                 db.blobs().insert(user, hash, object.size, object.mtime);
                 ++report.adopted;
+                report.adoptedBytes += object.size;
+                report.owners.insert(user);
+            } else if (asideFolder) {
+                co_await setAside(blobStore, file, user, hash, object.key, *asideFolder);
+                ++report.removed;
             } else {
                 co_await blobStore.remove(user, hash);
                 ++report.removed;

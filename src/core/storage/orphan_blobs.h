@@ -6,7 +6,9 @@
 // server listens, every blob file without a row is checked: one whose bytes
 // hash to its name is adopted (owner from its folder, size from the file,
 // created and last-access times from its modification time, one reference,
-// "present", so usage counts it); one that does not is removed.
+// "present", so usage counts it); one that does not is removed, or, when a
+// folder to set it aside in is given (recovery), moved there under its key
+// (a copy of a bucket's object, then the object removed), never deleted.
 //
 // The same holds for objects in a bucket: the walk is the backend's listing
 // (the bucket's, a page at a time), which also finds objects left behind by
@@ -18,6 +20,11 @@
 // at a valid blob address are left alone. A remote store that cannot be
 // reached fails the scan with BlobBackendUnavailable.
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "util/async.h"
 
@@ -28,9 +35,12 @@ class BlobStore;
 
 struct OrphanBlobReport {
     std::size_t adopted = 0;
-    std::size_t removed = 0;
+    std::int64_t adoptedBytes = 0;
+    std::set<std::string> owners;  // the devices whose blobs were adopted
+    std::size_t removed = 0;       // or set aside
 };
 
-Task<OrphanBlobReport> adoptOrphanBlobs(MetaDb& db, BlobStore& blobStore);
+Task<OrphanBlobReport> adoptOrphanBlobs(MetaDb& db, BlobStore& blobStore,
+                                        std::optional<std::filesystem::path> asideFolder = std::nullopt);
 
 }  // namespace vex

@@ -247,9 +247,14 @@ void SecureKeyStore::_removeLegacySeedFile(const fs::path& file, ByteView keycha
 Task<Bytes> SecureKeyStore::_loadOrCreateSeedFile(fs::path root) {
     const fs::path file = root / kLegacyFileName;
     if (present(file)) co_return _readSeedFile(file);
+    Bytes seed = seedOf(crypto::ed25519Generate());
+    co_await _writeSeedFile(root, seed);
+    co_return seed;
+}
 
-    auto keyPair = crypto::ed25519Generate();
-    Bytes seed = seedOf(keyPair);
+Task<void> SecureKeyStore::_writeSeedFile(fs::path root, Bytes seed) {
+    const fs::path file = root / kLegacyFileName;
+    auto keyPair = crypto::ed25519FromSeed(seed);
     boost::json::object doc;
     doc["seed"] = base64Encode(seed);
     doc["public"] = base64Encode(keyPair.publicKey);
@@ -271,7 +276,45 @@ Task<Bytes> SecureKeyStore::_loadOrCreateSeedFile(fs::path root) {
         return true;
     };
     co_await offload(std::move(create));
-    co_return seed;
+}
+
+Task<std::optional<Bytes>> SecureKeyStore::storedMetaDbKey() {
+    if (insecureMode()) co_return std::nullopt;
+    co_await ensureInitialized();
+    auto stored = co_await readSecureValue(kMetaDbKeyItem);
+    if (!stored) co_return std::nullopt;
+    co_return _decodeKey(*stored, kMetaDbKeyItem);
+}
+
+Task<std::optional<Bytes>> SecureKeyStore::storedStorageSeed(std::string root) {
+    const fs::path legacy = fs::path(root) / kLegacyFileName;
+    if (!insecureMode()) {
+        co_await ensureInitialized();
+        if (auto stored = co_await readSecureValue(kStorageSeedItem)) co_return _decodeKey(*stored, kStorageSeedItem);
+    }
+    if (present(legacy)) co_return _readSeedFile(legacy);
+    co_return std::nullopt;
+}
+
+Task<void> SecureKeyStore::storeMetaDbKey(Bytes key) {
+    if (insecureMode()) throw StateError("the plaintext key mode keeps no database key");
+    co_await ensureInitialized();
+    co_await writeSecureValue(kMetaDbKeyItem, base64Encode(key));
+    auto back = co_await readSecureValue(kMetaDbKeyItem);
+    if (!back || !_constantTimeEquals(_decodeKey(*back, kMetaDbKeyItem), key))
+        throw StateError("failed to persist meta database key");
+}
+
+Task<void> SecureKeyStore::storeStorageSeed(std::string root, Bytes seed) {
+    if (insecureMode()) {
+        co_await _writeSeedFile(fs::path(root), std::move(seed));
+        co_return;
+    }
+    co_await ensureInitialized();
+    co_await writeSecureValue(kStorageSeedItem, base64Encode(seed));
+    auto back = co_await readSecureValue(kStorageSeedItem);
+    if (!back || !_constantTimeEquals(_decodeKey(*back, kStorageSeedItem), seed))
+        throw StateError("failed to persist storage identity");
 }
 
 }  // namespace vex

@@ -35,6 +35,19 @@ public:
     static Task<std::optional<Bytes>> loadOrCreateMetaDbKey();
     static Task<Bytes> loadOrCreateStorageSeed(std::string root);
 
+    // What is stored now, creating nothing: the database key (absent when
+    // missing, and always in the plaintext mode) and the identity seed (the
+    // keychain's, else a legacy keys.json's; keys.json's in the plaintext
+    // mode). A stored value's corruption error passes on.
+    static Task<std::optional<Bytes>> storedMetaDbKey();
+    static Task<std::optional<Bytes>> storedStorageSeed(std::string root);
+    // Store a known value over whatever is there and read it back ("failed to
+    // persist ..." when it does not come back). The seed goes to keys.json in
+    // the plaintext mode (mode 0600, replaced atomically); the database key
+    // has no place there (StateError).
+    static Task<void> storeMetaDbKey(Bytes key);
+    static Task<void> storeStorageSeed(std::string root, Bytes seed);
+
     // The keychain behind the store (default: Secret Service). Tests install a memory keychain.
     static void setKeychain(std::shared_ptr<Keychain> keychain);
     // Forgets cached values (tests only: the cache is process-wide by design).
@@ -47,6 +60,7 @@ private:
     static Bytes _readSeedFile(const std::filesystem::path& file);
     static void _removeLegacySeedFile(const std::filesystem::path& file, ByteView keychainSeed);
     static Task<Bytes> _loadOrCreateSeedFile(std::filesystem::path root);
+    static Task<void> _writeSeedFile(std::filesystem::path root, Bytes seed);
 };
 
 }  // namespace vex

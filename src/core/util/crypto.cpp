@@ -158,13 +158,13 @@ Bytes aesGcmDecrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView 
     while (done < ciphertext.size()) {
         int n = static_cast<int>(std::min<std::size_t>(ciphertext.size() - done, 1 << 30));
         if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, ciphertext.data() + done, n) != 1)
-            throw FormatError("authentication failed");
+            throw AuthenticationFailed();
         done += static_cast<std::size_t>(len);
     }
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), out.data() + done, &len) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
-        throw FormatError("authentication failed");
+        throw AuthenticationFailed();
     }
     return out;
 }

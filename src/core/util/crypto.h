@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/bytes.h"
+#include "util/errors.h"
 
 namespace vex::crypto {
 
@@ -55,8 +56,14 @@ std::uint32_t randomUniform(std::uint32_t upperExclusive);
 // Compares without early exit; different lengths are unequal.
 bool constantTimeEquals(ByteView a, ByteView b);
 
+// The tag did not verify: a wrong key or changed bytes, which AES-GCM cannot tell apart.
+class AuthenticationFailed : public FormatError {
+public:
+    AuthenticationFailed() : FormatError("authentication failed") {}
+};
+
 // AES-256-GCM with a 12-byte nonce, a 16-byte tag and no associated data.
-// decrypt throws FormatError("authentication failed") when the tag does not verify.
+// decrypt throws AuthenticationFailed when the tag does not verify.
 Bytes aesGcmEncrypt(ByteView key, ByteView nonce, ByteView plaintext, std::array<std::uint8_t, 16>& tag);
 Bytes aesGcmDecrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag);
 

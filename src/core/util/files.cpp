@@ -38,21 +38,25 @@ Bytes readFile(const fs::path& path) {
     return out;
 }
 
-void writeFileSynced(const fs::path& path, ByteView data, unsigned mode) {
-    OwnedFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-    if (f.fd < 0) fail("open", path);
-    // A file left over from an earlier run keeps its old mode through O_TRUNC.
-    // File systems without modes may refuse, which is harmless.
-    (void)::fchmod(f.fd, mode);
+void writeAll(int fd, ByteView data, const fs::path& path) {
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("write", path);
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void writeFileSynced(const fs::path& path, ByteView data, unsigned mode) {
+    OwnedFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    if (f.fd < 0) fail("open", path);
+    // A file left over from an earlier run keeps its old mode through O_TRUNC.
+    // File systems without modes may refuse, which is harmless.
+    (void)::fchmod(f.fd, mode);
+    writeAll(f.fd, data, path);
     if (::fsync(f.fd) != 0) fail("fsync", path);
     int fd = f.fd;
     f.fd = -1;

@@ -21,6 +21,9 @@ struct OwnedFd {
 // Reads a whole file; throws std::filesystem::filesystem_error.
 Bytes readFile(const fs::path& path);
 
+// Writes all of data to fd (retrying short writes); throws filesystem_error naming path.
+void writeAll(int fd, ByteView data, const fs::path& path);
+
 // Writes (replacing) and fsyncs a file, which ends up with exactly the given
 // mode. Everything the node writes is private to the user unless asked otherwise.
 void writeFileSynced(const fs::path& path, ByteView data, unsigned mode = 0600);

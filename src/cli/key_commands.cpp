@@ -1,0 +1,166 @@
+#include "key_commands.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <sodium.h>
+
+#include "console_text.h"
+#include "node/folder_recovery.h"
+#include "services/preferences_store.h"
+#include "services/settings_file.h"
+#include "services/storage_service.h"
+#include "storage/folder_keys.h"
+#include "storage/key_backup.h"
+#include "storage/secure_key_store.h"
+#include "storage/storage_folder_lock.h"
+#include "util/display_text.h"
+#include "util/errors.h"
+#include "util/files.h"
+
+namespace vex::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A key backup is a few hundred bytes; anything far larger is not one.
+constexpr std::uintmax_t kBackupMaxBytes = 64 * 1024;
+
+// A passphrase that wipes itself.
+struct Passphrase {
+    std::string text;
+    ~Passphrase() { sodium_memzero(text.data(), text.size()); }
+};
+
+void stripLineEnd(std::string& line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+// Asks on the controlling terminal with echo off.
+std::string askOnTerminal(const char* prompt) {
+    files::OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC)};
+    if (tty.fd < 0) throw StateError("нет терминала, чтобы спросить парольную фразу: укажите --passphrase-file ФАЙЛ");
+    (void)::write(tty.fd, prompt, std::strlen(prompt));
+    termios saved{};
+    const bool isTerminal = ::tcgetattr(tty.fd, &saved) == 0;
+    if (isTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(tty.fd, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    char c;
+    while (::read(tty.fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (isTerminal) ::tcsetattr(tty.fd, TCSAFLUSH, &saved);
+    (void)::write(tty.fd, "\n", 1);
+    stripLineEnd(line);
+    return line;
+}
+
+void readPassphrase(const KeyCommandOptions& options, bool twice, Passphrase& out) {
+    if (options.passphraseFile) {
+        std::ifstream in(*options.passphraseFile);
+        if (!in) throw StateError("не удалось прочитать файл с парольной фразой: " + *options.passphraseFile);
+        std::getline(in, out.text);
+        stripLineEnd(out.text);
+    } else {
+        out.text = askOnTerminal("Парольная фраза: ");
+        if (twice) {
+            Passphrase again{askOnTerminal("Ещё раз: ")};
+            if (again.text != out.text) throw StateError("парольные фразы не совпадают; файл не записан");
+        }
+    }
+    if (out.text.empty()) throw StateError("парольная фраза не может быть пустой");
+}
+
+std::optional<std::string> folderOf(const KeyCommandOptions& options) {
+    if (options.root) return options.root;
+    PreferencesStore prefs = options.settings ? PreferencesStore(*options.settings) : PreferencesStore();
+    const AppSettings settings = loadSettings(prefs);
+    if (settings.allowedRoot && !settings.allowedRoot->empty()) return *settings.allowedRoot;
+    return std::nullopt;
+}
+
+Task<void> exportKeys(KeyCommandOptions options) {
+    const fs::path target(options.file);
+    if (fs::exists(fs::symlink_status(target)))
+        throw StateError("файл уже существует: " + target.string() + "; выберите другое имя");
+    const std::string root = folderOf(options).value_or(StorageService::defaultStoragePath());
+    const NodeSecrets secrets = co_await readNodeSecrets(root);
+    Passphrase passphrase;
+    readPassphrase(options, true, passphrase);
+    const Bytes sealed = sealKeyBackup(secrets, passphrase.text);
+    files::replaceFileAtomically(target, sealed, 0600);
+    say("Ключи сохранены в " + target.string() + " (ключ базы данных: " + (secrets.metaDbKey ? "да" : "нет") +
+        ", ключ личности: да, секретный ключ S3: " + (secrets.s3SecretKey ? "да" : "нет") +
+        "). Храните файл и парольную фразу отдельно от этого компьютера.\n");
+}
+
+Task<void> importKeys(KeyCommandOptions options) {
+    const fs::path source(options.file);
+    std::error_code ec;
+    const auto size = fs::file_size(source, ec);
+    if (ec) throw fs::filesystem_error("open", source, ec);
+    if (size > kBackupMaxBytes) throw KeyBackupError("это не резервная копия ключей VEX Storage");
+    const Bytes file = files::readFile(source);
+    Passphrase passphrase;
+    readPassphrase(options, false, passphrase);
+    NodeSecrets secrets = openKeyBackup(file, passphrase.text);
+    const auto folder = folderOf(options);
+    const std::string root = folder.value_or(StorageService::defaultStoragePath());
+    // Keys change under no running node: it would close its database with the old key.
+    std::optional<StorageFolderLock> lock;
+    if (folder || fs::exists(root)) lock.emplace(root);
+    const int written = co_await storeNodeSecrets(root, std::move(secrets), options.replace);
+    if (written == 0)
+        say("Эти ключи уже на месте; ничего не изменено.\n");
+    else
+        say("Ключи из резервной копии записаны (" + std::to_string(written) +
+            "). Запустите узел: папка хранилища откроется с прежними подключёнными телефонами.\n");
+}
+
+Task<void> recover(KeyCommandOptions options) {
+    PreferencesStore prefs = options.settings ? PreferencesStore(*options.settings) : PreferencesStore();
+    const AppSettings settings = loadSettings(prefs);
+    StorageConfig config;
+    config.root = folderOf(options).value_or(StorageService::defaultStoragePath());
+    config.blobBackend = settings.blobBackend;
+    const FolderRecoveryReport r = co_await recoverFolder(config);
+    say("Восстановлено объектов: " + std::to_string(r.blobs) + " (" + formatBytes(r.bytes) +
+        ") для устройств: " + std::to_string(r.devices) + ".\n");
+    if (r.setAside > 0)
+        say("Повреждённых объектов отложено: " + std::to_string(r.setAside) + " (" +
+            (r.asideFolder / "blobs").string() + ").\n");
+    say("Прежняя база данных сохранена в " + r.asideFolder.string() + ".\n"
+        "Подключите телефоны заново (QR-код или код): с тем же идентификатором устройства они снова увидят свои объекты.\n");
+}
+
+}  // namespace
+
+int runKeyCommand(const KeyCommandOptions& options) {
+    boost::asio::io_context io(1);
+    int code = 1;
+    Task<void> task = options.command == "export-keys"   ? exportKeys(options)
+                      : options.command == "import-keys" ? importKeys(options)
+                                                         : recover(options);
+    boost::asio::co_spawn(io, std::move(task), [&code](std::exception_ptr e) {
+        if (!e) {
+            code = 0;
+            return;
+        }
+        std::fprintf(stderr, "Ошибка: %s\n", failureText(e).c_str());
+    });
+    io.run();
+    OffloadPool::drain(io);
+    return code;
+}
+
+}  // namespace vex::cli
