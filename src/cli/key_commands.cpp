@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +19,7 @@
 #include "services/preferences_store.h"
 #include "services/settings_file.h"
 #include "services/storage_service.h"
+#include "storage/blob_backend_settings.h"
 #include "storage/folder_keys.h"
 #include "storage/key_backup.h"
 #include "storage/secure_key_store.h"
@@ -44,11 +47,11 @@ void stripLineEnd(std::string& line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
-// Asks on the controlling terminal with echo off.
+// Asks on the controlling terminal with echo off. Echo goes off before the
+// prompt shows, so that nothing typed after the prompt is flushed away.
 std::string askOnTerminal(const char* prompt) {
     files::OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC)};
     if (tty.fd < 0) throw StateError("нет терминала, чтобы спросить парольную фразу: укажите --passphrase-file ФАЙЛ");
-    (void)::write(tty.fd, prompt, std::strlen(prompt));
     termios saved{};
     const bool isTerminal = ::tcgetattr(tty.fd, &saved) == 0;
     if (isTerminal) {
@@ -56,10 +59,11 @@ std::string askOnTerminal(const char* prompt) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(tty.fd, TCSAFLUSH, &quiet);
     }
+    (void)::write(tty.fd, prompt, std::strlen(prompt));
     std::string line;
     char c;
     while (::read(tty.fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (isTerminal) ::tcsetattr(tty.fd, TCSAFLUSH, &saved);
+    if (isTerminal) ::tcsetattr(tty.fd, TCSANOW, &saved);
     (void)::write(tty.fd, "\n", 1);
     stripLineEnd(line);
     return line;
@@ -133,6 +137,17 @@ Task<void> recover(KeyCommandOptions options) {
     StorageConfig config;
     config.root = folderOf(options).value_or(StorageService::defaultStoragePath());
     config.blobBackend = settings.blobBackend;
+    if (config.blobBackend.isS3()) {
+        // The bucket's secret went with the keychain too; the environment may bring it back.
+        auto stored = co_await loadS3SecretKey(config.root);
+        const char* given = std::getenv("AWS_SECRET_ACCESS_KEY");
+        if (!stored || stored->empty()) {
+            if (!given || !*given)
+                throw StateError("секретный ключ S3 не найден в связке ключей: задайте его переменной "
+                                 "AWS_SECRET_ACCESS_KEY или импортируйте резервную копию ключей");
+            co_await saveS3SecretKey(config.root, given);
+        }
+    }
     const FolderRecoveryReport r = co_await recoverFolder(config);
     say("Восстановлено объектов: " + std::to_string(r.blobs) + " (" + formatBytes(r.bytes) +
         ") для устройств: " + std::to_string(r.devices) + ".\n");

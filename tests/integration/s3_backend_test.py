@@ -24,6 +24,7 @@ from test_cli import NODE, TIMEOUT, Node, NodeTestCase, Phone, free_port, pair_b
 S3_ENDPOINT = os.environ.get("VEX_S3_ENDPOINT", "")
 CEPH_DIR = os.environ.get("VEX_CEPH_DIR", "")
 CEPH_S3 = os.environ.get("VEX_CEPH_S3", "")
+WITH_KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "with-keyring")
 
 
 def s3_client():
@@ -337,6 +338,50 @@ class MigrateTest(S3TestCase):
         for d in list(blobs)[::50]:
             self.assertEqual(phone.get(d).content, blobs[d])
         self.assertEqual(node.stop(), 0, node.transcript())
+
+
+class RecoverTest(S3TestCase):
+    """A folder whose keychain is gone, with its blobs in a bucket: recovery
+    walks the bucket's listing, on a "new computer" (a second keyring)."""
+
+    def test_recovery_adopts_the_buckets_blobs_and_sets_a_damaged_object_aside(self):
+        node = self.start("--blob-store", "s3://" + self.bucket, env=self.s3_env())
+        node.ready()
+        phones = [Phone(self.port, "phone-%d" % i, "P%d" % i) for i in range(2)]
+        stored = {}
+        for phone, blobs in zip(phones, ([b"x" * 100, b"y" * 200], [b"z" * 300])):
+            pair_by_qr(node, phone)
+            for blob in blobs:
+                digest, r = phone.put(blob)
+                self.assertEqual(r.status_code, 200)
+                stored.setdefault(phone.node_id, []).append((digest, blob))
+        self.assertEqual(node.stop(), 0, node.transcript())
+        damaged = key_of("phone-1", stored["phone-1"][0][0])
+        self.s3.put_object(Bucket=self.bucket, Key=damaged, Body=b"bit rot")
+
+        keyring = os.path.join(self.dir, "other-keyring")
+        elsewhere = dict(self.s3_env(), VEX_KEYRING_DIR=keyring)
+        r = subprocess.run([WITH_KEYRING, NODE, "recover", "--settings", self.settings], env=elsewhere,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Восстановлено объектов: 2 (300 B) для устройств: 1.", r.stdout)
+        self.assertIn("Повреждённых объектов отложено: 1", r.stdout)
+        self.assertNotIn(damaged, self.objects())
+        aside = [n for n in os.listdir(self.root) if n.startswith("set-aside-")]
+        self.assertEqual(len(aside), 1)
+        with open(os.path.join(self.root, aside[0], "blobs", damaged), "rb") as f:
+            self.assertEqual(f.read(), b"bit rot")
+        self.assertTrue(os.path.exists(os.path.join(self.root, aside[0], "meta.db.enc")))
+
+        node = Node(["--settings", self.settings], dict(self.env(), VEX_KEYRING_DIR=keyring), wrapper=[WITH_KEYRING])
+        self.addCleanup(node.kill)
+        node.ready()
+        pair_by_qr(node, phones[0])
+        for digest, blob in stored["phone-0"]:
+            r = phones[0].get(digest)
+            self.assertEqual((r.status_code, r.content), (200, blob))
+        self.assertEqual(node.stop(), 0, node.transcript())
+        self.node_secret_free(node)
 
 
 if __name__ == "__main__":

@@ -8,12 +8,15 @@ independent client of test_cli.py.
 Run under tests/tools/with-keyring with VEX_STORAGE_NODE set; the new
 computer's keyring is another with-keyring run that keeps its files.
 """
+import fcntl
 import os
+import select
 import shutil
 import signal
 import stat
 import subprocess
 import sys
+import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -188,6 +191,57 @@ class KeyBackupTest(KeysTestCase):
         node = self.start_elsewhere()
         node.ready()
         self.assertEqual(node.stop(), 0, node.transcript())
+
+
+class TerminalTest(KeysTestCase):
+    def ask(self, args, answers):
+        """Runs a command on a terminal of its own and answers its prompts; the exit status and what it showed."""
+        master, slave = os.openpty()
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        proc = subprocess.Popen([NODE] + args, stdin=slave, stdout=slave, stderr=slave, env=self.env(),
+                                preexec_fn=controlling_terminal)
+        os.close(slave)
+        shown = b""
+        for prompt, answer in answers:
+            while prompt.encode() not in shown:
+                ready, _, _ = select.select([master], [], [], TIMEOUT)
+                self.assertTrue(ready, shown.decode(errors="replace"))
+                shown += os.read(master, 4096)
+            shown = shown.replace(prompt.encode(), b"", 1)
+            os.write(master, (answer + "\n").encode())
+        rest = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal is gone with the program
+                break
+            if not chunk:
+                break
+            rest += chunk
+        os.close(master)
+        return proc.wait(timeout=TIMEOUT), (shown + rest).decode()
+
+    def test_the_passphrase_is_asked_twice_without_echo(self):
+        self.node_with_phones([])
+        backup = os.path.join(self.dir, "keys.vexkeys")
+        asked = [("Парольная фраза: ", "first try"), ("Ещё раз: ", "second try")]
+        code, shown = self.ask(["export-keys", backup, "--settings", self.settings], asked)
+        self.assertEqual(code, 1, shown)
+        self.assertIn("парольные фразы не совпадают", shown)
+        self.assertFalse(os.path.exists(backup))
+
+        asked = [("Парольная фраза: ", PASSPHRASE), ("Ещё раз: ", PASSPHRASE)]
+        code, shown = self.ask(["export-keys", backup, "--settings", self.settings], asked)
+        self.assertEqual(code, 0, shown)
+        self.assertNotIn(PASSPHRASE, shown)  # never echoed
+        # Once for an import; the keys are the ones here already.
+        code, shown = self.ask(["import-keys", backup, "--settings", self.settings], asked[:1])
+        self.assertEqual(code, 0, shown)
+        self.assertIn("уже на месте", shown)
 
 
 class RecoverTest(KeysTestCase):
