@@ -34,9 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A key backup is a few hundred bytes; anything far larger is not one.
-constexpr std::uintmax_t kBackupMaxBytes = 64 * 1024;
-
 // A passphrase that wipes itself.
 struct Passphrase {
     std::string text;
@@ -94,36 +91,26 @@ std::optional<std::string> folderOf(const KeyCommandOptions& options) {
 }
 
 Task<void> exportKeys(KeyCommandOptions options) {
-    const fs::path target(options.file);
-    if (fs::exists(fs::symlink_status(target)))
-        throw StateError("файл уже существует: " + target.string() + "; выберите другое имя");
     const std::string root = folderOf(options).value_or(StorageService::defaultStoragePath());
-    const NodeSecrets secrets = co_await readNodeSecrets(root);
+    if (fs::exists(fs::symlink_status(options.file)))
+        throw StateError("файл уже существует: " + options.file + "; выберите другое имя");
     Passphrase passphrase;
     readPassphrase(options, true, passphrase);
-    const Bytes sealed = sealKeyBackup(secrets, passphrase.text);
-    files::replaceFileAtomically(target, sealed, 0600);
-    say("Ключи сохранены в " + target.string() + " (ключ базы данных: " + (secrets.metaDbKey ? "да" : "нет") +
+    const NodeSecrets secrets = co_await exportKeysToFile(root, options.file, passphrase.text);
+    say("Ключи сохранены в " + options.file + " (ключ базы данных: " + (secrets.metaDbKey ? "да" : "нет") +
         ", ключ личности: да, секретный ключ S3: " + (secrets.s3SecretKey ? "да" : "нет") +
         "). Храните файл и парольную фразу отдельно от этого компьютера.\n");
 }
 
 Task<void> importKeys(KeyCommandOptions options) {
-    const fs::path source(options.file);
-    std::error_code ec;
-    const auto size = fs::file_size(source, ec);
-    if (ec) throw fs::filesystem_error("open", source, ec);
-    if (size > kBackupMaxBytes) throw KeyBackupError("это не резервная копия ключей VEX Storage");
-    const Bytes file = files::readFile(source);
     Passphrase passphrase;
     readPassphrase(options, false, passphrase);
-    NodeSecrets secrets = openKeyBackup(file, passphrase.text);
     const auto folder = folderOf(options);
     const std::string root = folder.value_or(StorageService::defaultStoragePath());
     // Keys change under no running node: it would close its database with the old key.
     std::optional<StorageFolderLock> lock;
     if (folder || fs::exists(root)) lock.emplace(root);
-    const int written = co_await storeNodeSecrets(root, std::move(secrets), options.replace);
+    const int written = co_await importKeysFromFile(root, options.file, passphrase.text, options.replace);
     if (written == 0)
         say("Эти ключи уже на месте; ничего не изменено.\n");
     else
@@ -148,14 +135,7 @@ Task<void> recover(KeyCommandOptions options) {
             co_await saveS3SecretKey(config.root, given);
         }
     }
-    const FolderRecoveryReport r = co_await recoverFolder(config);
-    say("Восстановлено объектов: " + std::to_string(r.blobs) + " (" + formatBytes(r.bytes) +
-        ") для устройств: " + std::to_string(r.devices) + ".\n");
-    if (r.setAside > 0)
-        say("Повреждённых объектов отложено: " + std::to_string(r.setAside) + " (" +
-            (r.asideFolder / "blobs").string() + ").\n");
-    say("Прежняя база данных сохранена в " + r.asideFolder.string() + ".\n"
-        "Подключите телефоны заново (QR-код или код): с тем же идентификатором устройства они снова увидят свои объекты.\n");
+    say(recoveryReportText(co_await recoverFolder(config)) + "\n");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ui/settings_screen.h"
 #include "ui/storage_browser_screen.h"
 #include "ui/home_screen.h"
+#include "ui/key_dialogs.h"
 #include "ui/loading_view.h"
 #include "ui/setup_wizard_screen.h"
 
@@ -246,6 +247,20 @@ void StorageAppEntry::_showPhase(PhaseScreen phase) {
                                         if (view) view->portChangeFinished(error);
                                     }});
         });
+        connect(_error, &ErrorView::importKeysRequested, this, [this](const QString& file, const QString& passphrase) {
+            QPointer<ErrorView> view = _error;
+            _link.importKeys(file, passphrase, {this, [view](const std::optional<QString>& error) {
+                                                    if (view) view->keyActionFinished(error);
+                                                }});
+        });
+        connect(_error, &ErrorView::recoverRequested, this, [this] {
+            QPointer<ErrorView> view = _error;
+            _link.recoverFolder(
+                [this](const QString& report) { showNotice(this, QStringLiteral("Хранилище восстановлено"), report); },
+                {this, [view](const std::optional<QString>& error) {
+                     if (view) view->keyActionFinished(error);
+                 }});
+        });
         break;
     }
     _phaseHost->addWidget(next);
@@ -324,6 +339,7 @@ void StorageAppEntry::_runSetting(const SettingsChange& c, std::function<void(co
     case Op::resetOnboarding: return _link.resetOnboarding(std::move(completion));
     case Op::checkBlobStore: return _link.checkBlobStore(c.blobStore, c.text, std::move(completion));
     case Op::saveBlobStore: return _link.saveBlobStore(c.blobStore, c.text, std::move(completion));
+    case Op::exportKeys: return _link.exportKeys(c.text, c.secret, std::move(completion));
     }
 }
 

@@ -73,6 +73,15 @@ public:
     void saveBlobStore(const BlobBackendSettings& settings, const QString& secret, Completion c = {}) override {
         _link->saveBlobStore(settings, secret, std::move(c));
     }
+    void exportKeys(const QString& file, const QString& passphrase, Completion c) override {
+        _link->exportKeys(file, passphrase, std::move(c));
+    }
+    void importKeys(const QString& file, const QString& passphrase, Completion c) override {
+        _link->importKeys(file, passphrase, std::move(c));
+    }
+    void recoverFolder(std::function<void(const QString&)> reported, Completion c) override {
+        _link->recoverFolder(std::move(reported), std::move(c));
+    }
 
 private:
     void _hold(std::unique_ptr<NodeLink> link);

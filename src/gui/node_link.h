@@ -102,6 +102,16 @@ public:
     virtual void saveBlobStore(const BlobBackendSettings& settings, const QString& secretKey,
                                Completion completion = {}) = 0;
 
+    // The folder's keys. exportKeys writes a backup of the node's keys to
+    // file, sealed with the passphrase. importKeys and recoverFolder answer
+    // the error screen of a folder whose keys are missing (view's
+    // keysUnavailable) and start the node again; recoverFolder hands its
+    // report in words to reported before done. A node that runs outside this
+    // window refuses all three (its keys are handled where it runs).
+    virtual void exportKeys(const QString& file, const QString& passphrase, Completion completion) = 0;
+    virtual void importKeys(const QString& file, const QString& passphrase, Completion completion) = 0;
+    virtual void recoverFolder(std::function<void(const QString& report)> reported, Completion completion) = 0;
+
 signals:
     void viewChanged(const vex::gui::NodeView& view);
     void serviceChanged();

@@ -412,4 +412,43 @@ void ServiceBridge::saveBlobStore(const BlobBackendSettings& settings, const QSt
         std::move(c));
 }
 
+void ServiceBridge::exportKeys(const QString& file, const QString& passphrase, Completion c) {
+    _spawn(
+        QStringLiteral("exportKeys"),
+        [file = file.toStdString(), passphrase = passphrase.toStdString()](StorageService& s) {
+            return s.exportKeys(file, passphrase);
+        },
+        std::move(c));
+}
+
+void ServiceBridge::importKeys(const QString& file, const QString& passphrase, Completion c) {
+    _spawn(
+        QStringLiteral("importKeys"),
+        [file = file.toStdString(), passphrase = passphrase.toStdString()](StorageService& s) {
+            return s.importKeys(file, passphrase);
+        },
+        std::move(c));
+}
+
+namespace {
+
+Task<void> recoverInto(StorageService& service, std::shared_ptr<std::string> report) {
+    *report = co_await service.recoverFolder();
+}
+
+}  // namespace
+
+void ServiceBridge::recoverFolder(std::function<void(const QString&)> reported, Completion c) {
+    auto report = std::make_shared<std::string>();
+    // The report is written on the loop before the completion is queued to this thread.
+    Completion withReport{c.context, [done = std::move(c.done), reported = std::move(reported),
+                                      report](const std::optional<QString>& error) {
+                              if (!error && reported) reported(QString::fromStdString(*report));
+                              if (done) done(error);
+                          }};
+    _spawn(
+        QStringLiteral("recoverFolder"), [report](StorageService& s) { return recoverInto(s, report); },
+        std::move(withReport));
+}
+
 }  // namespace vex::gui

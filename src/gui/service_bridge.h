@@ -67,6 +67,10 @@ public:
     void saveBlobStore(const BlobBackendSettings& settings, const QString& secretKey,
                        Completion completion = {}) override;
 
+    void exportKeys(const QString& file, const QString& passphrase, Completion completion) override;
+    void importKeys(const QString& file, const QString& passphrase, Completion completion) override;
+    void recoverFolder(std::function<void(const QString& report)> reported, Completion completion) override;
+
     // How many views have been taken on the loop (tests of the merging).
     int viewsTaken() const;
 

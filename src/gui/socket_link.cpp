@@ -428,6 +428,21 @@ void SocketLink::saveBlobStore(const BlobBackendSettings&, const QString&, Compl
                                       "--blob-store local или s3://КОРЗИНА)"));
 }
 
+void SocketLink::exportKeys(const QString&, const QString&, Completion c) {
+    _refuse(QStringLiteral("exportKeys"), c,
+            kNotHere + QStringLiteral(": ключи сохраняют на его компьютере (vex-storage-node export-keys ФАЙЛ)"));
+}
+
+void SocketLink::importKeys(const QString&, const QString&, Completion c) {
+    _refuse(QStringLiteral("importKeys"), c,
+            kNotHere + QStringLiteral(": ключи возвращают на его компьютере (vex-storage-node import-keys ФАЙЛ)"));
+}
+
+void SocketLink::recoverFolder(std::function<void(const QString&)>, Completion c) {
+    _refuse(QStringLiteral("recoverFolder"), c,
+            kNotHere + QStringLiteral(": папку восстанавливают на его компьютере (vex-storage-node recover)"));
+}
+
 void SocketLink::updatePort(int port, Completion c) {
     _operate(QStringLiteral("updatePort"), "port", {std::to_string(port)}, std::move(c));
 }

@@ -77,6 +77,10 @@ public:
     void saveBlobStore(const BlobBackendSettings& settings, const QString& secretKey,
                        Completion completion = {}) override;
 
+    void exportKeys(const QString& file, const QString& passphrase, Completion completion) override;
+    void importKeys(const QString& file, const QString& passphrase, Completion completion) override;
+    void recoverFolder(std::function<void(const QString& report)> reported, Completion completion) override;
+
     // The socket of the node shown (empty before attaching).
     QString attachedPath() const { return _attachedPath; }
 

@@ -17,7 +17,10 @@
 #include "ui/error_view.h"
 #include "ui/home_screen.h"
 #include "ui/loading_view.h"
+#include "ui/settings_screen.h"
 #include "ui/setup_wizard_screen.h"
+#include <QLabel>
+#include <algorithm>
 
 using namespace vex;
 using namespace vex::gui;
@@ -209,6 +212,90 @@ private slots:
         s.view(v);
         QVERIFY(!named<QLineEdit>(error, QStringLiteral("Порт HTTP")));
         QCOMPARE(error->message(), QStringLiteral("Нет прав на запись в папку «/srv/data»"));
+    }
+
+    void errorScreenForMissingKeysImportsOrRecovers() {
+        Shell s;
+        NodeView v = phase(StorageUiPhase::error);
+        v.snapshot.errorMessage = "в связке ключей нет ключей этой папки хранилища, а данные в ней есть";
+        v.snapshot.keysUnavailable = true;
+        s.view(v);
+        auto* error = qobject_cast<ErrorView*>(s.window.currentPhaseScreen());
+        QVERIFY(error);
+        std::optional<QString> picked = QStringLiteral("/media/usb/keys.backup");
+        error->setBackupFilePicker([&picked](QWidget*, bool forWriting) {
+            return forWriting ? std::nullopt : picked;
+        });
+
+        // Import: the file, then its passphrase once.
+        named(error, QStringLiteral("Импортировать ключи…"))->click();
+        auto* passphrase = named<QLineEdit>(error, QStringLiteral("Парольная фраза"));
+        QVERIFY(passphrase);
+        QCOMPARE(passphrase->echoMode(), QLineEdit::Password);
+        QVERIFY(!named<QLineEdit>(error, QStringLiteral("Парольная фраза ещё раз")));
+        QAbstractButton* importButton = named(error, QStringLiteral("Импортировать"));
+        QVERIFY(!importButton->isEnabled());
+        passphrase->setText(QStringLiteral("korova"));
+        QVERIFY(importButton->isEnabled());
+        importButton->click();
+        QCOMPARE(s.bridge.calls.last(), QStringLiteral("importKeys /media/usb/keys.backup"));
+        QCOMPARE(s.bridge.lastSecret, QStringLiteral("korova"));
+        s.bridge.answer(QStringLiteral("importKeys"), QStringLiteral("неверная парольная фраза резервной копии ключей"));
+        QVERIFY(showsText(error, QStringLiteral("Ошибка: неверная парольная фраза резервной копии ключей")));
+
+        // Recovery asks first and says what is lost; "Отмена" does nothing.
+        const int callsBefore = s.bridge.calls.size();
+        named(error, QStringLiteral("Восстановить без ключей…"))->click();
+        QVERIFY(named(error, QStringLiteral("Восстановить")));
+        const QList<QLabel*> labels = error->findChildren<QLabel*>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+            return l->isVisibleTo(l->window()) && l->text().contains(QStringLiteral("Будут потеряны подключения телефонов"));
+        }));
+        named(error, QStringLiteral("Отмена"))->click();
+        QCoreApplication::processEvents();
+        QCOMPARE(s.bridge.calls.size(), callsBefore);
+        named(error, QStringLiteral("Восстановить без ключей…"))->click();
+        named(error, QStringLiteral("Восстановить"))->click();
+        QCOMPARE(s.bridge.calls.last(), QStringLiteral("recoverFolder"));
+        QVERIFY(!named(error, QStringLiteral("Восстановить без ключей…"))->isEnabled());  // busy
+        s.bridge.recoveryReported(QStringLiteral("Восстановлено объектов: 3 (60 B) для устройств: 2."));
+        s.bridge.answer(QStringLiteral("recoverFolder"));
+        QVERIFY(showsText(&s.window, QStringLiteral("Восстановлено объектов: 3 (60 B) для устройств: 2.")));
+
+        // Another cause offers neither.
+        v.snapshot.keysUnavailable = false;
+        s.view(v);
+        QVERIFY(!named(error, QStringLiteral("Импортировать ключи…")));
+    }
+
+    void keyBackupFromTheSettingsAsksThePassphraseTwice() {
+        SettingsScreen screen;
+        std::optional<SettingsChange> asked;
+        screen.setRunner([&asked](const SettingsChange& c, SettingsScreen::Done) { asked = c; });
+        bool cancelled = true;
+        screen.setBackupFilePicker([&cancelled](QWidget*, bool forWriting) -> std::optional<QString> {
+            if (cancelled || !forWriting) return std::nullopt;
+            return QStringLiteral("/home/me/keys.backup");
+        });
+        screen.exportKeysAsked();  // the file chooser was cancelled: nothing asked
+        QVERIFY(!named<QLineEdit>(&screen, QStringLiteral("Парольная фраза")));
+        cancelled = false;
+        screen.exportKeysAsked();
+        auto* first = named<QLineEdit>(&screen, QStringLiteral("Парольная фраза"));
+        auto* second = named<QLineEdit>(&screen, QStringLiteral("Парольная фраза ещё раз"));
+        QVERIFY(first && second);
+        QAbstractButton* save = named(&screen, QStringLiteral("Сохранить"));
+        first->setText(QStringLiteral("one"));
+        second->setText(QStringLiteral("two"));
+        QVERIFY(!save->isEnabled());
+        QVERIFY(showsText(&screen, QStringLiteral("Фразы не совпадают")));
+        second->setText(QStringLiteral("one"));
+        QVERIFY(save->isEnabled());
+        save->click();
+        QVERIFY(asked);
+        QCOMPARE(int(asked->op), int(SettingsChange::exportKeys));
+        QCOMPARE(asked->text, QStringLiteral("/home/me/keys.backup"));
+        QCOMPARE(asked->secret, QStringLiteral("one"));
     }
 
     void aHiddenWindowWantsNoViewsOfStoredBlobs() {

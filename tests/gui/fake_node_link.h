@@ -77,6 +77,21 @@ public:
         _record("saveBlobStore", _describe(s), std::move(c));
     }
 
+    // "exportKeys FILE", "importKeys FILE", "recoverFolder"; the passphrase in lastSecret.
+    void exportKeys(const QString& file, const QString& passphrase, Completion c) override {
+        lastSecret = passphrase;
+        _record("exportKeys", file, std::move(c));
+    }
+    void importKeys(const QString& file, const QString& passphrase, Completion c) override {
+        lastSecret = passphrase;
+        _record("importKeys", file, std::move(c));
+    }
+    void recoverFolder(std::function<void(const QString&)> reported, Completion c) override {
+        recoveryReported = std::move(reported);
+        _record("recoverFolder", {}, std::move(c));
+    }
+    std::function<void(const QString&)> recoveryReported;
+
 private:
     static QString _describe(const BlobBackendSettings& s) {
         if (!s.isS3()) return QString::fromStdString(s.kind);

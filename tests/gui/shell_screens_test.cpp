@@ -18,6 +18,7 @@
 #include "service_bridge.h"
 #include "services/preferences_store.h"
 #include "services/settings_file.h"
+#include "pairing/storage_keys.h"
 #include "storage/blob_backend_settings.h"
 #include "storage/blob_store.h"
 #include "storage/keychain.h"
@@ -46,6 +47,7 @@ class ShellScreensTest : public QObject {
     void seed(int port) {
         std::filesystem::create_directories(root());
         boost::asio::io_context io;
+        vex::test::run(io, StorageKeys::loadOrCreate(root().string()));  // a folder with a database has an identity
         auto db = vex::test::run(io, MetaDb::open(root().string()));
         int added = 1;
         for (const char* user : {"keep", "wipe"}) {

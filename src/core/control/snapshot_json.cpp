@@ -124,6 +124,7 @@ json::object snapshotJson(const StorageSnapshot& s) {
         {"phase", phaseName(s.phase)},
         {"error_message", optionalText(s.errorMessage)},
         {"unavailable_port", optionalInt(s.unavailablePort)},
+        {"keys_unavailable", s.keysUnavailable},
         {"settings", std::move(settings)},
         {"has_node", s.hasNode},
         {"server_running", s.serverRunning},
@@ -153,6 +154,7 @@ StorageSnapshot snapshotFromJson(const json::object& object) {
     s.phase = phaseFromName(f.text("phase"));
     s.errorMessage = f.optionalText("error_message");
     if (auto port = f.optionalInteger("unavailable_port")) s.unavailablePort = static_cast<int>(*port);
+    s.keysUnavailable = f.flag("keys_unavailable");
 
     const Fields a = f.object("settings");
     s.settings.allowedRoot = a.optionalText("storage_root");

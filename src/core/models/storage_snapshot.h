@@ -28,6 +28,7 @@ struct StorageSnapshot {
     StorageUiPhase phase = StorageUiPhase::loading;
     std::optional<std::string> errorMessage;  // the failure behind the error phase, as a person reads it
     std::optional<int> unavailablePort;       // the port the server could not listen on, when that is the cause
+    bool keysUnavailable = false;             // the cause is the folder's data without its keys
     AppSettings settings = AppSettings::defaults();
 
     bool hasNode = false;        // a node is assembled (it may be stopped)

@@ -12,6 +12,7 @@
 #include "storage/secure_key_store.h"
 #include "storage/storage_folder_lock.h"
 #include "util/crypto.h"
+#include "util/display_text.h"
 #include "util/errors.h"
 #include "util/files.h"
 
@@ -92,6 +93,18 @@ Task<FolderRecoveryReport> recoverFolder(StorageConfig config) {
     co_await db->database().close();
     if (failure) std::rethrow_exception(failure);
     co_return report;
+}
+
+std::string recoveryReportText(const FolderRecoveryReport& r) {
+    std::string text = "Восстановлено объектов: " + std::to_string(r.blobs) + " (" + formatBytes(r.bytes) +
+                       ") для устройств: " + std::to_string(r.devices) + ".\n";
+    if (r.setAside > 0)
+        text += "Повреждённых объектов отложено: " + std::to_string(r.setAside) + " (" +
+                (r.asideFolder / "blobs").string() + ").\n";
+    text += "Прежняя база данных сохранена в " + r.asideFolder.string() +
+            ".\nПодключите телефоны заново (QR-код или код): с тем же идентификатором устройства они снова "
+            "увидят свои объекты.";
+    return text;
 }
 
 }  // namespace vex

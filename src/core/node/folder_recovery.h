@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "node/storage_config.h"
 #include "util/async.h"
@@ -36,5 +37,9 @@ struct FolderRecoveryReport {
 // secret key here. A failure after step 1 leaves the old database in the
 // dated folder; running recovery again is safe.
 Task<FolderRecoveryReport> recoverFolder(StorageConfig config);
+
+// The report as a person reads it: what came back, what was set aside, where
+// the old database is, and that phones pair again. Lines end in "\n" but the last.
+std::string recoveryReportText(const FolderRecoveryReport& report);
 
 }  // namespace vex

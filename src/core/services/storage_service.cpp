@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "net/relay_env_config.h"
+#include "node/folder_recovery.h"
 #include "node/storage_app.h"
 #include "node/storage_config.h"
 #include "pairing/pairing_payload.h"
@@ -64,12 +65,15 @@ void StorageService::_fail(const std::exception& e) {
     _phase = StorageUiPhase::error;
     _errorMessage = failureText(e);
     _errorPort = port ? std::optional<int>(port->port) : std::nullopt;
+    auto* keys = dynamic_cast<const KeyStateError*>(&e);
+    _errorKeyProblem = keys ? std::optional<KeyProblem>(keys->problem) : std::nullopt;
     _notifyPhase();
 }
 
 void StorageService::_clearError() {
     _errorMessage.reset();
     _errorPort.reset();
+    _errorKeyProblem.reset();
 }
 
 Task<void> StorageService::_startNode() {
@@ -133,6 +137,7 @@ StorageSnapshot StorageService::snapshot() const {
     s.activePairCode = _activePairCode;
     s.port = listenPort();
     s.unavailablePort = _errorPort;
+    s.keysUnavailable = _errorKeyProblem.has_value();
     s.root = _knownRoot().value_or("");
     if (!_app) return s;
 
@@ -181,6 +186,37 @@ Task<void> StorageService::init() {
         co_return;
     }
     _notifyPhase();
+}
+
+Task<void> StorageService::exportKeys(std::string file, std::string passphrase) {
+    _reloadSettings();
+    if (!_settings.allowedRoot) throw StateError("хранилище ещё не настроено");
+    co_await exportKeysToFile(*_settings.allowedRoot, std::move(file), std::move(passphrase));
+}
+
+void StorageService::_requireKeyProblem() const {
+    if (_phase != StorageUiPhase::error || !_errorKeyProblem || _app || !_settings.allowedRoot)
+        throw StateError("ключи меняются, только пока хранилище не открылось из-за них");
+}
+
+Task<void> StorageService::importKeys(std::string file, std::string passphrase) {
+    _requireKeyProblem();
+    // A key here that does not open the folder is what the backup replaces.
+    const bool replace =
+        *_errorKeyProblem == KeyProblem::KeyDoesNotOpen || *_errorKeyProblem == KeyProblem::KeyFileDamaged;
+    co_await importKeysFromFile(*_settings.allowedRoot, std::move(file), std::move(passphrase), replace);
+    co_await init();
+}
+
+Task<std::string> StorageService::recoverFolder() {
+    _requireKeyProblem();
+    StorageConfig config;
+    config.root = *_settings.allowedRoot;
+    config.port = static_cast<std::uint16_t>(_settings.port);
+    config.blobBackend = _settings.blobBackend;
+    const FolderRecoveryReport report = co_await ::vex::recoverFolder(config);
+    co_await init();
+    co_return recoveryReportText(report);
 }
 
 Task<void> StorageService::_bootstrapAndStart(std::string root, int port) {

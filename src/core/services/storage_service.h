@@ -61,6 +61,7 @@
 #include "pairing/pairing_manager.h"
 #include "services/event_hub.h"
 #include "services/settings_file.h"
+#include "storage/folder_keys.h"
 #include "models/node_events.h"
 #include "util/async.h"
 #include "util/clock.h"
@@ -88,6 +89,8 @@ public:
     const std::optional<std::string>& errorMessage() const { return _errorMessage; }
     // The port the server could not listen on, when that is the error phase's cause.
     const std::optional<int>& errorPort() const { return _errorPort; }
+    // The folder's data without its keys, when that is the error phase's cause.
+    const std::optional<KeyProblem>& errorKeyProblem() const { return _errorKeyProblem; }
     // The settings as last loaded; every settings change reloads them.
     const AppSettings& settings() const { return _settings; }
     // The code shown to the user; dropped when it expires, the server stops or the node is rebuilt.
@@ -154,6 +157,19 @@ public:
     // "Проверить подключение" with the given settings; changes nothing.
     Task<void> checkBlobStore(BlobBackendSettings settings, std::string secretKey);
 
+    // The folder's keys (storage/folder_keys.h, node/folder_recovery.h).
+    // Writes a backup of the keys of the configured folder to file, sealed
+    // with the passphrase (mode 0600); an existing file is refused.
+    Task<void> exportKeys(std::string file, std::string passphrase);
+    // In the error phase of a key problem only (StateError otherwise): puts
+    // the backup's keys into this computer's keychain, replacing a key that
+    // does not open the folder, then init. KeyBackupError for a wrong
+    // passphrase or a bad file, with nothing changed. Notifies.
+    Task<void> importKeys(std::string file, std::string passphrase);
+    // In the error phase of a key problem only (StateError otherwise):
+    // recovery without the keys, then init. The report in words. Notifies.
+    Task<std::string> recoverFolder();
+
     // Pairing.
     // A new code from the node, kept as the active one. Notifies.
     PairCode issuePairingCode();
@@ -193,6 +209,8 @@ public:
     void setClock(SecondsClock clock) { _clock = std::move(clock); }
 
 private:
+    // StateError unless the error phase is a key problem and no node runs.
+    void _requireKeyProblem() const;
     Task<void> _bootstrapAndStart(std::string root, int port);
     Task<void> _rebuild(std::string root, int port);
     Task<void> _adoptLoop();
@@ -219,6 +237,7 @@ private:
     StorageUiPhase _phase = StorageUiPhase::loading;
     StorageUiPhase _postedPhase = StorageUiPhase::loading;  // the phase subscribers last heard of
     std::optional<std::string> _errorMessage;
+    std::optional<KeyProblem> _errorKeyProblem;
     std::optional<int> _errorPort;
     AppSettings _settings = AppSettings::defaults();
     std::optional<PairCode> _activePairCode;

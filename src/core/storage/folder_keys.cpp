@@ -1,5 +1,7 @@
 #include "storage/folder_keys.h"
 
+#include <sodium.h>
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "storage/meta_db_crypto.h"
 #include "storage/secure_key_store.h"
 #include "util/crypto.h"
+#include "util/files.h"
 
 namespace vex {
 
@@ -21,6 +24,11 @@ constexpr const char* kWayOut =
 constexpr const char* kWayOutReplace =
     ". С резервной копией ключей этой папки: vex-storage-node import-keys --replace ФАЙЛ. Без неё: "
     "vex-storage-node recover — объекты телефонов сохранятся, телефоны нужно будет подключить заново";
+
+// A key backup is a few hundred bytes; anything far larger is not one.
+constexpr std::uintmax_t kBackupFileMaxBytes = 64 * 1024;
+
+void sodiumWipe(std::string& text) { sodium_memzero(text.data(), text.size()); }
 
 bool onDisk(const fs::path& p) {
     std::error_code ec;
@@ -141,6 +149,34 @@ Task<int> storeNodeSecrets(std::string root, NodeSecrets secrets, bool replace) 
         ++written;
     }
     co_return written;
+}
+
+Task<NodeSecrets> exportKeysToFile(std::string root, std::string file, std::string passphrase) {
+    const fs::path target(file);
+    if (onDisk(target)) throw StateError("файл уже существует: " + target.string() + "; выберите другое имя");
+    NodeSecrets secrets = co_await readNodeSecrets(root);
+    auto seal = [secrets, target, passphrase = std::move(passphrase)]() mutable {
+        const Bytes sealed = sealKeyBackup(secrets, passphrase);
+        sodiumWipe(passphrase);
+        files::replaceFileAtomically(target, sealed, 0600);
+        return true;
+    };
+    co_await offload(std::move(seal));
+    co_return secrets;
+}
+
+Task<int> importKeysFromFile(std::string root, std::string file, std::string passphrase, bool replace) {
+    auto open = [source = fs::path(file), passphrase = std::move(passphrase)]() mutable {
+        std::error_code ec;
+        const auto size = fs::file_size(source, ec);
+        if (ec) throw fs::filesystem_error("open", source, ec);
+        if (size > kBackupFileMaxBytes) throw KeyBackupError("это не резервная копия ключей VEX Storage");
+        NodeSecrets secrets = openKeyBackup(files::readFile(source), passphrase);
+        sodiumWipe(passphrase);
+        return secrets;
+    };
+    NodeSecrets secrets = co_await offload(std::move(open));
+    co_return co_await storeNodeSecrets(std::move(root), std::move(secrets), replace);
 }
 
 }  // namespace vex

@@ -55,4 +55,14 @@ Task<NodeSecrets> readNodeSecrets(std::string root);
 // are left alone). A database key in the plaintext mode is not written.
 Task<int> storeNodeSecrets(std::string root, NodeSecrets secrets, bool replace);
 
+// The backup file of root's keys, sealed with passphrase (mode 0600, written
+// atomically). StateError for an existing file (never overwritten) and when
+// there are no keys; the file system's error for an unwritable target. The
+// key derivation runs offloaded. Returns what was written.
+Task<NodeSecrets> exportKeysToFile(std::string root, std::string file, std::string passphrase);
+// Opens a backup file (offloaded) and stores its secrets as storeNodeSecrets
+// does. KeyBackupError for a file that is not a backup, is damaged, too new,
+// or a wrong passphrase; nothing is written then.
+Task<int> importKeysFromFile(std::string root, std::string file, std::string passphrase, bool replace);
+
 }  // namespace vex

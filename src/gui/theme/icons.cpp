@@ -28,7 +28,8 @@ const QHash<QString, char32_t>& table() {
         {"refresh", 0xe5d5},         {"person_remove", 0xef66},   {"info", 0xe88e},
         {"file_upload", 0xe2c6},     {"file_download", 0xe2c4},   {"link_off", 0xe16f},
         {"history", 0xe889},         {"tune", 0xe429},            {"pin", 0xf045},
-        {"restart_alt", 0xf053},     {"radio_button_checked", 0xe837},
+        {"restart_alt", 0xf053},     {"radio_button_checked", 0xe837}, {"vpn_key", 0xe0da},
+        {"restore", 0xe8b3},
     };
     return t;
 }

@@ -1,6 +1,7 @@
 #include "ui/error_view.h"
 
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
 #include "ui/settings_screen.h"
+#include "ui/vex_dialog.h"
 
 namespace vex::gui {
 namespace {
@@ -68,6 +70,31 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     connect(_changePortButton, &QPushButton::clicked, this, &ErrorView::_changePort);
     connect(_port, &QLineEdit::returnPressed, this, &ErrorView::_changePort);
 
+    // A way back when the folder's keys are missing.
+    _keysRow = new QWidget(this);
+    auto* keysCol = new QVBoxLayout(_keysRow);
+    keysCol->setContentsMargins(0, 0, 0, 0);
+    keysCol->setSpacing(8);
+    auto* keysButtons = new QHBoxLayout;
+    keysButtons->setSpacing(12);
+    keysButtons->addStretch(1);
+    _importButton = makeSecondaryButton(QStringLiteral("Импортировать ключи…"), "vpn_key", _keysRow);
+    _recoverButton = makeSecondaryButton(QStringLiteral("Восстановить без ключей…"), "restore", _keysRow);
+    keysButtons->addWidget(_importButton);
+    keysButtons->addWidget(_recoverButton);
+    keysButtons->addStretch(1);
+    keysCol->addLayout(keysButtons);
+    _keysError = makeLabel({}, TextRole::bodyMedium, _keysRow);
+    _keysError->setAlignment(Qt::AlignCenter);
+    _keysError->setWordWrap(true);
+    _keysError->setStyleSheet(QStringLiteral("color: #FF4D5E;"));
+    _keysError->hide();
+    keysCol->addWidget(_keysError);
+    _keysRow->hide();
+    col->addWidget(_keysRow);
+    connect(_importButton, &QPushButton::clicked, this, &ErrorView::importKeysAsked);
+    connect(_recoverButton, &QPushButton::clicked, this, &ErrorView::recoverAsked);
+
     auto* retry = makePrimaryButton(QStringLiteral("Повторить"), {}, this);
     connect(retry, &QPushButton::clicked, this, &ErrorView::retryRequested);
     col->addWidget(retry, 0, Qt::AlignHCenter);
@@ -80,6 +107,7 @@ void ErrorView::setView(const NodeView& view) {
     _portRow->setVisible(port.has_value());
     if (port && port != _shownPort) _port->setText(QString::number(*port + 1));
     _shownPort = port;
+    _keysRow->setVisible(view.snapshot.keysUnavailable);
 }
 
 void ErrorView::setMessage(const std::optional<std::string>& message) {
@@ -100,6 +128,45 @@ void ErrorView::portChangeFinished(const std::optional<QString>& error) {
     _changePortButton->setEnabled(true);
     _portError->setVisible(error.has_value());
     if (error) _portError->setText(QStringLiteral("Ошибка: ") + *error);
+}
+
+void ErrorView::importKeysAsked() {
+    const std::optional<QString> file = _pickFile(this, false);
+    if (!file) return;
+    QPointer<ErrorView> self(this);
+    askPassphrase(this, false, [self, file = *file](std::optional<QString> passphrase) {
+        if (!self || !passphrase) return;
+        self->_setKeysBusy(true);
+        emit self->importKeysRequested(file, *passphrase);
+    });
+}
+
+void ErrorView::recoverAsked() {
+    QPointer<ErrorView> self(this);
+    askConfirmation(this, QStringLiteral("Восстановить без ключей?"),
+                    QStringLiteral("Объекты телефонов останутся и снова будут учтены за своими устройствами. "
+                                   "Будут потеряны подключения телефонов и журнал действий: каждый телефон "
+                                   "нужно будет подключить заново (QR-код или код). Прежняя база данных не "
+                                   "удаляется: она будет отложена в папку set-aside внутри папки хранилища. "
+                                   "Если резервная копия ключей есть, лучше импортируйте её."),
+                    [self](bool ok) {
+                        if (!self || !ok) return;
+                        self->_setKeysBusy(true);
+                        emit self->recoverRequested();
+                    },
+                    QStringLiteral("Восстановить"));
+}
+
+void ErrorView::keyActionFinished(const std::optional<QString>& error) {
+    _setKeysBusy(false);
+    _keysError->setVisible(error.has_value());
+    if (error) _keysError->setText(QStringLiteral("Ошибка: ") + *error);
+}
+
+void ErrorView::_setKeysBusy(bool busy) {
+    _importButton->setEnabled(!busy);
+    _recoverButton->setEnabled(!busy);
+    if (busy) _keysError->hide();
 }
 
 }  // namespace vex::gui

@@ -321,6 +321,11 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         row->addWidget(apply, 0, Qt::AlignBottom);
         row->addStretch(1);
         advanced->content()->addLayout(row);
+        auto* backup = makeSecondaryButton(QStringLiteral("Резервная копия ключей"), "vpn_key", advanced);
+        backup->setToolTip(QStringLiteral("Файл с ключами хранилища, защищённый парольной фразой: с ним папка "
+                                          "откроется на другом компьютере"));
+        connect(backup, &QPushButton::clicked, this, &SettingsScreen::exportKeysAsked);
+        advanced->content()->addWidget(backup);
         auto* reset = makeSecondaryButton(QStringLiteral("Пройти первичную настройку заново"), "restart_alt", advanced);
         connect(reset, &QPushButton::clicked, this, &SettingsScreen::resetOnboardingAsked);
         advanced->content()->addWidget(reset);
@@ -583,6 +588,22 @@ void SettingsScreen::resetOnboardingAsked() {
                             if (self && error) self->_snack->showMessage(QStringLiteral("Ошибка: ") + *error);
                         });
                     });
+}
+
+void SettingsScreen::exportKeysAsked() {
+    const std::optional<QString> file = _pickBackupFile(this, true);
+    if (!file) return;
+    QPointer<SettingsScreen> self(this);
+    askPassphrase(this, true, [self, file = *file](std::optional<QString> passphrase) {
+        if (!self || !passphrase || !self->_runner) return;
+        SettingsChange change{SettingsChange::exportKeys, file};
+        change.secret = *passphrase;
+        self->_runner(change, [self, file](const std::optional<QString>& error) {
+            if (!self) return;
+            self->_snack->showMessage(error ? QStringLiteral("Ошибка: ") + *error
+                                            : QStringLiteral("Ключи сохранены: ") + file);
+        });
+    });
 }
 
 }  // namespace vex::gui

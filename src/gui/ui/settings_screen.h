@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "ui/key_dialogs.h"
 #include "ui/node_view.h"
 
 class QBoxLayout;
@@ -39,13 +40,15 @@ struct SettingsChange {
         updatePort,
         resetOnboarding,
         checkBlobStore,
-        saveBlobStore
+        saveBlobStore,
+        exportKeys
     };
     Op op;
-    QString text;  // folder, PIN, or the S3 secret key (empty: keep the saved one)
+    QString text;  // folder, PIN, the S3 secret key (empty: keep the saved one), or a key backup's file
     bool flag = false;
     int port = 0;
     BlobBackendSettings blobStore;
+    QString secret;  // a key backup's passphrase
 };
 
 // Whether text is an acceptable HTTP port: a decimal integer (optional sign) in 1024..65535.
@@ -64,6 +67,7 @@ public:
     void setView(const NodeView& view);
     void setRunner(Runner runner) { _runner = std::move(runner); }
     void setFolderPicker(FolderPicker picker) { _picker = std::move(picker); }
+    void setBackupFilePicker(BackupFilePicker picker) { _pickBackupFile = std::move(picker); }
     // Whether the program starts at login (read on every render; off when unset).
     void setStartAtLoginState(std::function<bool()> state) { _startAtLoginState = std::move(state); }
     bool isBusy() const { return _busy; }
@@ -75,6 +79,8 @@ public:
     VexDialog* configurePin();
     void savePort();
     void resetOnboardingAsked();
+    // "Резервная копия ключей": a file to write, the passphrase twice, then the export.
+    void exportKeysAsked();
     // "Где хранить": the choice shows or hides the S3 fields; nothing is
     // stored until saveBlobStore. The secret key field is masked and emptied
     // once saved; the saved key is never read back into it.
@@ -102,6 +108,7 @@ private:
     NodeView _view;
     Runner _runner;
     FolderPicker _picker;
+    BackupFilePicker _pickBackupFile = askBackupFile;
     std::function<bool()> _startAtLoginState;
     bool _busy = false;
     bool _portInitialised = false;

@@ -28,7 +28,7 @@ VexDialog::VexDialog(const QString& title, const QString& acceptText, QWidget* p
     col->addLayout(_content);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = makeTextButton(QStringLiteral("Отмена"), {}, this);
+    auto* cancel = _cancel = makeTextButton(QStringLiteral("Отмена"), {}, this);
     _accept = makePrimaryButton(acceptText, {}, this);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(_accept, &QPushButton::clicked, this, &QDialog::accept);
@@ -45,8 +45,8 @@ std::optional<QString> askStorageFolder(QWidget* parent) {
 }
 
 VexDialog* askConfirmation(QWidget* parent, const QString& title, const QString& message,
-                           std::function<void(bool)> done) {
-    auto* d = new VexDialog(title, QStringLiteral("OK"), parent);
+                           std::function<void(bool)> done, const QString& acceptText) {
+    auto* d = new VexDialog(title, acceptText, parent);
     auto* m = makeLabel(message, TextRole::bodyMedium, d);
     m->setWordWrap(true);
     d->content()->addWidget(m);

@@ -19,17 +19,20 @@ public:
     VexDialog(const QString& title, const QString& acceptText, QWidget* parent);
     QVBoxLayout* content() const { return _content; }
     QPushButton* acceptButton() const { return _accept; }
+    QPushButton* cancelButton() const { return _cancel; }
 
 private:
     QVBoxLayout* _content;
     QPushButton* _accept;
+    QPushButton* _cancel;
 };
 
 // Asks with "Отмена" / "OK"; done(true) only for "OK".
 // The system's folder chooser titled "Папка хранилища"; nothing when cancelled.
 std::optional<QString> askStorageFolder(QWidget* parent);
 
+// acceptText names the primary button ("OK" unless it says what it does).
 VexDialog* askConfirmation(QWidget* parent, const QString& title, const QString& message,
-                           std::function<void(bool)> done);
+                           std::function<void(bool)> done, const QString& acceptText = QStringLiteral("OK"));
 
 }  // namespace vex::gui

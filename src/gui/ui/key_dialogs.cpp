@@ -1,0 +1,82 @@
+#include "ui/key_dialogs.h"
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "theme/vex_theme.h"
+#include "ui/vex_dialog.h"
+
+namespace vex::gui {
+
+namespace {
+
+QLineEdit* passphraseField(const QString& name, VexDialog* d) {
+    auto* label = makeLabel(name, TextRole::bodySmall, d);
+    auto* field = new QLineEdit(d);
+    field->setEchoMode(QLineEdit::Password);
+    field->setAccessibleName(name);
+    label->setBuddy(field);
+    d->content()->addWidget(label);
+    d->content()->addWidget(field);
+    return field;
+}
+
+}  // namespace
+
+VexDialog* askPassphrase(QWidget* parent, bool twice, std::function<void(std::optional<QString>)> done) {
+    auto* d = new VexDialog(twice ? QStringLiteral("Резервная копия ключей") : QStringLiteral("Импорт ключей"),
+                            twice ? QStringLiteral("Сохранить") : QStringLiteral("Импортировать"), parent);
+    auto* hint = makeLabel(twice ? QStringLiteral("Парольная фраза защищает файл. Без неё ключи из копии не "
+                                                  "восстановить: храните её отдельно от файла.")
+                                 : QStringLiteral("Парольная фраза, с которой сохранена резервная копия."),
+                           TextRole::bodyMedium, d);
+    hint->setWordWrap(true);
+    d->content()->addWidget(hint);
+    QLineEdit* first = passphraseField(QStringLiteral("Парольная фраза"), d);
+    QLineEdit* second = twice ? passphraseField(QStringLiteral("Парольная фраза ещё раз"), d) : nullptr;
+    auto* mismatch = makeLabel(QStringLiteral("Фразы не совпадают"), TextRole::bodySmall, d);
+    mismatch->setStyleSheet(QStringLiteral("color: #FF4D5E;"));
+    mismatch->hide();
+    d->content()->addWidget(mismatch);
+
+    auto check = [d, first, second, mismatch] {
+        const bool differ = second && !second->text().isEmpty() && first->text() != second->text();
+        mismatch->setVisible(differ);
+        d->acceptButton()->setEnabled(!first->text().isEmpty() && !differ && (!second || !second->text().isEmpty()));
+    };
+    QObject::connect(first, &QLineEdit::textChanged, d, check);
+    if (second) QObject::connect(second, &QLineEdit::textChanged, d, check);
+    check();
+    QObject::connect(d, &QDialog::finished, d, [first, done = std::move(done)](int r) {
+        if (r == QDialog::Accepted) done(first->text());
+        else done(std::nullopt);
+    });
+    d->open();
+    first->setFocus();
+    return d;
+}
+
+VexDialog* showNotice(QWidget* parent, const QString& title, const QString& message) {
+    auto* d = new VexDialog(title, QStringLiteral("OK"), parent);
+    d->cancelButton()->hide();
+    auto* m = makeLabel(message, TextRole::bodyMedium, d);
+    m->setWordWrap(true);
+    m->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    d->content()->addWidget(m);
+    d->open();
+    return d;
+}
+
+std::optional<QString> askBackupFile(QWidget* parent, bool forWriting) {
+    const QString file = forWriting
+                             ? QFileDialog::getSaveFileName(parent, QStringLiteral("Резервная копия ключей"),
+                                                            QStringLiteral("vex-storage-keys.backup"))
+                             : QFileDialog::getOpenFileName(parent, QStringLiteral("Резервная копия ключей"));
+    if (file.isEmpty()) return std::nullopt;
+    return file;
+}
+
+}  // namespace vex::gui
