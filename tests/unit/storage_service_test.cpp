@@ -28,6 +28,9 @@
 #include "support/test_support.h"
 #include "util/crypto.h"
 #include "util/errors.h"
+#include "util/files.h"
+#include "storage/folder_keys.h"
+#include "storage/key_backup.h"
 
 using namespace vex;
 using vex::test::ScopedEnv;
@@ -61,6 +64,18 @@ Task<HttpAnswer> httpRequest(int port, http::verb method, std::string target, st
     http::response<http::string_body> res;
     co_await http::async_read(stream, buffer, res, asio::use_awaitable);
     co_return HttpAnswer{res.result_int(), res.body()};
+}
+
+std::string pairBody(const std::string& code, const std::optional<std::string>& qrSecret, const std::string& nodeId,
+                     const std::string& name) {
+    const auto keys = crypto::ed25519Generate();
+    boost::json::object body;
+    body["code"] = code;
+    if (qrSecret) body["qr_secret"] = *qrSecret;
+    body["peer_pubkey"] = StorageKeys::publicKeyText(keys.publicKey);
+    body["node_id"] = nodeId;
+    body["name"] = name;
+    return boost::json::serialize(body);
 }
 
 class StorageServiceTest : public ::testing::Test {
@@ -103,6 +118,19 @@ protected:
         test::run(io, db->database().close());
     }
 
+    // One paired phone with one blob, through the running node's own parts.
+    void seedPeerThroughTheNode() {
+        const std::string code = service.activePairCode()->code;
+        const std::string body = pairBody(code, service.activePairCode()->qrSecret, "phone-k", "K");
+        const auto answer = test::run(io, httpRequest(service.listenPort(), http::verb::post, "/ryx/pair", body));
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const std::string blob = "ciphertext";
+        const auto blobRoot = root() / "users" / "phone-k" / "blobs";
+        const std::string hash = crypto::sha256Hex(asBytes(blob));
+        std::filesystem::create_directories(blobRoot / hash.substr(0, 2) / hash.substr(2, 2));
+        files::writeFileSynced(blobRoot / hash.substr(0, 2) / hash.substr(2, 2) / hash, asBytes(blob));
+    }
+
     // What the old listeners heard: one per notifying operation.
     int notifications() const {
         return count<node_event::PhaseChanged>() + count<node_event::StateChanged>();
@@ -130,17 +158,6 @@ protected:
     std::vector<NodeEvent> events;
 };
 
-std::string pairBody(const std::string& code, const std::optional<std::string>& qrSecret, const std::string& nodeId,
-                     const std::string& name) {
-    const auto keys = crypto::ed25519Generate();
-    boost::json::object body;
-    body["code"] = code;
-    if (qrSecret) body["qr_secret"] = *qrSecret;
-    body["peer_pubkey"] = StorageKeys::publicKeyText(keys.publicKey);
-    body["node_id"] = nodeId;
-    body["name"] = name;
-    return boost::json::serialize(body);
-}
 
 }  // namespace
 
@@ -173,6 +190,44 @@ TEST_F(StorageServiceTest, InitFailureIsShownAsErrorPhase) {
     ASSERT_TRUE(service.errorMessage());
     EXPECT_FALSE(service.errorMessage()->empty());
     EXPECT_FALSE(service.hasNode());
+}
+
+TEST_F(StorageServiceTest, AFolderWithoutItsKeysComesBackFromABackupOrByRecovery) {
+    startConfigured();
+    service.issuePairingCode();
+    const std::string publicKey = *service.storagePubkey();
+    seedPeerThroughTheNode();
+    const auto backup = dir.path() / "keys.backup";
+    run(service.exportKeys(backup.string(), "pass phrase"));
+    EXPECT_THROW(run(service.exportKeys(backup.string(), "pass phrase")), StateError);  // never over a file
+    run(service.shutdownGracefully());
+
+    // A reset keyring: the error phase says so, and only then do import and recovery run.
+    test::installMemoryKeychain();
+    run(service.init());
+    ASSERT_EQ(service.phase(), StorageUiPhase::error);
+    EXPECT_EQ(service.errorKeyProblem(), KeyProblem::KeysMissing);
+    EXPECT_TRUE(service.snapshot().keysUnavailable);
+    EXPECT_EQ(service.errorMessage(), keyProblemText(KeyProblem::KeysMissing));
+    EXPECT_THROW(run(service.importKeys(backup.string(), "wrong")), KeyBackupError);
+    EXPECT_EQ(service.phase(), StorageUiPhase::error);
+    run(service.importKeys(backup.string(), "pass phrase"));
+    ASSERT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().value_or("");
+    EXPECT_EQ(service.storagePubkey(), publicKey);
+    EXPECT_EQ(service.listPeers().size(), 1u);
+    EXPECT_FALSE(service.snapshot().keysUnavailable);
+    EXPECT_THROW(test::run(io, service.recoverFolder()), StateError);  // a node runs
+    run(service.shutdownGracefully());
+
+    test::installMemoryKeychain();
+    run(service.init());
+    ASSERT_EQ(service.phase(), StorageUiPhase::error);
+    const std::string report = test::run(io, service.recoverFolder());
+    EXPECT_NE(report.find("для устройств: 1."), std::string::npos) << report;
+    ASSERT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().value_or("");
+    EXPECT_NE(service.storagePubkey(), publicKey);
+    EXPECT_TRUE(service.listPeers().empty());
+    EXPECT_EQ(service.peerUsage("phone-k").files, 1);
 }
 
 TEST_F(StorageServiceTest, CompleteOnboardingStoresTheDefaultPort) {
