@@ -16,7 +16,9 @@
 #include "theme/vex_components.h"
 #include "ui/activity_screen.h"
 #include "ui/detached_view.h"
+#include "storage/folder_keys.h"
 #include "ui/error_view.h"
+#include "ui/key_dialogs.h"
 #include "ui/peers_screen.h"
 #include "ui/settings_screen.h"
 #include "ui/storage_browser_screen.h"
@@ -238,6 +240,16 @@ int main(int argc, char** argv) {
             e.setView(v);
             e.portChangeFinished(QStringLiteral("порт 7346 занят другой программой"));
             save(e, dir, "error-port-taken", size);
+            v.snapshot.unavailablePort.reset();
+            v.snapshot.errorMessage = keyProblemText(KeyProblem::KeysMissing);
+            v.snapshot.keysUnavailable = true;
+            e.setView(v);
+            e.keyActionFinished(QStringLiteral("неверная парольная фраза резервной копии ключей"));
+            save(e, dir, "error-keys-missing", size);
+            auto* twice = askPassphrase(&e, true, [](std::optional<QString>) {});
+            for (auto* f : twice->findChildren<QLineEdit*>()) f->setText(QStringLiteral("x"));
+            twice->findChildren<QLineEdit*>().last()->setText(QStringLiteral("xy"));
+            saveDialog(twice, dir, "key-backup-passphrase");
         }
         {
             Pushed<SettingsScreen> p(QStringLiteral("Настройки"));

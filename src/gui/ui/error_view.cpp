@@ -75,15 +75,11 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     auto* keysCol = new QVBoxLayout(_keysRow);
     keysCol->setContentsMargins(0, 0, 0, 0);
     keysCol->setSpacing(8);
-    auto* keysButtons = new QHBoxLayout;
-    keysButtons->setSpacing(12);
-    keysButtons->addStretch(1);
+    // One above the other: side by side they do not fit the narrow window.
     _importButton = makeSecondaryButton(QStringLiteral("Импортировать ключи…"), "vpn_key", _keysRow);
     _recoverButton = makeSecondaryButton(QStringLiteral("Восстановить без ключей…"), "restore", _keysRow);
-    keysButtons->addWidget(_importButton);
-    keysButtons->addWidget(_recoverButton);
-    keysButtons->addStretch(1);
-    keysCol->addLayout(keysButtons);
+    keysCol->addWidget(_importButton, 0, Qt::AlignHCenter);
+    keysCol->addWidget(_recoverButton, 0, Qt::AlignHCenter);
     _keysError = makeLabel({}, TextRole::bodyMedium, _keysRow);
     _keysError->setAlignment(Qt::AlignCenter);
     _keysError->setWordWrap(true);

@@ -39,6 +39,10 @@ VexDialog* askPassphrase(QWidget* parent, bool twice, std::function<void(std::op
     QLineEdit* second = twice ? passphraseField(QStringLiteral("Парольная фраза ещё раз"), d) : nullptr;
     auto* mismatch = makeLabel(QStringLiteral("Фразы не совпадают"), TextRole::bodySmall, d);
     mismatch->setStyleSheet(QStringLiteral("color: #FF4D5E;"));
+    // Its line is kept while hidden: appearing, it must not squeeze the hint above.
+    QSizePolicy keep = mismatch->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    mismatch->setSizePolicy(keep);
     mismatch->hide();
     d->content()->addWidget(mismatch);
 
