@@ -108,6 +108,17 @@ std::string lanUrl(const std::string& address, int port) {
     return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
+// "Веб-страница: …" from the status's "web" object; "" from a node without one.
+static std::string webPageLine(const json::object& status) {
+    const json::value* web = status.if_contains("web");
+    if (!web || !web->is_object()) return "";
+    const json::object& w = web->as_object();
+    const std::string state = text(w, "state");
+    if (state == "off") return "Веб-страница: выключена\n";
+    if (state == "running") return "Веб-страница: " + text(w, "url") + " (вход: vex-storage-node web)\n";
+    return "Веб-страница: " + optionalText(w, "problem").value_or("не запущена") + "\n";
+}
+
 std::string readyText(const json::object& status) {
     const int port = intField(status, "port");
     const auto addresses = textList(status, "lan_addresses");
@@ -122,12 +133,13 @@ std::string readyText(const json::object& status) {
     out << (flag(status, "mdns_active") ? "Телефон сможет найти хранилище в вашей домашней сети.\n"
                                         : "Сервер работает, но автопоиск в домашней сети недоступен.\n");
     out << (flag(status, "relay_active") ? "Удалённый доступ тоже готов.\n" : "Сейчас доступно в локальной сети.\n");
+    out << webPageLine(status);
     out << "Введите help, чтобы увидеть команды.\n";
     return out.str();
 }
 
 std::string statusText(const json::object& status) {
-    if (!flag(status, "server_running")) return "Сервер остановлен\n";
+    if (!flag(status, "server_running")) return "Сервер остановлен\n" + webPageLine(status);
     const int port = intField(status, "port");
     const auto addresses = textList(status, "lan_addresses");
     std::ostringstream out;
@@ -151,6 +163,7 @@ std::string statusText(const json::object& status) {
         out << std::string(problem->as_string()) << "\n";
     out << "Устройства: " << number(status, "peers") << "\n";
     out << "Хранилище: " << formatBytes(number(usage, "bytes")) << " · " << number(usage, "files") << "\n";
+    out << webPageLine(status);
     return out.str();
 }
 
@@ -266,6 +279,10 @@ std::string commandText(const std::string& name, const std::vector<std::string>&
     if (name == "start")
         return flag(result, "changed") ? statusText(result.at("status").as_object()) : "Сервер уже запущен.\n";
     if (name == "shutdown") return "Хранилище остановлено.\n";
+    if (name == "web")
+        return "Веб-страница: " + text(result, "url") + "\nСсылка для входа (одноразовая, действует " +
+               std::to_string(number(result, "minutes")) + " минут, не отправляйте её другим людям):\n" +
+               text(result, "login_url") + "\n";
     if (name == "watch") return "";
     (void)args;
     return json::serialize(value) + "\n";

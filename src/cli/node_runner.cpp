@@ -29,8 +29,11 @@ NodeRunner::NodeRunner(asio::io_context& io, StorageService& service, Options op
       _signals(io, SIGINT, SIGTERM, SIGHUP),
       _commands(service, [this] { return _shutdownAndWait(); }),
       _control(io, service, _commands),
+      _web(io, service, _commands),
       _console(io, service, _commands, [this] { _requestShutdown(); }),
-      _nodeDown(io, asio::steady_timer::time_point::max()) {}
+      _nodeDown(io, asio::steady_timer::time_point::max()) {
+    _commands.attachWebPage(&_web);
+}
 
 void NodeRunner::begin() {
     _waitForSignal();
@@ -82,6 +85,25 @@ bool NodeRunner::_bindControlSocket() {
     return true;
 }
 
+std::optional<std::optional<WebAddress>> NodeRunner::_webAddress() {
+    try {
+        PreferencesStore prefs = _options.settings ? PreferencesStore(*_options.settings) : PreferencesStore();
+        std::optional<WebAddress> address = _options.web ? *_options.web : loadWebAddress(prefs);
+        if (address && !address->isLoopback()) {
+            fail("веб-страница на адресе " + address->hostPort() +
+                 " была бы доступна с других компьютеров, а вход по паролю и HTTPS эта версия узла не "
+                 "поддерживает. Откройте страницу на этом компьютере (--web 127.0.0.1:" +
+                 std::to_string(address->port) + ") или через SSH-туннель, либо выключите её: --web off");
+            return std::nullopt;
+        }
+        if (_options.web) saveWebAddress(prefs, *_options.web);
+        return address;
+    } catch (const std::exception& e) {
+        fail(errorText(e));
+        return std::nullopt;
+    }
+}
+
 Task<void> NodeRunner::_shutdownAndWait() {
     _requestShutdown();
     if (!_down) {
@@ -92,7 +114,8 @@ Task<void> NodeRunner::_shutdownAndWait() {
 }
 
 Task<void> NodeRunner::_main() {
-    if (!_bindControlSocket()) {
+    const auto web = _webAddress();
+    if (!web || !_bindControlSocket()) {
         co_await _finish(1);
         co_return;
     }
@@ -102,6 +125,7 @@ Task<void> NodeRunner::_main() {
         co_return;
     }
     _state = State::running;
+    _web.start(*web);
     say(readyText(_commands.status().as_object()));
     _control.startAccepting();
     _console.start();
@@ -152,6 +176,7 @@ Task<void> NodeRunner::_finish(int code) {
     _down = true;
     _nodeDown.cancel();  // a client's shutdown gets its answer now
     co_await _control.close();
+    co_await _web.close();
     if (code == 0) say("Хранилище остановлено.\n");
     boost::system::error_code ignored;
     _signals.cancel(ignored);

@@ -6,7 +6,10 @@
 // database is encrypted) and end the loop with status 0; a failed start ends
 // it with status 1. While it runs, the node also listens on its control
 // socket (the same commands as the console); a socket held by another node
-// stops the start with status 1 before the node is touched.
+// stops the start with status 1 before the node is touched. The web page
+// listens next to it (--web, saved in the settings file); a page address off
+// this computer is refused at start, and a page that cannot listen only says
+// why (status), the node runs on.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -15,6 +18,7 @@
 #include "control/node_commands.h"
 #include "options.h"
 #include "util/async.h"
+#include "web/web_server.h"
 
 namespace vex {
 class StorageService;
@@ -40,6 +44,9 @@ private:
     void _requestShutdown();
     Task<void> _finish(int code);
     bool _bindControlSocket();
+    // The web page's address from --web (saved) or the settings file; nullopt
+    // after a refusal, which it has printed.
+    std::optional<std::optional<WebAddress>> _webAddress();
     // The "shutdown" command: stops the node as quit does and returns once it is down.
     Task<void> _shutdownAndWait();
 
@@ -49,6 +56,7 @@ private:
     asio::signal_set _signals;
     NodeCommands _commands;
     ControlServer _control;
+    WebServer _web;
     Console _console;
     asio::steady_timer _nodeDown;  // cancelled once the node has been shut down
     bool _down = false;

@@ -34,6 +34,7 @@ std::string usageText() {
     return std::string("Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n") +
            "                                [--settings FILE] [--blob-store local|s3://КОРЗИНА] [--pair]\n"
            "                                [--control-socket PATH] [--control-group GROUP]\n"
+           "                                [--web АДРЕС:ПОРТ|off]\n"
            "       vex-storage-node [--settings FILE] [--control-socket PATH] [--json] COMMAND [ARG…]\n"
            "       vex-storage-node migrate-blobs --to local|s3://КОРЗИНА [--root DIR] [--settings FILE]\n"
            "       vex-storage-node export-keys FILE [--passphrase-file F] [--root DIR] [--settings FILE]\n"
@@ -54,6 +55,9 @@ std::string usageText() {
            "                   $XDG_RUNTIME_DIR/vex-storage/control.sock; клиент пробует затем\n"
            "                   /run/vex-storage/control.sock)\n"
            "  --control-group GROUP  разрешить управление и членам группы (системная служба)\n"
+           "  --web АДРЕС:ПОРТ|off  где открыть веб-страницу узла (по умолчанию 127.0.0.1:" +
+           std::to_string(WebAddress::kDefaultPort) + ";\n"
+           "                   запоминается); off — без веб-страницы\n"
            "  --json           клиент: печатать ответы узла как JSON\n"
            "  --help           показать эту справку\n"
            "  --version        показать версию\n"
@@ -62,7 +66,8 @@ std::string usageText() {
            "COMMAND отправляет одну команду уже запущенному узлу и печатает ответ:\n"
            "  status, pair, requests, approve ID, deny ID, peers, revoke ID [wipe],\n"
            "  pin DIGITS|off, open-pairing on|off, port N, local-only on|off, audit, blobs, stop, start,\n"
-           "  watch (события до Ctrl-C), shutdown (остановить узел).\n"
+           "  watch (события до Ctrl-C), shutdown (остановить узел),\n"
+           "  web (адрес веб-страницы и одноразовая ссылка для входа).\n"
            "Код выхода клиента: 0 — выполнено, 1 — узел отказал, 2 — ошибка в командной строке,\n"
            "3 — узел не запущен.\n"
            "\n"
@@ -171,7 +176,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             }
         }
         const bool takesValue = name == "--root" || name == "--port" || name == "--settings" ||
-                                name == "--control-socket" || name == "--control-group" || name == "--blob-store";
+                                name == "--control-socket" || name == "--control-group" || name == "--blob-store" ||
+                                name == "--web";
         if (!takesValue && inlineValue) return BadOption{"параметр " + name + " не принимает значения"};
         std::string value;
         if (takesValue) {
@@ -210,6 +216,11 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             options.controlSocket = absolutePath(value);
         } else if (name == "--control-group") {
             options.controlGroup = value;
+        } else if (name == "--web") {
+            std::string problem;
+            auto address = parseWebAddress(value, &problem);
+            if (!address) return BadOption{problem};
+            options.web = *address;
         } else if (name == "--json") {
             options.json = true;
         } else {
@@ -221,7 +232,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         return options;
     }
     // A client: node options make no sense with a command.
-    if (options.root || options.port || options.localOnly || options.pair || options.controlGroup)
+    if (options.root || options.port || options.localOnly || options.pair || options.controlGroup || options.web)
         return BadOption{"с командой допустимы только --settings, --control-socket и --json"};
     const std::string& cmd = options.command[0];
     const std::vector<std::string> cmdArgs(options.command.begin() + 1, options.command.end());

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "web/web_address.h"
+
 namespace vex::cli {
 
 struct Options {
@@ -19,6 +21,8 @@ struct Options {
     bool pair = false;
     std::optional<std::string> controlSocket;  // absolute; the node's and the client's socket
     std::optional<std::string> controlGroup;   // the node serves this group's members too
+    // --web: where the web page listens (saved), a value holding nullopt for "off".
+    std::optional<std::optional<WebAddress>> web;
     bool json = false;                         // client: print the raw result objects
     // A command for the running node (client mode) with its arguments; empty: run a node.
     std::vector<std::string> command;

@@ -10,6 +10,7 @@
 #include "control/json_fields.h"
 #include "control/node_event_json.h"
 #include "control/snapshot_json.h"
+#include "control/web_page_control.h"
 #include "services/storage_service.h"
 
 namespace vex {
@@ -56,6 +57,7 @@ const CommandSpec kCommands[] = {
     {"shutdown", "shutdown", none},
     {"view", "view", none},
     {"forget-expired-code", "forget-expired-code", none},
+    {"web", "web", none},
     {"watch", "watch", none},
 };
 
@@ -134,6 +136,10 @@ Task<json::value> NodeCommands::_dispatch(const std::string& name, const std::ve
     if (name == "blobs") co_return _blobs();
     if (name == "stop") co_return co_await _stop();
     if (name == "start") co_return co_await _start();
+    if (name == "web") {
+        if (!_webPage) throw CommandRefused("Веб-страницы у этого узла нет.");
+        co_return _webPage->issueLoginLink();
+    }
     if (name == "shutdown") {
         if (!_shutdown) throw CommandRefused("Остановить хранилище отсюда нельзя.");
         co_await _shutdown();
@@ -146,7 +152,8 @@ Task<json::value> NodeCommands::_dispatch(const std::string& name, const std::ve
 // {"phase","error_message","unavailable_port":n|null,"server_running","port","storage_root","fingerprint","storage_pubkey",
 //  "lan_addresses":[..],"mdns_active","relay_active","relay_connected","discovery_registered",
 //  "discovery_active","pairing_open","pairing_pin_enabled","local_only","peers":N,"pending_requests":N,
-//  "usage":{"bytes","files"},"blob_store":{"kind","bucket","endpoint"},"blob_store_problem":text|null}
+//  "usage":{"bytes","files"},"blob_store":{"kind","bucket","endpoint"},"blob_store_problem":text|null,
+//  "web":{web_page_control.h}}
 json::value NodeCommands::status() const {
     const StorageSnapshot s = _service.snapshot();
     json::object o;
@@ -174,6 +181,8 @@ json::value NodeCommands::status() const {
     o["blob_store"] = json::object{{"kind", backend.kind}, {"bucket", backend.isS3() ? backend.bucket : ""},
                                    {"endpoint", backend.isS3() ? backend.endpoint : ""}};
     o["blob_store_problem"] = optionalText(s.blobStoreProblem);
+    o["web"] = _webPage ? _webPage->webStatus()
+                        : json::object{{"state", "off"}, {"address", nullptr}, {"url", nullptr}, {"problem", nullptr}};
     return o;
 }
 

@@ -33,6 +33,7 @@
 namespace vex {
 
 class StorageService;
+class WebPageControl;
 
 // A refusal with the sentence to show; its text form is the sentence itself.
 class CommandRefused : public std::runtime_error {
@@ -66,6 +67,10 @@ public:
     // The status result (also the body of "start"'s answer).
     boost::json::value status() const;
 
+    // The web page's listener for "status" and "web"; page must outlive the
+    // table, or be detached with nullptr first.
+    void attachWebPage(WebPageControl* page) { _webPage = page; }
+
 private:
     boost::json::value _pair();
     boost::json::value _requests() const;
@@ -86,6 +91,7 @@ private:
 
     StorageService& _service;
     ShutdownHook _shutdown;
+    WebPageControl* _webPage = nullptr;
     // Whose turn it is; shared with the commands under way, which may outlive the table at exit.
     struct Turns {
         bool running = false;                                  // a command is under way

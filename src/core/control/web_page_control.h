@@ -1,0 +1,21 @@
+#pragma once
+// The web page's listener as the command table sees it: where the page is,
+// for "status", and a one-time login link, for "web". web/web_server.h
+// implements it; the table works without one (no page: "web" is refused).
+//
+// Threading: the node loop only.
+#include <boost/json/value.hpp>
+
+namespace vex {
+
+class WebPageControl {
+public:
+    virtual ~WebPageControl() = default;
+    // {"state":"off"|"running"|"failed","address":"127.0.0.1:7346"|null,"url":text|null,"problem":text|null}
+    virtual boost::json::value webStatus() const = 0;
+    // {"url","login_url","minutes"}: a fresh single-use link valid for minutes.
+    // Throws CommandRefused while the page is off or its listener failed.
+    virtual boost::json::value issueLoginLink() = 0;
+};
+
+}  // namespace vex

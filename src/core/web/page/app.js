@@ -1,0 +1,536 @@
+// The node's web page: every action is one of the node's commands
+// (POST /api/command), everything shown comes from their results, and the
+// node's events (GET /api/events) make the open page read them again.
+// Texts from phones (device names) only ever become text nodes.
+
+const main = document.getElementById('main');
+const dialog = document.getElementById('dialog');
+
+// --- talking to the node ---------------------------------------------------
+
+class Refused extends Error {}
+
+async function run(cmd, ...args) {
+  let response;
+  try {
+    response = await fetch('/api/command', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
+    });
+  } catch {
+    throw new Refused('Нет связи с узлом.');
+  }
+  if (response.status === 401) { location.reload(); throw new Refused('Сеанс закончился.'); }
+  let answer;
+  try { answer = await response.json(); } catch { throw new Refused('Узел ответил непонятно (' + response.status + ').'); }
+  if (!answer.ok) throw new Refused(answer.message);
+  return answer.result;
+}
+
+// Runs an action and shows its failure, if any, as "Ошибка: …".
+async function attempt(action) {
+  try { return await action(); } catch (e) { snack('Ошибка: ' + e.message); return undefined; }
+}
+
+// --- building the page -------------------------------------------------------
+
+function h(tag, props = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith('on')) el.addEventListener(key.slice(2), value);
+    else if (key === 'class') el.className = value;
+    else if (key === 'text') el.textContent = value;
+    else el.setAttribute(key, value === true ? '' : value);
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+const ICONS = {
+  shield: 'M12 2 4 5v6c0 5 3.4 9.7 8 11 4.6-1.3 8-6 8-11V5z',
+  rocket: 'M12 2c3 2 5 6 5 10l2 3-3 3h-8l-3-3 2-3c0-4 2-8 5-10zm0 6a2 2 0 1 0 0 4 2 2 0 0 0 0-4z',
+  devices: 'M4 6h14v2H6v9H4zm5 4h11v10H9zm2 2v6h7v-6z',
+  phone: 'M7 2h10a2 2 0 0 1 2 2v16a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm0 3v14h10V5z',
+  receipt: 'M5 2h14v20l-3-2-2 2-2-2-2 2-2-2-3 2zm3 5v2h8V7zm0 4v2h8v-2z',
+  box: 'M3 4h18v5H3zm1 6h16v10H4zm5 2v2h6v-2z',
+  tune: 'M3 5h10v2H3zm14 0h4v2h-4zm-3-2h2v6h-2zM3 11h4v2H3zm8 0h10v2H11zM8 9h2v6H8zm-5 8h10v2H3zm14 0h4v2h-4zm-3-2h2v6h-2z',
+  qr: 'M3 3h8v8H3zm2 2v4h4V5zm8-2h8v8h-8zm2 2v4h4V5zM3 13h8v8H3zm2 2v4h4v-4zm8-2h3v3h-3zm5 0h3v3h-3zm-5 5h3v3h-3zm5 0h3v3h-3z',
+};
+
+function icon(name) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  const path = document.createElementNS(ns, 'path');
+  path.setAttribute('d', ICONS[name]);
+  svg.append(path);
+  return svg;
+}
+
+function intro(iconName, title, subtitle) {
+  return h('section', { class: 'panel intro' }, h('div', { class: 'tile' }, icon(iconName)),
+    h('div', {}, h('h1', { text: title }), h('p', { class: 'muted', text: subtitle })));
+}
+
+function emptyState(iconName, title, message, actionLabel, href) {
+  return h('section', { class: 'empty' }, h('div', { class: 'tile' }, icon(iconName)), h('h2', { text: title }),
+    h('p', { class: 'muted', text: message }),
+    h('p', {}, h('a', { class: 'button primary', href, role: 'button' }, actionLabel + ' →')));
+}
+
+function formatBytes(n) {
+  if (n < 1024) return n + ' B';
+  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+  if (n < 1073741824) return (n / 1048576).toFixed(1) + ' MB';
+  return (n / 1073741824).toFixed(2) + ' GB';
+}
+
+function formatTimestamp(seconds) {
+  const d = new Date(seconds * 1000);
+  const two = (v) => String(v).padStart(2, '0');
+  return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+function peerFingerprint(key) {
+  const pieces = key.split(':');
+  if (pieces.length < 2) return key;
+  return pieces[1].length < 11 ? pieces[1] : pieces[1].slice(0, 11) + '…';
+}
+
+let snackTimer;
+function snack(text) {
+  const el = document.getElementById('snack');
+  el.textContent = text;
+  el.hidden = false;
+  clearTimeout(snackTimer);
+  snackTimer = setTimeout(() => { el.hidden = true; }, 5000);
+}
+
+async function copy(label, value) {
+  try { await navigator.clipboard.writeText(value); snack(label + ' скопировано'); } catch { snack('Не удалось скопировать'); }
+}
+
+// A modal question: resolves true for the confirming button, false otherwise
+// (Escape, "Отмена"). build(form) adds the content between title and buttons.
+function ask(title, build, confirmLabel = 'OK', confirmClass = 'primary') {
+  return new Promise((resolve) => {
+    dialog.replaceChildren();
+    const form = h('form', { method: 'dialog' });
+    form.append(h('h2', { id: 'dialog-title', text: title }));
+    build(form);
+    form.append(h('div', { class: 'actions' },
+      h('button', { type: 'button', class: 'text', onclick: () => dialog.close('cancel'), text: 'Отмена' }),
+      h('button', { type: 'submit', class: confirmClass, value: 'ok', text: confirmLabel })));
+    dialog.append(form);
+    dialog.returnValue = '';
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    dialog.showModal();
+  });
+}
+
+// --- state -------------------------------------------------------------------
+
+let view = null;        // the "view" command's result
+let extra = {};         // per page: audit entries, blobs
+const pageState = { activity: { op: '', result: '' }, storage: { page: 0, device: '' }, portText: null };
+
+function snapshot() { return view.snapshot; }
+
+async function refresh() {
+  view = await run('view');
+  const pending = snapshot().pending_requests.length;
+  const badge = document.getElementById('request-count');
+  badge.hidden = pending === 0;
+  badge.textContent = pending ? String(pending) : '';
+  const page = currentPage();
+  if (page === 'activity') extra.audit = (await run('audit')).entries;
+  if (page === 'storage') extra.blobs = await run('blobs');
+  render();
+}
+
+let refreshing = null;
+let again = false;
+// Coalesced: a burst of events costs one refresh after the one under way.
+function scheduleRefresh() {
+  if (refreshing) { again = true; return; }
+  refreshing = (async () => {
+    try { await refresh(); } catch (e) { snack('Ошибка: ' + e.message); }
+    refreshing = null;
+    if (again) { again = false; scheduleRefresh(); }
+  })();
+}
+
+// --- pages -------------------------------------------------------------------
+
+function currentPage() { return (location.hash.replace(/^#\/?/, '') || 'home').split('?')[0]; }
+
+const PAGES = { home: renderHome, pairing: renderPairing, requests: renderRequests, devices: renderDevices,
+  activity: renderActivity, storage: renderStorage, settings: renderSettings };
+
+function render() {
+  if (!view) return;
+  const page = PAGES[currentPage()] ? currentPage() : 'home';
+  for (const link of document.querySelectorAll('nav a')) {
+    const target = link.getAttribute('href').replace(/^#\/?/, '') || 'home';
+    if (target === page) link.setAttribute('aria-current', 'page'); else link.removeAttribute('aria-current');
+  }
+  // Keep the keyboard focus where it was when the page is redrawn under it.
+  const focused = document.activeElement && document.activeElement.id;
+  main.replaceChildren(...[PAGES[page]()].flat());
+  if (focused) document.getElementById(focused)?.focus();
+}
+
+function failureCard(s) {
+  const problems = [];
+  if (s.error_message) problems.push(s.error_message);
+  if (s.blob_store_problem) problems.push(s.blob_store_problem);
+  if (!problems.length) return null;
+  return h('section', { class: 'panel error-card', role: 'alert' }, h('h3', { class: 'warn', text: 'Ошибка' }),
+    problems.map((p) => h('p', { text: p })));
+}
+
+function requestCard(r) {
+  return h('article', { class: 'card request' },
+    h('div', { class: 'spread' }, h('h3', { text: r.name || r.node_id })),
+    h('p', { class: 'muted', text: 'Телефон просит доступ к хранилищу. Разрешайте только если запрос сейчас инициировали вы.' }),
+    h('p', { class: 'small mono', text: 'ID: ' + r.node_id }),
+    h('div', { class: 'row' },
+      h('button', { type: 'button', 'aria-label': 'Отклонить запрос ' + (r.name || r.node_id), text: 'Отклонить',
+        onclick: () => attempt(async () => { await run('deny', r.request_id); scheduleRefresh(); }) }),
+      h('button', { type: 'button', class: 'primary', 'aria-label': 'Разрешить запрос ' + (r.name || r.node_id),
+        text: 'Разрешить', onclick: () => attempt(async () => { await run('approve', r.request_id); scheduleRefresh(); }) })));
+}
+
+function renderHome() {
+  const s = snapshot();
+  const paired = s.peers.length > 0;
+  const folderChosen = !!s.storage_root;
+  const done = [folderChosen, s.server_running, paired].filter(Boolean).length;
+  const port = s.port;
+  const diag = ['Порт: ' + port, 'mDNS: ' + (s.mdns_active ? 'активен' : 'недоступен'),
+    'Relay: ' + (s.relay_active ? 'подключён' : 'не настроен'),
+    'Discovery: ' + (s.discovery_active ? 'зарегистрирован' : 'не настроен')];
+  if (view.lan_addresses.length)
+    diag.push('LAN: ' + view.lan_addresses.map((a) => 'http://' + a + ':' + port).join(', '));
+  const serverSwitch = h('input', { type: 'checkbox', role: 'switch', class: 'switch', id: 'server-switch',
+    'aria-label': 'Сервер', checked: s.server_running,
+    onchange: () => attempt(async () => { await run(s.server_running ? 'stop' : 'start'); scheduleRefresh(); }) });
+  return [
+    failureCard(s),
+    paired ? intro('shield', 'Хранилище готово', 'Ваши устройства могут хранить здесь E2EE-файлы. Этот ПК не знает их содержимое.')
+      : intro('rocket', 'Закончим настройку', 'Папка выбрана и сервер работает. Осталось подключить телефон.'),
+    h('section', { class: 'panel' },
+      h('div', { class: 'spread' }, h('h3', { text: 'Настройка' }), h('span', { class: 'muted', text: done + ' / 3' })),
+      h('div', { class: 'progress', role: 'progressbar', 'aria-label': 'Настройка', 'aria-valuemin': '0', 'aria-valuemax': '3',
+        'aria-valuenow': String(done) }, h('div', { class: 'p' + done })),
+      [[folderChosen, 'Папка для шифротекста выбрана'], [s.server_running, 'Хранилище запущено'],
+        [paired, paired ? 'Телефон подключён' : 'Подключите телефон']].map(([ok, text]) =>
+        h('div', { class: 'step' }, h('i', { class: ok ? 'done' : '', 'aria-hidden': 'true' }),
+          h('span', { text }), h('span', { class: 'skip', text: ok ? ' (готово)' : ' (не готово)' }))),
+      paired ? null : h('p', {}, h('button', { type: 'button', class: 'primary', disabled: !s.server_running,
+        onclick: () => { location.hash = '#/pairing'; }, text: 'Показать QR для телефона' }))),
+    h('section', { class: 'card' },
+      h('div', { class: 'spread' },
+        h('div', { class: 'row' }, h('span', { class: 'dot' + (s.server_running ? ' on' : '') }),
+          h('h3', { text: s.server_running ? 'Сервер запущен' : 'Сервер остановлен' })), serverSwitch),
+      s.server_running ? [
+        h('p', { class: 'muted', text: s.mdns_active ? 'Телефон сможет найти хранилище в вашей домашней сети.'
+          : 'Сервер работает, но автопоиск в домашней сети недоступен.' }),
+        h('p', { class: 'small', text: s.relay_active ? 'Удалённый доступ тоже готов.' : 'Сейчас доступно в локальной сети.' }),
+        h('details', {}, h('summary', { text: 'Диагностика' }), h('pre', { class: 'mono', text: diag.join('\n') })),
+      ] : null),
+    h('div', { class: 'grid3' },
+      h('a', { class: 'quick', href: '#/devices' }, h('b', { text: 'Устройства' }), h('span', { class: 'small', text: String(s.peers.length) })),
+      h('a', { class: 'quick', href: '#/storage' }, h('b', { text: 'Хранилище' }),
+        h('span', { class: 'small', text: formatBytes(s.usage.bytes) + ' · ' + s.usage.files })),
+      h('a', { class: 'quick', href: '#/activity' }, h('b', { text: 'События' }), h('span', { class: 'small', text: 'Журнал' }))),
+    s.pending_requests.length ? [h('h2', { text: 'Запросы доступа' }), s.pending_requests.map(requestCard)] : null,
+    h('h2', { text: paired ? 'Добавить ещё одно устройство' : 'Шаг 3 из 3 · Подключите телефон' }),
+    h('p', { text: 'Откройте VEX Messenger → Настройки → Личное хранилище. Нажмите «Сканировать QR». Код одноразовый и живёт 5 минут.' }),
+    h('p', {}, h('button', { type: 'button', class: 'primary', disabled: !s.server_running,
+      onclick: () => { location.hash = '#/pairing'; }, text: s.active_pair_code ? 'Новый код' : 'Подключить телефон' })),
+    h('details', { class: 'panel' }, h('summary', { text: 'Технические сведения' }),
+      h('p', { class: 'small', text: 'Адреса, папка и ключи — обычно открывать не нужно' }),
+      [['Папка', s.storage_root, 'Папка'], ['Fingerprint', s.fingerprint, 'Fingerprint'], ['Публичный ключ', s.storage_pubkey, 'Ключ']]
+        .map(([label, value, copyLabel]) => h('div', { class: 'spread' },
+          h('div', { class: 'grow' }, h('b', { text: label }), h('div', { class: 'mono', text: value || '—' })),
+          h('button', { type: 'button', class: 'text', 'aria-label': 'Копировать: ' + label, title: 'Копировать',
+            onclick: () => copy(copyLabel, value || ''), text: 'Копировать' })))),
+  ];
+}
+
+let pairingEntered = false;
+let peersAtPairing = 0;
+let countdownTimer = null;
+
+async function issueCode() {
+  await attempt(async () => { await run('pair'); await refresh(); });
+}
+
+function renderPairing() {
+  const s = snapshot();
+  const code = s.active_pair_code;
+  if (!pairingEntered) {
+    pairingEntered = true;
+    peersAtPairing = s.peers.length;
+    if (!code && s.server_running) issueCode();
+  }
+  const pinLine = s.settings.open_pairing ? 'Открытое подключение включено: любой действующий код подключает устройство без подтверждения.'
+    : s.settings.pin_enabled ? 'PIN включён: телефон с верным PIN подключится без подтверждения.'
+      : 'Без PIN ручное подключение нужно подтвердить здесь или на странице «Запросы».';
+  const newDevice = s.peers.length > peersAtPairing;
+  if (s.pending_requests.length) {
+    const r = s.pending_requests[0];
+    return [
+      h('section', { class: 'panel center' },
+        h('h1', { text: 'Подтвердите подключение' }),
+        h('p', { text: (r.name || 'Новое устройство') + ' просит доступ к этому хранилищу. Разрешайте только запрос, который вы только что начали в VEX Messenger.' }),
+        h('p', { class: 'small mono', text: 'ID: ' + r.node_id }),
+        h('div', { class: 'row', style: null },
+          h('button', { type: 'button', text: 'Отклонить', onclick: () => attempt(async () => { await run('deny', r.request_id); scheduleRefresh(); }) }),
+          h('button', { type: 'button', class: 'primary', text: 'Разрешить', onclick: () => attempt(async () => { await run('approve', r.request_id); scheduleRefresh(); }) }))),
+    ];
+  }
+  const parts = [h('section', { class: 'panel center' },
+    h('h1', { text: 'Подключить телефон' }),
+    newDevice ? h('p', { class: 'result-ok', role: 'status', text: 'Устройство подключено.' }) : null,
+    h('p', { text: 'В VEX Messenger откройте «Настройки → Личное хранилище» и отсканируйте код.' }),
+    !s.server_running ? h('p', { class: 'warn', text: 'Сервер остановлен. Запустите его на главной странице.' }) : null,
+    code ? [
+      h('div', { class: 'qr' }, h('img', { src: '/api/qr.svg?c=' + encodeURIComponent(code.code), alt: 'qr code', width: '220', height: '220' })),
+      h('p', { class: 'small', text: 'Отсканируйте QR в VEX на телефоне. Не отправляйте этот QR другим людям.' }),
+      h('p', { class: 'muted', text: 'Код подключения' }),
+      h('p', { class: 'code', id: 'pair-code', text: code.code }),
+      h('p', { class: 'small', id: 'countdown', 'aria-live': 'off', text: countdownText(code.expires_at) }),
+      h('div', { class: 'row', style: null },
+        h('button', { type: 'button', text: 'Скопировать ручной код',
+          onclick: () => view.manual_payload && copy('Код подключения', view.manual_payload) }),
+        h('button', { type: 'button', class: 'primary', text: 'Новый код', onclick: issueCode })),
+    ] : h('p', {}, h('button', { type: 'button', class: 'primary', disabled: !s.server_running, text: 'Показать QR для телефона', onclick: issueCode }))),
+  h('section', { class: 'panel' }, h('h3', { text: 'Ручное подключение' }), h('p', { class: 'muted', text: pinLine }),
+    h('p', {}, h('a', { href: '#/settings', text: 'PIN и открытое подключение — в настройках' })))];
+  return parts;
+}
+
+function countdownText(expiresAt) {
+  const left = Math.max(0, expiresAt - Math.floor(Date.now() / 1000));
+  return 'Код одноразовый и действует 5 минут. Осталось ' + Math.floor(left / 60) + ':' + String(left % 60).padStart(2, '0');
+}
+
+// The code's countdown ticks in the page; the node is asked only once it has run out.
+function tick() {
+  const code = view && snapshot().active_pair_code;
+  const el = document.getElementById('countdown');
+  if (code && el) el.textContent = countdownText(code.expires_at);
+  if (code && code.expires_at <= Math.floor(Date.now() / 1000))
+    attempt(async () => { await run('forget-expired-code'); scheduleRefresh(); });
+}
+
+function renderRequests() {
+  const s = snapshot();
+  if (!s.pending_requests.length)
+    return emptyState('phone', 'Запросов нет', 'Когда телефон попросит доступ по ручному коду, запрос появится здесь сам.', 'Подключить телефон', '#/pairing');
+  return [h('h1', { text: 'Запросы доступа' }), s.pending_requests.map(requestCard)];
+}
+
+async function revoke(peer) {
+  const name = peer.name || peer.user_id;
+  let wipe = false;
+  const ok = await ask('Отключить устройство?', (form) => {
+    form.append(h('p', { text: 'Устройство «' + name + '» потеряет доступ.' }),
+      h('label', { class: 'option' },
+        h('input', { type: 'checkbox', id: 'wipe', onchange: (e) => { wipe = e.target.checked; } }),
+        h('span', {}, h('b', { text: 'Удалить зашифрованные объекты устройства' }),
+          h('span', { class: 'small', text: ' Действие необратимо. Данные других устройств останутся без изменений.' }))));
+  }, 'Отозвать');
+  if (!ok) return;
+  await attempt(async () => {
+    const args = wipe ? [peer.user_id, 'wipe'] : [peer.user_id];
+    await run('revoke', ...args);
+    snack(wipe ? 'Устройство отключено, его данные удалены' : 'Устройство отключено');
+    scheduleRefresh();
+  });
+}
+
+function renderDevices() {
+  const s = snapshot();
+  if (!s.peers.length)
+    return emptyState('phone', 'Нет подключённых устройств',
+      'Вернитесь на главный экран, нажмите «Подключить телефон» и отсканируйте QR в VEX Messenger.', 'Подключить телефон', '#/pairing');
+  return [h('h1', { text: 'Подключённые устройства' }), s.peers.map((p) => h('article', { class: 'card' },
+    h('div', { class: 'spread' },
+      h('div', { class: 'grow' }, h('h3', { text: p.name || p.user_id }),
+        h('div', { class: 'mono', text: 'ID: ' + p.user_id }),
+        h('div', { class: 'small', text: 'Ключ: ' + peerFingerprint(p.pubkey) }),
+        h('div', { class: 'small', text: 'Добавлен: ' + formatTimestamp(p.added_at) }),
+        p.last_access ? h('div', { class: 'small', text: 'Активность: ' + formatTimestamp(p.last_access) }) : null,
+        h('div', { class: 'small', text: formatBytes(p.usage.bytes) + ' · ' + p.usage.files + ' файлов' })),
+      h('button', { type: 'button', class: 'danger', 'aria-label': 'Отключить устройство ' + (p.name || p.user_id),
+        title: 'Отключить устройство', text: 'Отключить', onclick: () => revoke(p) }))))];
+}
+
+const OPERATIONS = { PUT: 'Объект сохранён', GET: 'Объект прочитан', DELETE: 'Объект удалён', PAIR: 'Устройство подключено',
+  PAIR_REQUEST: 'Запрошен доступ', REVOKE: 'Доступ отозван' };
+const RESULTS = { ok: 'успешно', pending: 'ожидает подтверждения', denied: 'отклонено', bad_code: 'неверный код',
+  quota_exceeded: 'превышена квота', integrity: 'ошибка целостности' };
+
+function filterSelect(id, label, options, key) {
+  return h('label', { class: 'row' }, h('span', { class: 'muted', text: label }),
+    h('select', { id, onchange: (e) => { pageState.activity[key] = e.target.value; render(); } },
+      h('option', { value: '', text: 'все' }),
+      Object.entries(options).map(([value, text]) => h('option', { value, text, selected: pageState.activity[key] === value }))));
+}
+
+function renderActivity() {
+  const entries = extra.audit || [];
+  if (!entries.length)
+    return emptyState('receipt', 'Операций пока нет',
+      'Журнал покажет подключения, загрузки, чтение и удаление. Содержимое файлов сюда не попадает.', 'Вернуться на главную', '#/');
+  const { op, result } = pageState.activity;
+  const shown = entries.filter((e) => (!op || e.op.toUpperCase() === op) && (!result || e.result === result));
+  return [h('h1', { text: 'Журнал операций' }),
+    h('div', { class: 'list-tools' }, filterSelect('filter-op', 'Операция', OPERATIONS, 'op'), filterSelect('filter-result', 'Результат', RESULTS, 'result')),
+    shown.length ? shown.map((e) => {
+      const good = e.result === 'ok';
+      const bad = ['bad_code', 'quota_exceeded', 'integrity'].includes(e.result);
+      const parts = [formatTimestamp(e.ts)];
+      if (e.user_id) parts.push('устройство: ' + e.user_id);
+      if (e.hash) parts.push('hash: ' + (e.hash.length > 12 ? e.hash.slice(0, 12) + '…' : e.hash));
+      if (e.size > 0) parts.push(formatBytes(e.size));
+      if (e.detail) parts.push(e.detail);
+      return h('article', { class: 'card' },
+        h('h3', { class: good ? 'result-ok' : bad ? 'result-bad' : '', text: (OPERATIONS[e.op.toUpperCase()] || e.op) + ' · ' + (RESULTS[e.result] || e.result) }),
+        h('div', { class: 'mono small', text: parts.join(' · ') }));
+    }) : h('p', { class: 'muted', text: 'Нет записей с такими условиями.' })];
+}
+
+const BLOBS_PER_PAGE = 50;
+
+function renderStorage() {
+  const s = snapshot();
+  const all = (extra.blobs && extra.blobs.blobs) || [];
+  const state = pageState.storage;
+  const list = state.device ? all.filter((b) => b.user_id === state.device) : all;
+  const pages = Math.max(1, Math.ceil(list.length / BLOBS_PER_PAGE));
+  state.page = Math.min(state.page, pages - 1);
+  const slice = list.slice(state.page * BLOBS_PER_PAGE, (state.page + 1) * BLOBS_PER_PAGE);
+  return [h('h1', { text: 'Содержимое хранилища' }),
+    h('p', { class: 'muted', text: 'Всего: ' + formatBytes(s.usage.bytes) + ' · ' + s.usage.files + ' объектов. Содержимое зашифровано на телефонах.' }),
+    h('h2', { text: 'По устройствам' }),
+    s.peers.length ? h('table', {}, h('thead', {}, h('tr', {}, h('th', { text: 'Устройство' }), h('th', { text: 'Объём' }), h('th', { text: 'Объектов' }))),
+      h('tbody', {}, s.peers.map((p) => h('tr', {}, h('td', { text: p.name || p.user_id }), h('td', { text: formatBytes(p.usage.bytes) }), h('td', { text: String(p.usage.files) })))))
+      : h('p', { class: 'muted', text: 'Нет подключённых устройств.' }),
+    h('h2', { text: 'Объекты' }),
+    h('div', { class: 'list-tools' }, h('label', { class: 'row' }, h('span', { class: 'muted', text: 'Устройство' }),
+      h('select', { id: 'filter-device', onchange: (e) => { state.device = e.target.value; state.page = 0; render(); } },
+        h('option', { value: '', text: 'все' }),
+        [...new Set(all.map((b) => b.user_id))].map((u) => h('option', { value: u, text: u, selected: state.device === u }))))),
+    slice.length ? h('table', {}, h('thead', {}, h('tr', {}, h('th', { text: 'Hash' }), h('th', { text: 'Устройство' }), h('th', { text: 'Размер' }), h('th', { text: 'Создан' }))),
+      h('tbody', {}, slice.map((b) => h('tr', {}, h('td', { class: 'mono', text: b.hash.slice(0, 12) + '…', title: b.hash }),
+        h('td', { class: 'mono', text: b.user_id }), h('td', { text: formatBytes(b.size) }), h('td', { text: formatTimestamp(b.created_at) })))))
+      : h('p', { class: 'muted', text: 'Объектов нет.' }),
+    pages > 1 ? h('div', { class: 'pager' },
+      h('button', { type: 'button', id: 'page-prev', disabled: state.page === 0, text: '← Назад', onclick: () => { state.page -= 1; render(); } }),
+      h('span', { class: 'muted', text: 'Страница ' + (state.page + 1) + ' из ' + pages }),
+      h('button', { type: 'button', id: 'page-next', disabled: state.page >= pages - 1, text: 'Вперёд →', onclick: () => { state.page += 1; render(); } })) : null];
+}
+
+async function configurePin() {
+  let pin = '';
+  const ok = await ask('PIN для ручного подключения', (form) => {
+    const input = h('input', { type: 'password', id: 'pin-input', inputmode: 'numeric', maxlength: '12', autocomplete: 'off',
+      'aria-describedby': 'pin-help', oninput: (e) => { pin = e.target.value; } });
+    form.append(h('label', { class: 'option' }, h('span', { text: '8–12 цифр' })), input,
+      h('p', { class: 'small', id: 'pin-help', text: 'После 5 ошибок вход блокируется на минуту.' }));
+    input.previousSibling.setAttribute('for', 'pin-input');
+    setTimeout(() => input.focus(), 0);
+  }, 'Сохранить');
+  if (!ok) return;
+  await attempt(async () => { await run('pin', pin.trim()); snack('PIN сохранён'); scheduleRefresh(); });
+}
+
+async function setOpenPairing(on) {
+  if (on && !(await ask('Разрешить вход без подтверждения?', (form) => form.append(h('p', {
+    text: 'Любой, кто получил ручные данные подключения, сможет привязать устройство. Этот режим предназначен только для изолированной тестовой сети.' }))))) {
+    render();
+    return;
+  }
+  await attempt(async () => { await run('open-pairing', on ? 'on' : 'off'); scheduleRefresh(); });
+}
+
+async function savePort() {
+  const text = document.getElementById('port-input').value.trim();
+  const port = /^[+-]?\d+$/.test(text) ? Number(text) : NaN;
+  if (!(port >= 1024 && port <= 65535)) { snack('Порт должен быть 1024–65535'); return; }
+  if (port === snapshot().port) return;
+  const done = await attempt(async () => { await run('port', String(port)); return true; });
+  if (done) snack('Порт обновлён: ' + port);
+  scheduleRefresh();
+}
+
+function renderSettings() {
+  const s = snapshot();
+  const a = s.settings;
+  const localOption = (value, title, line) => h('label', { class: 'option' },
+    h('input', { type: 'radio', name: 'reach', checked: a.local_only === value,
+      onchange: () => attempt(async () => { await run('local-only', value ? 'on' : 'off'); scheduleRefresh(); }) }),
+    h('span', {}, h('b', { text: title }), h('br'), h('span', { class: 'muted', text: line })));
+  return [
+    intro('tune', 'Настройки хранилища', 'Здесь можно сменить папку и способ доступа. Для обычной работы менять сетевые параметры не нужно.'),
+    h('section', { class: 'panel' },
+      h('h2', { text: 'Где хранить' }),
+      h('b', { text: 'Папка' }), h('div', { class: 'mono', text: s.storage_root || a.storage_root || '—' }),
+      h('p', { class: 'small', text: 'Папку меняют на компьютере с узлом: vex-storage-node --root ПАПКА.' }),
+      h('h2', { text: 'Где доступно хранилище' }),
+      h('div', { role: 'radiogroup', 'aria-label': 'Где доступно хранилище' },
+        localOption(true, 'Только локальная сеть', 'Телефон находит ПК через mDNS и передаёт данные напрямую — быстро, как AirDrop.'),
+        localOption(false, 'Локальная сеть + Relay', 'Дома используется прямое соединение, вне дома — настроенный защищённый Relay.')),
+      h('h2', { text: 'Как подключать устройства' }),
+      h('div', { class: 'card' }, h('b', { text: 'QR — основной способ' }),
+        h('p', { class: 'muted', text: 'Одноразовый секрет высокой энтропии. Ручное подключение без PIN требует подтверждения на этом ПК.' })),
+      h('div', { class: 'card spread' },
+        h('div', { class: 'grow' }, h('b', { id: 'pin-state', text: a.pin_enabled ? 'PIN включён' : 'PIN выключен' }),
+          h('p', { class: 'muted', text: 'Менее безопасный запасной способ. Ограничение: 5 попыток.' })),
+        h('div', { class: 'row' },
+          a.pin_enabled ? h('button', { type: 'button', class: 'text', id: 'pin-off', text: 'Выключить',
+            onclick: () => attempt(async () => { await run('pin', 'off'); scheduleRefresh(); }) }) : null,
+          h('button', { type: 'button', id: 'pin-set', text: a.pin_enabled ? 'Сменить' : 'Задать', onclick: configurePin }))),
+      h('div', { class: 'card spread' },
+        h('div', { class: 'grow' }, h('b', { class: 'warn', text: 'Разрешить вход без PIN и подтверждения' }),
+          h('p', { class: 'muted', text: 'Небезопасно. Только для тестового стенда.' })),
+        h('input', { type: 'checkbox', role: 'switch', class: 'switch', id: 'open-pairing', checked: a.open_pairing,
+          'aria-label': 'Разрешить вход без PIN и подтверждения', onchange: (e) => setOpenPairing(e.target.checked) }))),
+    h('details', { class: 'panel', open: true }, h('summary', { text: 'Расширенные настройки' }),
+      h('p', { class: 'small', text: 'Порт' }),
+      h('div', { class: 'row' },
+        h('label', { for: 'port-input', text: 'Порт HTTP' }),
+        h('input', { type: 'text', id: 'port-input', inputmode: 'numeric', size: '8', value: pageState.portText ?? String(a.port),
+          oninput: (e) => { pageState.portText = e.target.value; } }),
+        h('button', { type: 'button', class: 'primary', id: 'port-apply', text: 'Применить', onclick: savePort }))),
+  ];
+}
+
+// --- live updates --------------------------------------------------------------
+
+function listen() {
+  const events = new EventSource('/api/events');
+  const offline = document.getElementById('offline');
+  events.addEventListener('open', () => { offline.hidden = true; scheduleRefresh(); });
+  events.addEventListener('node', scheduleRefresh);
+  events.addEventListener('error', () => { offline.hidden = false; });
+}
+
+window.addEventListener('hashchange', () => {
+  if (currentPage() !== 'pairing') pairingEntered = false;
+  pageState.portText = null;
+  main.focus();
+  scheduleRefresh();
+});
+
+scheduleRefresh();
+listen();
+countdownTimer = setInterval(tick, 1000);

@@ -1,0 +1,58 @@
+#include "web/web_request_checks.h"
+
+#include "util/ascii.h"
+
+namespace vex {
+namespace {
+
+bool sameTextIgnoringCase(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
+
+std::string_view trimmedSpaces(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool webHostAllowed(std::string_view host, const WebAddress& listen) {
+    const std::string port = ":" + std::to_string(listen.port);
+    return sameTextIgnoringCase(host, listen.hostPort()) || sameTextIgnoringCase(host, "localhost" + port);
+}
+
+bool webOriginAllowed(std::optional<std::string_view> origin, std::string_view host, const WebAddress& listen) {
+    if (!origin || !webHostAllowed(host, listen)) return false;
+    const std::string expected = "http://" + std::string(host);
+    return sameTextIgnoringCase(*origin, expected);
+}
+
+std::string webSessionCookieName(const WebAddress& listen) { return "vex_session_" + std::to_string(listen.port); }
+
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const auto semi = header.find(';');
+        const std::string_view pair = trimmedSpaces(header.substr(0, semi));
+        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace vex

@@ -1,0 +1,32 @@
+#pragma once
+// The checks every request to the web page passes before anything else, as
+// pure functions of its header values.
+//
+//  - Host must name the page as the browser reached it: the listen address
+//    with its port, or "localhost" with the port. Anything else is a DNS
+//    rebinding attempt (a foreign name resolved to this address) or a mistake.
+//  - Origin must be the page's own origin on every request that changes
+//    anything, so another site cannot make the browser send one. A missing
+//    Origin is refused as well: every browser that runs the page sends it.
+//  - The session cookie is named after the port, since browsers share
+//    cookies between the ports of one host.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/web_address.h"
+
+namespace vex {
+
+bool webHostAllowed(std::string_view host, const WebAddress& listen);
+bool webOriginAllowed(std::optional<std::string_view> origin, std::string_view host, const WebAddress& listen);
+
+std::string webSessionCookieName(const WebAddress& listen);
+// The value of the cookie called name in a Cookie header, if present.
+std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name);
+// The value of a query parameter (no percent-decoding: the page's tokens are URL-safe).
+std::optional<std::string> queryValue(std::string_view target, std::string_view name);
+// The target's path, without the query.
+std::string_view targetPath(std::string_view target);
+
+}  // namespace vex

@@ -1,0 +1,227 @@
+#include "web/web_routes.h"
+
+#include <boost/json.hpp>
+
+#include "control/node_commands.h"
+#include "util/base64.h"
+#include "util/bytes.h"
+#include "util/crypto.h"
+#include "util/display_text.h"
+#include "web/qr_svg.h"
+#include "web/web_assets.h"
+#include "web/web_limits.h"
+#include "web/web_request_checks.h"
+#include "web/web_sessions.h"
+
+namespace vex {
+namespace json = boost::json;
+namespace {
+
+constexpr const char* kPageCsp =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// The few pages shown outside a session: plain HTML, no script, one inline
+// style allowed by its digest.
+constexpr const char* kNoticeStyle =
+    "body{background:#071018;color:#F4F7FB;font:15px/1.35 Inter,Roboto,sans-serif;margin:0;padding:48px 16px}"
+    "main{max-width:520px;margin:auto;background:#0D1621;border:1px solid rgba(255,255,255,.06);"
+    "border-radius:18px;padding:24px}h1{font-size:18px;margin:0 0 12px}p{color:#9AA6B5}"
+    "code{color:#F4F7FB}a{color:#8fa0ff}";
+
+WebReply noticePage(unsigned status, const std::string& title, const std::string& text,
+                    const std::string& extraHead = "") {
+    static const std::string csp = [] {
+        const auto digest = crypto::sha256(asBytes(kNoticeStyle));
+        return std::string("default-src 'none'; style-src 'sha256-") + base64Encode(digest) +
+               "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    }();
+    WebReply reply;
+    reply.status = status;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\">"
+                 "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">" +
+                 extraHead + "<title>Личное хранилище</title><style>" + kNoticeStyle + "</style></head><body><main><h1>" +
+                 title + "</h1><p>" + text + "</p></main></body></html>";
+    reply.headers.emplace_back("Content-Security-Policy", csp);
+    return reply;
+}
+
+WebReply jsonReply(unsigned status, json::object body) {
+    WebReply reply;
+    reply.status = status;
+    reply.contentType = "application/json";
+    reply.body = json::serialize(body);
+    return reply;
+}
+
+WebReply refusal(unsigned status, const std::string& message) {
+    return jsonReply(status, json::object{{"ok", false}, {"refused", true}, {"message", message}});
+}
+
+WebReply plain(unsigned status, std::string text) {
+    WebReply reply;
+    reply.status = status;
+    reply.body = std::move(text);
+    return reply;
+}
+
+constexpr const char* kPageCommands[] = {
+    "status", "pair", "requests", "approve", "deny", "peers", "revoke", "pin", "open-pairing",
+    "port", "local-only", "audit", "blobs", "stop", "start", "view", "forget-expired-code",
+};
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& webSecurityHeaders() {
+    static const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Security-Policy", kPageCsp},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+    };
+    return headers;
+}
+
+WebRoutes::WebRoutes(NodeCommands& commands, WebSessions& sessions, const WebAddress& listen)
+    : _commands(commands), _sessions(sessions), _listen(listen) {}
+
+bool WebRoutes::pageMayRun(const std::string& command) {
+    for (const char* name : kPageCommands)
+        if (command == name) return true;
+    return false;
+}
+
+Task<WebReply> WebRoutes::handle(const WebRequest& request) {
+    if (!webHostAllowed(request.host, _listen))
+        co_return plain(421, "Неверный заголовок Host: откройте страницу по адресу " + _listen.origin() + "/");
+    const bool get = request.method == "GET";
+    if (!get && request.method != "POST") {
+        WebReply reply = plain(405, "Метод не поддерживается.");
+        reply.headers.emplace_back("Allow", "GET, POST");
+        co_return reply;
+    }
+    if (!get && !webOriginAllowed(request.origin, request.host, _listen))
+        co_return plain(403, "Запрос с чужой страницы отклонён.");
+
+    const std::string path(targetPath(request.target));
+    if (path == "/login" && get) co_return _login(request);
+
+    std::optional<std::string> session;
+    if (request.cookie) session = cookieValue(*request.cookie, webSessionCookieName(_listen));
+    if (!session || !_sessions.touch(*session)) {
+        if (get && path == "/")
+            co_return noticePage(401, "Нужен вход",
+                                 "Войдите по одноразовой ссылке. На компьютере с узлом выполните "
+                                 "<code>vex-storage-node web</code> и откройте ссылку, которую она напечатает.");
+        co_return refusal(401, "Сеанс закончился. Войдите снова по ссылке из vex-storage-node web.");
+    }
+
+    if (get) {
+        if (path == "/api/events") {
+            WebReply reply;
+            reply.eventStream = true;
+            reply.sessionToken = *session;
+            reply.route = path;
+            co_return reply;
+        }
+        if (path == "/api/qr.svg") co_return co_await _qr();
+        if (const WebAsset* asset = findWebAsset(path)) {
+            WebReply reply;
+            reply.contentType = std::string(asset->contentType);
+            reply.body = std::string(asset->body);
+            reply.route = "page";
+            co_return reply;
+        }
+        co_return plain(404, "Нет такой страницы.");
+    }
+    if (path == "/api/command") co_return co_await _command(request);
+    if (path == "/logout") co_return _logout(*session);
+    co_return plain(404, "Нет такой страницы.");
+}
+
+WebReply WebRoutes::_login(const WebRequest& request) {
+    const auto link = queryValue(request.target, "t");
+    const auto session = link ? _sessions.redeem(*link) : std::nullopt;
+    if (!session) {
+        WebReply reply = noticePage(403, "Ссылка недействительна",
+                                    "Ссылка для входа уже использована или устарела (она действует 10 минут). "
+                                    "Получите новую: <code>vex-storage-node web</code>");
+        reply.route = "/login";
+        return reply;
+    }
+    // A page rather than a redirect: the browser then asks for "/" from this
+    // page, a same-site request that carries the new cookie.
+    WebReply reply = noticePage(200, "Вход выполнен", "<a href=\"/\">Открыть страницу хранилища</a>",
+                                "<meta http-equiv=\"refresh\" content=\"0;url=/\">");
+    const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(web_limits::kSessionLifetime).count();
+    reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) + "=" + *session +
+                                                 "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                                 std::to_string(maxAge));
+    reply.route = "/login";
+    return reply;
+}
+
+WebReply WebRoutes::_logout(const std::string& session) {
+    _sessions.end(session);
+    WebReply reply = noticePage(200, "Вы вышли", "Чтобы войти снова, выполните <code>vex-storage-node web</code>.");
+    reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) +
+                                                 "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    reply.route = "/logout";
+    return reply;
+}
+
+Task<WebReply> WebRoutes::_command(const WebRequest& request) {
+    const std::string usage = "Неверный запрос: нужны \"cmd\" (строка) и \"args\" (массив строк).";
+    if (request.contentType.rfind("application/json", 0) != 0) co_return refusal(415, usage);
+    boost::system::error_code ec;
+    const json::value parsed = json::parse(request.body, ec);
+    const json::object* o = ec ? nullptr : parsed.if_object();
+    const json::string* cmd = nullptr;
+    if (o)
+        if (const auto* v = o->if_contains("cmd")) cmd = v->if_string();
+    std::vector<std::string> args;
+    bool argsOk = true;
+    if (o)
+        if (const auto* v = o->if_contains("args")) {
+            if (const auto* a = v->if_array()) {
+                for (const auto& item : *a) {
+                    if (item.is_string()) args.emplace_back(item.get_string());
+                    else argsOk = false;
+                }
+            } else {
+                argsOk = false;
+            }
+        }
+    if (!cmd || !argsOk) co_return refusal(400, usage);
+    const std::string name(*cmd);
+    if (!pageMayRun(name)) co_return refusal(400, "Команда " + name + " недоступна на веб-странице.");
+
+    WebReply reply;
+    try {
+        json::value result = co_await _commands.run(name, args);
+        reply = jsonReply(200, json::object{{"ok", true}, {"result", std::move(result)}});
+    } catch (const CommandRefused& e) {
+        reply = refusal(400, e.what());
+    } catch (const std::exception& e) {
+        reply = jsonReply(409, json::object{{"ok", false}, {"refused", false}, {"message", failureText(e)}});
+    }
+    reply.route = "/api/command";
+    co_return reply;
+}
+
+Task<WebReply> WebRoutes::_qr() {
+    const json::value view = co_await _commands.run("view", {});
+    const json::value* payload = view.as_object().if_contains("payload");
+    if (!payload || !payload->is_string()) co_return plain(404, "Кода подключения сейчас нет.");
+    WebReply reply;
+    reply.contentType = "image/svg+xml";
+    reply.body = renderQrSvg(std::string(payload->get_string()));
+    reply.route = "/api/qr.svg";
+    co_return reply;
+}
+
+}  // namespace vex

@@ -1,0 +1,69 @@
+#pragma once
+// What a request to the web page means, without the HTTP stream: the checks
+// (Host, Origin, session), then the route (web_server.h lists them). The
+// frame (web_server.cpp) reads the request into a WebRequest, writes the
+// WebReply with the security headers, and turns a reply marked eventStream
+// into the event stream itself.
+//
+// Threading: the node loop only.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/async.h"
+#include "web/web_address.h"
+
+namespace vex {
+
+class NodeCommands;
+class WebSessions;
+
+struct WebRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // path and query
+    std::string host;
+    std::optional<std::string> origin;
+    std::optional<std::string> cookie;
+    std::string contentType;
+    std::string body;
+};
+
+struct WebReply {
+    unsigned status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // Set-Cookie, Location
+    // The stream of events, for this session (the frame writes it).
+    bool eventStream = false;
+    std::string sessionToken;
+    // The route's name for counting ("/api/command", "other").
+    std::string route = "other";
+};
+
+class WebRoutes {
+public:
+    // All three must outlive the routes.
+    WebRoutes(NodeCommands& commands, WebSessions& sessions, const WebAddress& listen);
+
+    Task<WebReply> handle(const WebRequest& request);
+
+    // The commands the page may run: the control socket's, less those that
+    // stop the node or only make sense on a socket.
+    static bool pageMayRun(const std::string& command);
+
+private:
+    WebReply _login(const WebRequest& request);
+    Task<WebReply> _command(const WebRequest& request);
+    Task<WebReply> _qr();
+    WebReply _logout(const std::string& session);
+
+    NodeCommands& _commands;
+    WebSessions& _sessions;
+    const WebAddress& _listen;
+};
+
+// The headers every answer carries, whatever its status.
+const std::vector<std::pair<std::string, std::string>>& webSecurityHeaders();
+
+}  // namespace vex

@@ -1,0 +1,320 @@
+// The HTTP frame of the web page, shaped like Beast's coroutine servers: the
+// accept loop, one coroutine per connection with a deadline before every read
+// and write, and the event stream. What a request means is web_routes.h's.
+#include "web/web_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+
+#include "control/node_commands.h"
+#include "control/node_event_json.h"
+#include "services/storage_service.h"
+#include "util/errors.h"
+#include "util/tupled.h"
+#include "web/web_limits.h"
+#include "web/web_routes.h"
+#include "web/web_sessions.h"
+
+namespace vex {
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using namespace web_limits;
+
+namespace {
+class WebConnection;
+}  // namespace
+
+struct WebServer::Shared {
+    Shared(asio::io_context& io, StorageService& service, NodeCommands& commands)
+        : io(io), service(service), routes(commands, sessions, address) {}
+    asio::io_context& io;
+    StorageService& service;
+    WebSessions sessions;
+    WebAddress address = WebAddress::defaults();
+    WebRoutes routes;
+    std::optional<tcp::acceptor> acceptor;
+    bool enabled = false;                 // an address was given
+    std::optional<std::string> problem;   // why the listener is not running, in words
+    std::map<WebConnection*, std::weak_ptr<WebConnection>> connections;
+    bool closing = false;
+};
+
+namespace {
+
+std::optional<std::string> headerValue(const http::request<http::string_body>& req, http::field name) {
+    const auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return std::string(it->value());
+}
+
+class WebConnection : public std::enable_shared_from_this<WebConnection> {
+public:
+    WebConnection(tcp::socket socket, std::shared_ptr<WebServer::Shared> shared)
+        : _stream(std::move(socket)), _shared(std::move(shared)), _wake(_shared->io) {}
+    ~WebConnection() { _unsubscribe(); }
+
+    void start() {
+        _shared->connections.emplace(this, weak_from_this());
+        auto self = shared_from_this();
+        asio::co_spawn(_shared->io, _run(), [self](std::exception_ptr e) {
+            if (e) std::fprintf(stderr, "web connection failed: %s\n", errorText(e).c_str());
+            self->close();
+        });
+    }
+
+    void close() {
+        if (_closed) return;
+        _closed = true;
+        _unsubscribe();
+        _wake.cancel();
+        boost::system::error_code ignored;
+        _stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        _stream.close();
+        _shared->connections.erase(this);
+    }
+
+private:
+    Task<void> _run() {
+        beast::flat_buffer buffer;
+        for (bool first = true; !_closed; first = false) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(kHeaderLimit);
+            parser.body_limit(kBodyLimit);
+            _stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
+            auto [ec, n] = co_await http::async_read(_stream, buffer, parser, tupled);
+            _stream.expires_never();
+            if (ec) {
+                if (ec == http::error::body_limit || ec == http::error::header_limit)
+                    co_await _write(_bare(413, "Запрос слишком большой.", 11), false);
+                co_return;
+            }
+            auto req = parser.release();
+            WebRequest request;
+            request.method = std::string(req.method_string());
+            request.target = std::string(req.target());
+            request.host = headerValue(req, http::field::host).value_or("");
+            request.origin = headerValue(req, http::field::origin);
+            request.cookie = headerValue(req, http::field::cookie);
+            request.contentType = headerValue(req, http::field::content_type).value_or("");
+            request.body = std::move(req.body());
+
+            WebReply reply;
+            try {
+                reply = co_await _shared->routes.handle(request);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "web request failed: %s\n", errorText(e).c_str());
+                reply = WebReply{};
+                reply.status = 503;
+                reply.body = "Узел сейчас не может ответить. Попробуйте ещё раз.";
+            }
+            if (_closed || _shared->closing) co_return;
+            if (reply.eventStream) {
+                co_await _streamEvents(reply.sessionToken, req.version());
+                co_return;
+            }
+            const bool keepAlive = req.keep_alive();
+            if (!co_await _write(_response(reply, req.version()), keepAlive) || !keepAlive) co_return;
+        }
+    }
+
+    static http::response<http::string_body> _bare(unsigned status, std::string text, unsigned version) {
+        WebReply reply;
+        reply.status = status;
+        reply.body = std::move(text);
+        return _response(reply, version);
+    }
+
+    static void _secure(http::response_header<>& header) {
+        for (const auto& [name, value] : webSecurityHeaders()) header.set(name, value);
+    }
+
+    static http::response<http::string_body> _response(const WebReply& reply, unsigned version) {
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+        _secure(res.base());
+        res.set(http::field::content_type, reply.contentType);
+        for (const auto& [name, value] : reply.headers) res.set(name, value);
+        res.body() = reply.body;
+        res.prepare_payload();
+        return res;
+    }
+
+    Task<bool> _write(http::response<http::string_body> res, bool keepAlive) {
+        res.keep_alive(keepAlive);
+        _stream.expires_after(kWriteTimeout);
+        auto [ec, n] = co_await http::async_write(_stream, res, tupled);
+        _stream.expires_never();
+        co_return !ec;
+    }
+
+    // The header, then one "event: node" per NodeEvent and a comment line
+    // whenever kKeepAliveEvery passes without one, until the session ends,
+    // the browser goes or the server closes.
+    Task<void> _streamEvents(const std::string& session, unsigned version) {
+        http::response<http::empty_body> res{http::status::ok, version};
+        _secure(res.base());
+        res.set(http::field::content_type, "text/event-stream");
+        res.keep_alive(false);
+        http::response_serializer<http::empty_body> serializer{res};
+        _stream.expires_after(kWriteTimeout);
+        auto [hec, hn] = co_await http::async_write_header(_stream, serializer, tupled);
+        _stream.expires_never();
+        if (hec) co_return;
+
+        std::weak_ptr<WebConnection> weak = weak_from_this();
+        _subscription = _shared->service.subscribe([weak](const NodeEvent& event) {
+            if (auto self = weak.lock()) self->_onEvent(event);
+        });
+        _queue.push_back(": stream open\n\n");
+        while (!_closed && !_shared->closing) {
+            if (_queue.empty()) {
+                _wake.expires_after(kKeepAliveEvery);
+                auto [ec] = co_await _wake.async_wait(tupled);
+                if (_closed || _shared->closing) break;
+                if (_queue.empty() && !ec) _queue.push_back(": keep-alive\n\n");
+            }
+            if (!_shared->sessions.alive(session)) break;
+            std::string out;
+            while (!_queue.empty()) {
+                out += _queue.front();
+                _queue.pop_front();
+            }
+            if (out.empty()) continue;
+            _stream.expires_after(kWriteTimeout);
+            auto [ec, n] = co_await asio::async_write(_stream, asio::buffer(out), tupled);
+            _stream.expires_never();
+            if (ec) break;
+        }
+    }
+
+    void _onEvent(const NodeEvent& event) {
+        if (_closed) return;
+        if (_queue.size() >= kMaxQueuedEvents) {
+            std::fprintf(stderr, "web: an event stream fell behind and was closed\n");
+            close();
+            return;
+        }
+        _queue.push_back("event: node\ndata: " + json::serialize(nodeEventJson(event)) + "\n\n");
+        _wake.cancel();
+    }
+
+    void _unsubscribe() {
+        if (_subscription) _shared->service.unsubscribe(_subscription);
+        _subscription = 0;
+    }
+
+    beast::tcp_stream _stream;
+    std::shared_ptr<WebServer::Shared> _shared;
+    asio::steady_timer _wake;  // an event stream's wait; cancelled when an event arrives
+    std::deque<std::string> _queue;
+    int _subscription = 0;
+    bool _closed = false;
+};
+
+}  // namespace
+
+WebServer::WebServer(asio::io_context& io, StorageService& service, NodeCommands& commands)
+    : _io(io), _shared(std::make_shared<Shared>(io, service, commands)) {}
+
+WebServer::~WebServer() {
+    _shared->closing = true;
+    if (_shared->acceptor) {
+        boost::system::error_code ignored;
+        _shared->acceptor->close(ignored);
+    }
+    auto connections = _shared->connections;
+    for (auto& [raw, weak] : connections)
+        if (auto c = weak.lock()) c->close();
+}
+
+void WebServer::start(const std::optional<WebAddress>& address) {
+    _shared->enabled = address.has_value();
+    if (!address) return;
+    _shared->address = *address;
+    const tcp::endpoint endpoint(address->ip, address->port);
+    tcp::acceptor acceptor(_io);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        if (ec == asio::error::address_in_use)
+            _shared->problem = "порт " + std::to_string(address->port) +
+                               " занят другой программой: веб-страница не запущена. Выберите другой: --web " +
+                               address->ip.to_string() + ":ПОРТ";
+        else if (ec == boost::system::errc::address_not_available)
+            _shared->problem = "адреса " + address->ip.to_string() + " нет на этом компьютере: веб-страница не запущена";
+        else
+            _shared->problem = "веб-страница не запущена: " + ec.message();
+        std::fprintf(stderr, "web page not started on %s: %s\n", address->hostPort().c_str(), ec.message().c_str());
+        return;
+    }
+    _shared->acceptor.emplace(std::move(acceptor));
+    asio::co_spawn(_io, _acceptLoop(), [](std::exception_ptr e) {
+        if (e) std::fprintf(stderr, "web listener failed: %s\n", errorText(e).c_str());
+    });
+}
+
+Task<void> WebServer::_acceptLoop() {
+    auto shared = _shared;
+    while (!shared->closing && shared->acceptor && shared->acceptor->is_open()) {
+        auto [ec, socket] = co_await shared->acceptor->async_accept(tupled);
+        if (shared->closing) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            std::fprintf(stderr, "web accept failed: %s\n", ec.message().c_str());
+            asio::steady_timer pause(shared->io, std::chrono::milliseconds(100));
+            co_await pause.async_wait(tupled);
+            continue;
+        }
+        if (shared->connections.size() >= kMaxConnections) continue;  // closed unanswered
+        std::make_shared<WebConnection>(std::move(socket), shared)->start();
+    }
+}
+
+Task<void> WebServer::close() {
+    _shared->closing = true;
+    if (_shared->acceptor) {
+        boost::system::error_code ignored;
+        _shared->acceptor->close(ignored);
+    }
+    auto connections = _shared->connections;
+    for (auto& [raw, weak] : connections)
+        if (auto c = weak.lock()) c->close();
+    co_return;
+}
+
+json::value WebServer::webStatus() const {
+    const Shared& s = *_shared;
+    if (!s.enabled) return json::object{{"state", "off"}, {"address", nullptr}, {"url", nullptr}, {"problem", nullptr}};
+    const bool running = s.acceptor.has_value();
+    return json::object{{"state", running ? "running" : "failed"},
+                        {"address", s.address.hostPort()},
+                        {"url", s.address.origin() + "/"},
+                        {"problem", s.problem ? json::value(*s.problem) : json::value(nullptr)}};
+}
+
+json::value WebServer::issueLoginLink() {
+    if (!_shared->enabled) throw CommandRefused("Веб-страница выключена. Включите её: vex-storage-node --web 127.0.0.1:7346");
+    if (!_shared->acceptor)
+        throw CommandRefused("Веб-страница не запущена: " + _shared->problem.value_or("причина неизвестна"));
+    const std::string token = _shared->sessions.issueLink();
+    return json::object{{"url", _shared->address.origin() + "/"},
+                        {"login_url", _shared->address.origin() + "/login?t=" + token},
+                        {"minutes", std::chrono::duration_cast<std::chrono::minutes>(kLoginLinkLifetime).count()}};
+}
+
+}  // namespace vex
