@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <qrencode.h>
+
+#include <regex>
+#include <vector>
+
+#include "web/qr_svg.h"
+#include "web/web_address.h"
+#include "web/web_assets.h"
+#include "web/web_limits.h"
+#include "web/web_request_checks.h"
+#include "web/web_sessions.h"
+
+using namespace vex;
+using namespace std::chrono_literals;
+
+namespace {
+
+WebAddress webAt(const char* text) {
+    auto parsed = parseWebAddress(text, nullptr);
+    if (!parsed || !*parsed) throw std::runtime_error(std::string("not an address: ") + text);
+    return **parsed;
+}
+
+TEST(WebAddressTest, ParsedOnceAtTheEdge) {
+    struct Case {
+        const char* text;
+        bool valid;
+        bool off;
+        const char* hostPort;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1:7346", true, false, "127.0.0.1:7346", true},
+        {"[::1]:8080", true, false, "[::1]:8080", true},
+        {"::1:8080", true, false, "[::1]:8080", true},
+        {"off", true, true, "", false},
+        {"0.0.0.0:7346", true, false, "0.0.0.0:7346", false},
+        {"192.168.1.20:7346", true, false, "192.168.1.20:7346", false},
+        {"[::]:7346", true, false, "[::]:7346", false},
+        {"localhost:7346", false, false, "", false},  // a name, not an address
+        {"127.0.0.1", false, false, "", false},
+        {"127.0.0.1:80", false, false, "", false},
+        {"127.0.0.1:65536", false, false, "", false},
+        {"127.0.0.1:73x6", false, false, "", false},
+        {"127.0.0.1:", false, false, "", false},
+        {"", false, false, "", false},
+        {"OFF", false, false, "", false},
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        const auto parsed = parseWebAddress(c.text, &problem);
+        ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
+        if (!c.valid) {
+            EXPECT_FALSE(problem.empty()) << c.text;
+            continue;
+        }
+        ASSERT_EQ(!parsed->has_value(), c.off) << c.text;
+        if (c.off) continue;
+        EXPECT_EQ((*parsed)->hostPort(), c.hostPort) << c.text;
+        EXPECT_EQ((*parsed)->isLoopback(), c.loopback) << c.text;
+    }
+    EXPECT_EQ(WebAddress::defaults().hostPort(), "127.0.0.1:7346");
+    EXPECT_EQ(webAt("[::1]:7346").origin(), "http://[::1]:7346");
+}
+
+TEST(WebRequestChecksTest, HostMustNameThePage) {
+    const WebAddress v4 = webAt("127.0.0.1:7346");
+    const WebAddress v6 = webAt("[::1]:7400");
+    struct Case {
+        const char* host;
+        const WebAddress& listen;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:7346", v4, true},
+        {"localhost:7346", v4, true},
+        {"LOCALHOST:7346", v4, true},
+        {"[::1]:7400", v6, true},
+        {"localhost:7400", v6, true},
+        {"127.0.0.1", v4, false},             // no port
+        {"127.0.0.1:7347", v4, false},        // another port
+        {"attacker.example:7346", v4, false}, // DNS rebinding
+        {"localhost.attacker.example:7346", v4, false},
+        {"127.0.0.1:7346.attacker.example", v4, false},
+        {"::1:7400", v6, false},
+        {"", v4, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(webHostAllowed(c.host, c.listen), c.allowed) << c.host;
+}
+
+TEST(WebRequestChecksTest, OriginMustBeThePagesOwn) {
+    const WebAddress listen = webAt("127.0.0.1:7346");
+    struct Case {
+        std::optional<std::string_view> origin;
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"http://127.0.0.1:7346", "127.0.0.1:7346", true},
+        {"http://localhost:7346", "localhost:7346", true},
+        {std::nullopt, "127.0.0.1:7346", false},
+        {"null", "127.0.0.1:7346", false},
+        {"http://attacker.example", "127.0.0.1:7346", false},
+        {"https://127.0.0.1:7346", "127.0.0.1:7346", false},
+        {"http://localhost:7346", "127.0.0.1:7346", false},  // another site than the one asked
+        {"http://127.0.0.1:7347", "127.0.0.1:7346", false},
+        {"http://attacker.example:7346", "attacker.example:7346", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(webOriginAllowed(c.origin, c.host, listen), c.allowed) << c.origin.value_or("(none)") << " " << c.host;
+}
+
+TEST(WebRequestChecksTest, CookiesAndQueries) {
+    const WebAddress listen = webAt("127.0.0.1:7346");
+    EXPECT_EQ(webSessionCookieName(listen), "vex_session_7346");
+    struct CookieCase {
+        const char* header;
+        std::optional<std::string> value;
+    } cookies[] = {
+        {"vex_session_7346=abc", "abc"},
+        {"a=1; vex_session_7346=abc; b=2", "abc"},
+        {"vex_session_73460=abc", std::nullopt},
+        {"xvex_session_7346=abc", std::nullopt},
+        {"vex_session_7345=abc", std::nullopt},
+        {"", std::nullopt},
+        {"vex_session_7346=", ""},
+    };
+    for (const auto& c : cookies) EXPECT_EQ(cookieValue(c.header, "vex_session_7346"), c.value) << c.header;
+    struct QueryCase {
+        const char* target;
+        std::optional<std::string> value;
+        const char* path;
+    } queries[] = {
+        {"/login?t=abc", "abc", "/login"},
+        {"/login?x=1&t=abc&y=2", "abc", "/login"},
+        {"/login?tt=abc", std::nullopt, "/login"},
+        {"/login", std::nullopt, "/login"},
+        {"/login?t=", "", "/login"},
+    };
+    for (const auto& c : queries) {
+        EXPECT_EQ(queryValue(c.target, "t"), c.value) << c.target;
+        EXPECT_EQ(targetPath(c.target), c.path) << c.target;
+    }
+}
+
+struct FakeClock {
+    WebSessions::Clock::time_point now{std::chrono::hours(1000)};
+    WebSessions::Now fn() {
+        return [this] { return now; };
+    }
+};
+
+TEST(WebSessionsTest, ALinkIsSingleUseAndExpires) {
+    FakeClock clock;
+    WebSessions sessions(clock.fn());
+    const std::string link = sessions.issueLink();
+    EXPECT_EQ(link.size(), 43u);  // 32 bytes, URL-safe base64 without padding
+    const auto session = sessions.redeem(link);
+    ASSERT_TRUE(session);
+    EXPECT_NE(*session, link);
+    EXPECT_FALSE(sessions.redeem(link)) << "a link starts one session only";
+    EXPECT_FALSE(sessions.touch(link)) << "a link is no session";
+
+    const std::string late = sessions.issueLink();
+    clock.now += web_limits::kLoginLinkLifetime;
+    EXPECT_FALSE(sessions.redeem(late));
+    const std::string inTime = sessions.issueLink();
+    clock.now += web_limits::kLoginLinkLifetime - 1s;
+    EXPECT_TRUE(sessions.redeem(inTime));
+    EXPECT_FALSE(sessions.redeem("")) << "no token";
+    EXPECT_FALSE(sessions.redeem("not-a-token"));
+}
+
+TEST(WebSessionsTest, SessionsEndIdleAtTheirLifetimeAndAtLogOut) {
+    FakeClock clock;
+    WebSessions sessions(clock.fn());
+    const auto began = clock.now;
+    const auto idle = *sessions.redeem(sessions.issueLink());
+    const auto busy = *sessions.redeem(sessions.issueLink());
+    const auto leaving = *sessions.redeem(sessions.issueLink());
+    sessions.end(leaving);
+    EXPECT_FALSE(sessions.touch(leaving));
+
+    // busy is used every half idle period; idle is not.
+    const auto step = web_limits::kSessionIdle / 2;
+    clock.now += step;
+    EXPECT_TRUE(sessions.touch(busy));
+    clock.now += step;
+    EXPECT_TRUE(sessions.alive(busy));
+    EXPECT_FALSE(sessions.alive(idle));
+    EXPECT_FALSE(sessions.touch(idle));
+    // However busy, a session ends at its lifetime.
+    while (clock.now + step < began + web_limits::kSessionLifetime) {
+        ASSERT_TRUE(sessions.touch(busy));
+        clock.now += step;
+    }
+    clock.now = began + web_limits::kSessionLifetime;
+    EXPECT_FALSE(sessions.touch(busy)) << "a session ends at its lifetime however busy";
+}
+
+TEST(WebSessionsTest, CapsDropTheOldest) {
+    FakeClock clock;
+    WebSessions sessions(clock.fn());
+    std::vector<std::string> links;
+    for (std::size_t i = 0; i <= web_limits::kMaxLoginLinks; ++i) {
+        links.push_back(sessions.issueLink());
+        clock.now += 1s;
+    }
+    EXPECT_FALSE(sessions.redeem(links.front())) << "the oldest link was dropped";
+    EXPECT_TRUE(sessions.redeem(links.back()));
+
+    std::vector<std::string> started;
+    for (std::size_t i = 0; i < web_limits::kMaxSessions; ++i) {
+        started.push_back(*sessions.redeem(sessions.issueLink()));
+        clock.now += 1s;
+    }
+    ASSERT_TRUE(sessions.touch(started.front()));  // now the most recently used
+    clock.now += 1s;
+    sessions.redeem(sessions.issueLink());
+    EXPECT_EQ(sessions.sessionCount(), web_limits::kMaxSessions);
+    EXPECT_TRUE(sessions.alive(started.front()));
+    EXPECT_FALSE(sessions.alive(started[1])) << "the least recently used session was dropped";
+}
+
+TEST(QrSvgTest, DrawsExactlyTheModulesOfTheText) {
+    for (const std::string& text : std::vector<std::string>{"1", "{\"v\":2,\"code\":\"123456\"}", std::string(300, 'x')}) {
+        const std::string svg = renderQrSvg(text);
+        QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
+        ASSERT_NE(code, nullptr);
+        const int w = code->width;
+        std::vector<std::vector<bool>> drawn(w + 8, std::vector<bool>(w + 8, false));
+        const std::regex run(R"(M(\d+) (\d+)h(\d+)v1h-\d+z)");
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), run); it != std::sregex_iterator(); ++it) {
+            const int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]), n = std::stoi((*it)[3]);
+            for (int i = 0; i < n; ++i) drawn[y][x + i] = true;
+        }
+        for (int y = 0; y < w + 8; ++y)
+            for (int x = 0; x < w + 8; ++x) {
+                const bool inside = x >= 4 && y >= 4 && x < w + 4 && y < w + 4;
+                const bool dark = inside && (code->data[(y - 4) * w + (x - 4)] & 1);
+                ASSERT_EQ(drawn[y][x], dark) << text << " at " << x << "," << y;
+            }
+        EXPECT_NE(svg.find("viewBox=\"0 0 " + std::to_string(w + 8) + " " + std::to_string(w + 8) + "\""),
+                  std::string::npos);
+        EXPECT_NE(svg.find("aria-label=\"qr code\""), std::string::npos);
+        QRcode_free(code);
+    }
+}
+
+TEST(WebAssetsTest, ThePageIsEmbeddedAndItsFirstLoadFitsTheBudget) {
+    std::size_t firstLoad = 0;
+    for (const char* path : {"/", "/style.css", "/app.js", "/icon.svg"}) {
+        const WebAsset* asset = findWebAsset(path);
+        ASSERT_NE(asset, nullptr) << path;
+        EXPECT_FALSE(asset->body.empty()) << path;
+        firstLoad += asset->body.size();
+    }
+    EXPECT_EQ(findWebAsset("/")->contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(findWebAsset("/app.js")->contentType, "text/javascript; charset=utf-8");
+    EXPECT_LE(firstLoad, 150u * 1024) << "the page's first load is at most 150 KiB";
+    EXPECT_EQ(findWebAsset("/index.html"), nullptr);
+    EXPECT_EQ(findWebAsset("/../CMakeLists.txt"), nullptr);
+    // No inline script: the page's only script is its module file.
+    const std::string_view html = findWebAsset("/")->body;
+    EXPECT_EQ(html.find("<script>"), std::string_view::npos);
+    EXPECT_EQ(html.find(" on"), std::string_view::npos) << "no inline event handlers";
+}
+
+}  // namespace
