@@ -259,7 +259,8 @@ void WebServer::start(const std::optional<WebAddress>& address) {
             _shared->problem = "адреса " + address->ip.to_string() + " нет на этом компьютере: веб-страница не запущена";
         else
             _shared->problem = "веб-страница не запущена: " + ec.message();
-        std::fprintf(stderr, "web page not started on %s: %s\n", address->hostPort().c_str(), ec.message().c_str());
+        const std::string why = ec == asio::error::address_in_use ? "the port is taken by another program" : ec.message();
+        std::fprintf(stderr, "web page not started on %s: %s\n", address->hostPort().c_str(), why.c_str());
         return;
     }
     _shared->acceptor.emplace(std::move(acceptor));

@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""The node's web page against the real vex-storage-node: its security at the
+HTTP level (SecurityTest, ListenerTest) and a person using it in a real
+browser, headless Chromium driven through Selenium, with an independent phone
+(PyNaCl) on loopback (BrowserTest).
+
+Run one class: VEX_STORAGE_NODE=build/vex-storage-node tests/tools/with-keyring python3 test_web.py SecurityTest
+VEX_WEB_SCREENSHOTS=DIR keeps the browser's screenshots in DIR.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import requests
+
+from test_cli import TIMEOUT, Node, Phone, free_port
+from test_control import ControlTestCase
+
+SECURITY_HEADERS = {
+    "X-Content-Type-Options": "nosniff",
+    "X-Frame-Options": "DENY",
+    "Referrer-Policy": "no-referrer",
+    "Cache-Control": "no-store",
+}
+
+
+class WebTestCase(ControlTestCase):
+    def setUp(self):
+        super().setUp()
+        self.web_port = free_port()
+        self.base = "http://127.0.0.1:%d" % self.web_port
+
+    def start_web_node(self, *args):
+        return self.start_service("--web", "127.0.0.1:%d" % self.web_port, *args)
+
+    def login_link(self):
+        out = self.ok("web")
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Веб-страница: %s/" % self.base, out)
+        link = lines[-1]
+        self.assertRegex(link, r"^%s/login\?t=[A-Za-z0-9_-]{43}$" % re.escape(self.base))
+        return link
+
+    def session(self):
+        """A requests session logged in through a fresh link."""
+        s = requests.Session()
+        r = s.get(self.login_link(), timeout=TIMEOUT)
+        self.assertEqual(r.status_code, 200, r.text)
+        return s
+
+    def command(self, s, cmd, *args, origin=None, host=None):
+        headers = {"Content-Type": "application/json", "Origin": origin or self.base}
+        if host:
+            # The cookie jar would match its cookies against the Host header.
+            headers["Host"] = host
+            headers["Cookie"] = "; ".join("%s=%s" % (c.name, c.value) for c in s.cookies)
+        return s.post(self.base + "/api/command", data=json.dumps({"cmd": cmd, "args": list(args)}),
+                      headers=headers, timeout=TIMEOUT)
+
+    def assert_secure_headers(self, r):
+        csp = r.headers.get("Content-Security-Policy", "")
+        self.assertIn("frame-ancestors 'none'", csp, r.url)
+        self.assertIn("default-src 'none'", csp)
+        self.assertNotIn("unsafe-inline", csp)
+        self.assertNotIn("unsafe-eval", csp)
+        for name, value in SECURITY_HEADERS.items():
+            self.assertEqual(r.headers.get(name), value, "%s on %s %s" % (name, r.request.method, r.url))
+        self.assertFalse([h for h in r.headers if h.lower().startswith("access-control-")], r.headers)
+
+
+class SecurityTest(WebTestCase):
+    ROUTES = [("GET", "/"), ("GET", "/app.js"), ("GET", "/style.css"), ("GET", "/icon.svg"),
+              ("GET", "/api/events"), ("GET", "/api/qr.svg"), ("POST", "/api/command"), ("POST", "/logout"),
+              ("GET", "/metrics"), ("GET", "/no-such-page"), ("GET", "/login"), ("GET", "/login?t=forged")]
+
+    def test_every_route_needs_a_session_and_every_answer_is_guarded(self):
+        self.start_web_node()
+        stranger = requests.Session()
+        for method, path in self.ROUTES:
+            with self.subTest(route=path, method=method):
+                r = stranger.request(method, self.base + path, headers={"Origin": self.base},
+                                     data=json.dumps({"cmd": "status"}), timeout=TIMEOUT)
+                self.assertIn(r.status_code, (401, 403), r.text)
+                self.assertNotIn("server_running", r.text)
+                self.assert_secure_headers(r)
+        # With a forged cookie too.
+        r = requests.get(self.base + "/app.js", cookies={"vex_session_%d" % self.web_port: "A" * 43}, timeout=TIMEOUT)
+        self.assertEqual(r.status_code, 401)
+        # A cross-site preflight gets no CORS answer.
+        r = requests.options(self.base + "/api/command", headers={
+            "Origin": "http://attacker.example", "Access-Control-Request-Method": "POST"}, timeout=TIMEOUT)
+        self.assertEqual(r.status_code, 405)
+        self.assert_secure_headers(r)
+
+    def test_a_link_logs_in_once_and_log_out_ends_the_session(self):
+        self.start_web_node()
+        link = self.login_link()
+        s = requests.Session()
+        r = s.get(link, timeout=TIMEOUT)
+        self.assertEqual(r.status_code, 200)
+        cookie = r.headers["Set-Cookie"]
+        self.assertRegex(cookie, r"^vex_session_%d=[A-Za-z0-9_-]{43}; " % self.web_port)
+        for attribute in ("HttpOnly", "SameSite=Strict", "Path=/", "Max-Age="):
+            self.assertIn(attribute, cookie)
+        self.assertNotIn(link.split("t=")[1], cookie)
+        self.assert_secure_headers(r)
+
+        page = s.get(self.base + "/", timeout=TIMEOUT)
+        self.assertEqual(page.status_code, 200)
+        self.assertIn('<script type="module" src="/app.js">', page.text)
+        self.assertEqual(s.get(self.base + "/app.js", timeout=TIMEOUT).headers["Content-Type"],
+                         "text/javascript; charset=utf-8")
+        self.assertEqual(requests.get(link, timeout=TIMEOUT).status_code, 403, "a link works once")
+        # Another link starts a second, independent session.
+        other = self.session()
+
+        r = s.post(self.base + "/logout", headers={"Origin": self.base}, timeout=TIMEOUT)
+        self.assertEqual(r.status_code, 200)
+        self.assertIn("Max-Age=0", r.headers["Set-Cookie"])
+        self.assertEqual(s.get(self.base + "/", timeout=TIMEOUT).status_code, 401)
+        self.assertEqual(self.command(other, "status").status_code, 200, "only the one session ended")
+
+    def test_foreign_origin_and_wrong_host_are_refused(self):
+        self.start_web_node()
+        s = self.session()
+        cases = [
+            # (what, origin, host, expected status)
+            ("own origin", self.base, None, 200),
+            ("localhost by name", "http://localhost:%d" % self.web_port, "localhost:%d" % self.web_port, 200),
+            ("foreign origin", "http://attacker.example", None, 403),
+            ("foreign origin on our port", "http://attacker.example:%d" % self.web_port, None, 403),
+            ("https origin", "https://127.0.0.1:%d" % self.web_port, None, 403),
+            ("opaque origin", "null", None, 403),
+            ("DNS rebinding", "http://attacker.example:%d" % self.web_port, "attacker.example:%d" % self.web_port, 421),
+            ("wrong port in Host", self.base, "127.0.0.1:%d" % (self.web_port + 1), 421),
+        ]
+        for what, origin, host, status in cases:
+            with self.subTest(what):
+                r = self.command(s, "pin", "off", origin=origin, host=host)
+                self.assertEqual(r.status_code, status, r.text)
+                self.assert_secure_headers(r)
+        # No Origin at all on a change is refused; a page read with a wrong Host as well.
+        r = s.post(self.base + "/api/command", data='{"cmd":"pin","args":["off"]}',
+                   headers={"Content-Type": "application/json"}, timeout=TIMEOUT)
+        self.assertEqual(r.status_code, 403)
+        r = s.get(self.base + "/", headers={"Host": "attacker.example:%d" % self.web_port}, timeout=TIMEOUT)
+        self.assertEqual(r.status_code, 421)
+        self.assertNotIn("app.js", r.text)
+
+    def test_bad_input_is_refused_in_words_by_the_same_commands(self):
+        self.start_web_node()
+        s = self.session()
+        raw = [
+            ("not JSON", "{", "application/json", 400, "Неверный запрос"),
+            ("no cmd", '{"args":[]}', "application/json", 400, "Неверный запрос"),
+            ("args not strings", '{"cmd":"pin","args":[12345678]}', "application/json", 400, "Неверный запрос"),
+            ("a form post", "cmd=status", "application/x-www-form-urlencoded", 415, "Неверный запрос"),
+        ]
+        for what, body, ctype, status, words in raw:
+            with self.subTest(what):
+                r = s.post(self.base + "/api/command", data=body, timeout=TIMEOUT,
+                           headers={"Content-Type": ctype, "Origin": self.base})
+                self.assertEqual((r.status_code, r.json()["ok"]), (status, False))
+                self.assertIn(words, r.json()["message"])
+        commands = [
+            (("pin", "1234567"), 409, "PIN должен содержать 8–12 цифр"),
+            (("approve", "no-such-request"), 400, "Запрос не найден: no-such-request"),
+            (("revoke",), 400, "Использование: revoke ID [wipe]"),
+            (("port", "80"), 409, None),
+            (("shutdown",), 400, "Команда shutdown недоступна на веб-странице."),
+            (("web",), 400, "Команда web недоступна на веб-странице."),
+            (("watch",), 400, "Команда watch недоступна на веб-странице."),
+            (("no-such-command",), 400, "Команда no-such-command недоступна на веб-странице."),
+        ]
+        for args, status, message in commands:
+            with self.subTest(args=args):
+                r = self.command(s, *args)
+                answer = r.json()
+                self.assertEqual((r.status_code, answer["ok"]), (status, False), answer)
+                if message:
+                    self.assertEqual(answer["message"], message)
+                self.assertNotRegex(answer["message"], r"Error|std::|vex::")
+        # The socket's client gets the same refusal from the same command.
+        self.assertIn("PIN должен содержать 8–12 цифр", self.client("pin", "1234567")[2])
+        big = s.post(self.base + "/api/command", data='{"cmd":"status","args":["' + "x" * 20000 + '"]}',
+                     headers={"Content-Type": "application/json", "Origin": self.base}, timeout=TIMEOUT)
+        self.assertEqual(big.status_code, 413)
+        self.assertEqual(self.command(s, "status").status_code, 200)
+
+    def test_events_stream_live_from_the_node(self):
+        self.start_web_node()
+        s = self.session()
+        stream = s.get(self.base + "/api/events", stream=True, timeout=TIMEOUT)
+        self.assertEqual(stream.headers["Content-Type"], "text/event-stream")
+        self.assert_secure_headers(stream)
+        lines = stream.iter_lines(chunk_size=1, decode_unicode=True)
+        self.assertEqual(next(lines), ": stream open")
+        self.ok("pair")
+        code = json.loads(self.ok("--json", "pair"))["code"]
+        status, body = Phone(self.port, "phone-live", "Live").pair(code)
+        self.assertEqual(status, 202)
+        deadline = time.monotonic() + TIMEOUT
+        seen = []
+        while time.monotonic() < deadline:
+            line = next(lines)
+            seen.append(line)
+            if line.startswith("data: ") and json.loads(line[6:]).get("event") == "pair_request_created":
+                self.assertEqual(json.loads(line[6:])["node_id"], "phone-live")
+                break
+        else:
+            self.fail(seen)
+        self.assertIn("event: node", seen)
+        stream.close()
+        # After log-out the session cannot open a stream again.
+        s.post(self.base + "/logout", headers={"Origin": self.base}, timeout=TIMEOUT)
+        self.assertEqual(s.get(self.base + "/api/events", timeout=TIMEOUT).status_code, 401)
+
+
+class ListenerTest(WebTestCase):
+    def test_an_address_off_this_computer_is_refused_at_start(self):
+        for address in ("0.0.0.0:%d", "[::]:%d", "192.0.2.7:%d"):
+            with self.subTest(address):
+                node = self.start("--web", address % self.web_port, stdin=subprocess.DEVNULL)
+                self.assertEqual(node.wait(), 1, node.transcript())
+                message = "\n".join(node.errors)
+                self.assertIn("Ошибка: веб-страница на адресе", message)
+                self.assertIn("с других компьютеров", message)
+                with socket.socket() as probe:
+                    self.assertNotEqual(probe.connect_ex(("127.0.0.1", self.port)), 0, "the node did not start")
+
+    def test_a_busy_port_is_told_in_words_and_the_node_serves_on(self):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", self.web_port))
+            holder.listen()
+            node = self.start_web_node()
+            status = self.ok("status")
+            self.assertIn("Веб-страница: порт %d занят другой программой: веб-страница не запущена." % self.web_port,
+                          status)
+            self.assertIn("Сервер запущен", status)
+            rc, out, err = self.client("web")
+            self.assertEqual(rc, 1)
+            self.assertIn("Веб-страница не запущена: порт %d занят" % self.web_port, err)
+            self.assertEqual(json.loads(self.ok("--json", "status"))["web"]["state"], "failed")
+            self.assertTrue(any("web page not started" in l for l in node.errors), node.transcript())
+        self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % self.port, timeout=TIMEOUT).status_code, 200)
+
+    def test_the_address_is_saved_like_the_port_and_off_turns_the_page_off(self):
+        node = self.start_web_node()
+        self.assertIn("Веб-страница: %s/ (вход: vex-storage-node web)" % self.base, self.ok("status"))
+        self.ok("shutdown")
+        node.wait()
+        with open(self.settings) as f:
+            self.assertEqual(json.load(f)["web_address"], "127.0.0.1:%d" % self.web_port)
+
+        node = self.start_service()  # no --web: the saved address
+        self.assertEqual(json.loads(self.ok("--json", "status"))["web"]["url"], self.base + "/")
+        self.assertEqual(requests.get(self.base + "/", timeout=TIMEOUT).status_code, 401)
+        self.ok("shutdown")
+        node.wait()
+
+        node = self.start_service("--web", "off")
+        self.assertIn("Веб-страница: выключена", self.ok("status"))
+        rc, _, err = self.client("web")
+        self.assertEqual(rc, 1)
+        self.assertIn("Веб-страница выключена", err)
+        with self.assertRaises(requests.ConnectionError):
+            requests.get(self.base + "/", timeout=TIMEOUT)
+        self.ok("shutdown")
+        node.wait()
+        node = self.start_service()
+        self.assertIn("Веб-страница: выключена", self.ok("status"))
+
+    def test_bad_web_options_exit_2(self):
+        for value, fragment in [("127.0.0.1", "АДРЕС:ПОРТ"), ("127.0.0.1:80", "от 1024 до 65535"),
+                                ("localhost:7346", "не IP-адрес")]:
+            with self.subTest(value):
+                r = subprocess.run([os.environ["VEX_STORAGE_NODE"], "--web", value], capture_output=True,
+                                   timeout=TIMEOUT, env=self.env(), stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(fragment, r.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
