@@ -286,5 +286,263 @@ class ListenerTest(WebTestCase):
                 self.assertIn(fragment, r.stderr.decode())
 
 
+class BrowserTest(WebTestCase):
+    """A person at the page in headless Chromium: every click goes through the
+    page, every check looks at what the page shows or at the node itself."""
+    PAGES = ["", "pairing", "requests", "devices", "activity", "storage", "settings"]
+
+    def setUp(self):
+        super().setUp()
+        missing = [tool for tool in ("chromium", "chromedriver", "zbarimg") if not shutil.which(tool)]
+        try:
+            import selenium  # noqa: F401
+        except ImportError:
+            missing.append("python3-selenium")
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing))
+        self.shots = os.environ.get("VEX_WEB_SCREENSHOTS") or os.path.join(self.dir, "screenshots")
+        os.makedirs(self.shots, exist_ok=True)
+
+    def browser(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.dir)
+        # Nothing but the page on loopback: no updates, sync, metrics or proxy lookups.
+        for arg in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+                    "--no-default-browser-check", "--disable-default-apps", "--disable-extensions",
+                    "--no-proxy-server", "--lang=ru", "--window-size=1280,800", "--user-data-dir=" + profile):
+            options.add_argument(arg)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver"),
+                                                  log_path=os.path.join(self.dir, "chromedriver.log")),
+                                  options=options)
+        self.addCleanup(driver.quit)
+        driver.set_script_timeout(TIMEOUT)
+        return driver
+
+    def wait_for(self, driver, condition, what):
+        from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+        from selenium.webdriver.support.ui import WebDriverWait
+        # The page redraws itself on every event: an element may go between finding and reading it.
+        try:
+            return WebDriverWait(driver, TIMEOUT, poll_frequency=0.1, ignored_exceptions=(
+                NoSuchElementException, StaleElementReferenceException)).until(lambda d: condition(d))
+        except Exception:
+            self.fail("%s; the page shows:\n%s\nmessage: %s" % (what, driver.find_element("id", "main").text,
+                                                               driver.find_element("id", "snack").text))
+
+    def wait_text(self, driver, text, element_id="main"):
+        self.wait_for(driver, lambda d: text in d.find_element("id", element_id).text, "no %r" % text)
+
+    def open_page(self, driver, page):
+        driver.find_element("css selector", 'nav a[href="#/%s"]' % page).click()
+        self.wait_for(driver, lambda d: d.find_element("css selector", 'nav a[aria-current="page"]')
+                      .get_attribute("href").endswith("#/" + page), "page %s not shown" % page)
+
+    def shoot(self, driver, name):
+        """Screenshots at a desktop's 1280 × 800 and a phone's 390 × 844; on the
+        phone nothing may stick out sideways. Returns the desktop one's path."""
+        paths = []
+        for width, height, label in ((1280, 800, "desktop"), (390, 844, "phone")):
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+            time.sleep(0.3)
+            overflow = driver.execute_script(
+                "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            self.assertLessEqual(overflow, 0, "%s is wider than %d px" % (name, width))
+            path = os.path.join(self.shots, "web-%s-%s.png" % (name, label))
+            driver.save_screenshot(path)
+            paths.append(path)
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        return paths[0]
+
+    def qr_payload(self, path):
+        r = subprocess.run(["zbarimg", "--raw", "-q", path], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, "no QR code in %s" % path)
+        return json.loads(r.stdout.decode().strip())
+
+    def click_button(self, driver, text, scope="main"):
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        def find_and_click(d):
+            try:
+                for button in d.find_element("id" if scope == "main" else "tag name", scope).find_elements(
+                        "tag name", "button"):
+                    if button.text.strip() == text and button.is_displayed():
+                        button.click()
+                        return True
+            except StaleElementReferenceException:
+                pass  # redrawn meanwhile: look again
+            return False
+        self.wait_for(driver, find_and_click, "no button %r" % text)
+
+    def test_a_new_user_pairs_approves_revokes_and_changes_settings(self):
+        self.start_web_node()
+        d = self.browser()
+        d.get(self.login_link())
+        self.wait_text(d, "Закончим настройку")
+        self.assertEqual(d.current_url, self.base + "/", "the login page leads on to the page")
+        self.shoot(d, "home")
+
+        # Pairing by the QR read off the screen.
+        self.open_page(d, "pairing")
+        self.wait_for(d, lambda d: d.execute_script(
+            "const i = document.querySelector('img[alt=\"qr code\"]'); return i && i.complete && i.naturalWidth > 0"),
+            "no QR image")
+        payload = self.qr_payload(self.shoot(d, "pairing"))
+        self.assertEqual(payload["code"], d.find_element("id", "pair-code").text)
+        self.assertEqual(payload["reach"]["port"], self.port)
+        scanner = Phone(self.port, "phone-qr", "Pixel")
+        self.assertEqual(scanner.pair(payload["code"], payload["qr_secret"])[0], 200)
+        self.wait_text(d, "Устройство подключено.")
+
+        # A manual request appears without a reload and is approved.
+        d.execute_script("window.vexNotReloaded = true")
+        self.click_button(d, "Новый код")
+        self.wait_for(d, lambda d: d.find_element("id", "pair-code").text != payload["code"], "no new code")
+        code = d.find_element("id", "pair-code").text
+        typist = Phone(self.port, "phone-typed", "Galaxy")
+        status, body = typist.pair(code)
+        self.assertEqual((status, body["status"]), (202, "pending"))
+        self.wait_text(d, "Подтвердите подключение")
+        self.wait_text(d, "Galaxy просит доступ к этому хранилищу.")
+        self.assertTrue(d.execute_script("return window.vexNotReloaded === true"), "the page was reloaded")
+        self.assertEqual(d.find_element("id", "request-count").text, "1")
+        self.shoot(d, "approval")
+        self.click_button(d, "Разрешить")
+        self.wait_text(d, "Подключить телефон")
+        self.assertEqual(typist.pair(code)[0], 200)
+
+        # Revoke with wipe, behind its confirmation.
+        digest, r = scanner.put(b"ciphertext from the scanner")
+        self.assertEqual(r.status_code, 200)
+        folder = os.path.join(self.root, "users", "phone-qr")
+        self.assertTrue(os.path.isdir(folder))
+        self.open_page(d, "devices")
+        self.wait_text(d, "Galaxy")
+        self.wait_text(d, "27 B · 1 файлов")
+        self.shoot(d, "devices")
+        d.find_element("css selector", 'button[aria-label="Отключить устройство Pixel"]').click()
+        self.wait_text(d, "Устройство «Pixel» потеряет доступ.", "dialog")
+        self.click_button(d, "Отмена", scope="dialog")
+        self.assertTrue(os.path.isdir(folder), "cancelling keeps the device and its data")
+        d.find_element("css selector", 'button[aria-label="Отключить устройство Pixel"]').click()
+        d.find_element("id", "wipe").click()
+        self.shoot(d, "revoke")
+        self.click_button(d, "Отозвать", scope="dialog")
+        self.wait_text(d, "Устройство отключено, его данные удалены", "snack")
+        self.wait_for(d, lambda d: "Pixel" not in d.find_element("id", "main").text, "Pixel still listed")
+        self.assertFalse(os.path.exists(folder))
+        self.assertEqual(scanner.get(digest).status_code, 401)
+        self.assertIn("Доступ отозван · успешно · устройство: phone-qr · ui+wipe", self.ok("audit"))
+
+        self.open_page(d, "activity")
+        self.wait_text(d, "Доступ отозван · успешно")
+        self.shoot(d, "activity")
+        self.open_page(d, "storage")
+        self.wait_text(d, "По устройствам")
+        self.shoot(d, "storage")
+        self.open_page(d, "requests")
+        self.wait_text(d, "Запросов нет")
+        self.shoot(d, "requests")
+
+        # Settings: a PIN refused, set, removed; the port changed.
+        self.open_page(d, "settings")
+        self.wait_text(d, "PIN выключен")
+        self.shoot(d, "settings")
+        for pin, outcome in (("1234567", "Ошибка: PIN должен содержать 8–12 цифр"), ("12345678", "PIN сохранён")):
+            self.click_button(d, "Задать" if "выключен" in d.find_element("id", "pin-state").text else "Сменить")
+            field = self.wait_for(d, lambda d: d.find_element("id", "pin-input"), "no PIN field")
+            field.send_keys(pin)
+            self.click_button(d, "Сохранить", scope="dialog")
+            self.wait_text(d, outcome, "snack")
+        self.wait_text(d, "PIN включён")
+        self.assertTrue(json.loads(self.ok("--json", "status"))["pairing_pin_enabled"])
+        self.click_button(d, "Выключить")
+        self.wait_text(d, "PIN выключен")
+        self.assertFalse(json.loads(self.ok("--json", "status"))["pairing_pin_enabled"])
+
+        port_field = d.find_element("id", "port-input")
+        for text in ("80", "порт"):
+            port_field.clear()
+            port_field.send_keys(text)
+            self.click_button(d, "Применить")
+            self.wait_text(d, "Порт должен быть 1024–65535", "snack")
+        new_port = free_port()
+        port_field.clear()
+        port_field.send_keys(str(new_port))
+        self.click_button(d, "Применить")
+        self.wait_text(d, "Порт обновлён: %d" % new_port, "snack")
+        status = json.loads(self.ok("--json", "status"))
+        self.assertEqual((status["port"], status["server_running"]), (new_port, True))
+        self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % new_port, timeout=TIMEOUT).status_code, 200)
+
+    def test_a_busy_port_is_shown_in_words(self):
+        self.start_web_node()
+        d = self.browser()
+        d.get(self.login_link())
+        self.wait_text(d, "Закончим настройку")
+        self.open_page(d, "settings")
+        with socket.socket(socket.AF_INET6) as holder:
+            holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            holder.bind(("::", 0))
+            holder.listen()
+            busy = holder.getsockname()[1]
+            field = d.find_element("id", "port-input")
+            field.clear()
+            field.send_keys(str(busy))
+            self.click_button(d, "Применить")
+            self.wait_for(d, lambda d: d.find_element("id", "snack").text.startswith("Ошибка: "), "no error shown")
+            message = d.find_element("id", "snack").text
+            self.assertIn(str(busy), message)
+            self.assertNotRegex(message, r"Error|errno|std::|vex::")
+            self.shoot(d, "busy-port")
+
+    def test_keyboard_names_and_no_inline_script(self):
+        self.start_web_node()
+        d = self.browser()
+        d.get(self.login_link())
+        self.wait_text(d, "Закончим настройку")
+        for page in self.PAGES:
+            with self.subTest(page=page or "home"):
+                d.get(self.base + "/#/" + page)
+                self.wait_for(d, lambda d: "Загрузка" not in d.find_element("id", "main").text, "page not drawn")
+                controls = d.find_elements("css selector", "button, a[href], input, select, summary")
+                hidden = "return arguments[0].tagName !== 'SUMMARY' && !!arguments[0].closest('details:not([open])')"
+                unnamed = [c.get_attribute("outerHTML")[:80] for c in controls
+                           if c.is_displayed() and not d.execute_script(hidden, c) and not c.accessible_name.strip()]
+                self.assertEqual(unnamed, [], "controls without an accessible name")
+
+        # Everything by keyboard: Tab to the PIN button, Enter, type, Enter.
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        d.get(self.base + "/#/settings")
+        self.wait_text(d, "PIN выключен")
+        for _ in range(80):
+            if d.execute_script("return document.activeElement && document.activeElement.id") == "pin-set":
+                break
+            ActionChains(d).send_keys(Keys.TAB).perform()
+        else:
+            self.fail("the PIN button cannot be reached with Tab")
+        ActionChains(d).send_keys(Keys.ENTER).perform()
+        self.wait_for(d, lambda d: d.execute_script("return document.activeElement.id") == "pin-input",
+                      "the PIN field is not focused")
+        ActionChains(d).send_keys("87654321", Keys.ENTER).perform()
+        self.wait_text(d, "PIN включён")
+        self.assertTrue(json.loads(self.ok("--json", "status"))["pairing_pin_enabled"])
+
+        # The policy stops a script put into the page, and no handler text runs.
+        ran = d.execute_script(
+            "const s = document.createElement('script'); s.textContent = 'window.vexInline = 1';"
+            "document.body.append(s); return window.vexInline === 1")
+        self.assertFalse(ran, "an inline script ran")
+        log = [e["message"] for e in d.get_log("browser")] if "browser" in d.log_types else []
+        self.assertFalse([m for m in log if "Content Security Policy" in m and "app.js" in m], log)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -42,7 +42,7 @@ function h(tag, props = {}, ...children) {
     else if (key === 'text') el.textContent = value;
     else el.setAttribute(key, value === true ? '' : value);
   }
-  for (const child of children.flat()) {
+  for (const child of children.flat(Infinity)) {
     if (child === null || child === undefined || child === false) continue;
     el.append(child instanceof Node ? child : document.createTextNode(String(child)));
   }
@@ -180,7 +180,7 @@ function render() {
   }
   // Keep the keyboard focus where it was when the page is redrawn under it.
   const focused = document.activeElement && document.activeElement.id;
-  main.replaceChildren(...[PAGES[page]()].flat());
+  main.replaceChildren(...[PAGES[page]()].flat(Infinity).filter((n) => n !== null && n !== undefined && n !== false));
   if (focused) document.getElementById(focused)?.focus();
 }
 
@@ -268,7 +268,7 @@ let peersAtPairing = 0;
 let countdownTimer = null;
 
 async function issueCode() {
-  await attempt(async () => { await run('pair'); await refresh(); });
+  await attempt(async () => { await run('pair'); scheduleRefresh(); });
 }
 
 function renderPairing() {
@@ -345,7 +345,7 @@ async function revoke(peer) {
       h('label', { class: 'option' },
         h('input', { type: 'checkbox', id: 'wipe', onchange: (e) => { wipe = e.target.checked; } }),
         h('span', {}, h('b', { text: 'Удалить зашифрованные объекты устройства' }),
-          h('span', { class: 'small', text: ' Действие необратимо. Данные других устройств останутся без изменений.' }))));
+          h('span', { class: 'small block', text: 'Действие необратимо. Данные других устройств останутся без изменений.' }))));
   }, 'Отозвать');
   if (!ok) return;
   await attempt(async () => {
@@ -505,7 +505,6 @@ function renderSettings() {
         h('input', { type: 'checkbox', role: 'switch', class: 'switch', id: 'open-pairing', checked: a.open_pairing,
           'aria-label': 'Разрешить вход без PIN и подтверждения', onchange: (e) => setOpenPairing(e.target.checked) }))),
     h('details', { class: 'panel', open: true }, h('summary', { text: 'Расширенные настройки' }),
-      h('p', { class: 'small', text: 'Порт' }),
       h('div', { class: 'row' },
         h('label', { for: 'port-input', text: 'Порт HTTP' }),
         h('input', { type: 'text', id: 'port-input', inputmode: 'numeric', size: '8', value: pageState.portText ?? String(a.port),
