@@ -1,3 +1,6 @@
+// GCC 12 takes asio's coroutine frame allocator (aligned new, matching free)
+// for a new/free mismatch wherever it sees both ends of a frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "web/web_routes.h"
 
 #include <boost/json.hpp>

@@ -176,13 +176,26 @@ function render() {
   const page = PAGES[currentPage()] ? currentPage() : 'home';
   for (const link of document.querySelectorAll('nav a')) {
     const target = link.getAttribute('href').replace(/^#\/?/, '') || 'home';
-    if (target === page) link.setAttribute('aria-current', 'page'); else link.removeAttribute('aria-current');
+    if (target !== page) { link.removeAttribute('aria-current'); continue; }
+    link.setAttribute('aria-current', 'page');
   }
+  currentSectionInSight();
   // Keep the keyboard focus where it was when the page is redrawn under it.
   const focused = document.activeElement && document.activeElement.id;
   main.replaceChildren(...[PAGES[page]()].flat(Infinity).filter((n) => n !== null && n !== undefined && n !== false));
   if (focused) document.getElementById(focused)?.focus();
 }
+
+// On a narrow screen the row of sections scrolls: keep the current one in sight.
+function currentSectionInSight() {
+  const link = document.querySelector('nav a[aria-current="page"]');
+  if (!link) return;
+  const nav = link.parentElement;
+  const shown = nav.getBoundingClientRect();
+  const place = link.getBoundingClientRect();
+  if (place.left < shown.left || place.right > shown.right) nav.scrollLeft += place.left - shown.left - 12;
+}
+window.addEventListener('resize', currentSectionInSight);
 
 function failureCard(s) {
   const problems = [];
@@ -526,6 +539,7 @@ function listen() {
 window.addEventListener('hashchange', () => {
   if (currentPage() !== 'pairing') pairingEntered = false;
   pageState.portText = null;
+  document.getElementById('snack').hidden = true;
   main.focus();
   scheduleRefresh();
 });
