@@ -279,6 +279,10 @@ std::string commandText(const std::string& name, const std::vector<std::string>&
     if (name == "start")
         return flag(result, "changed") ? statusText(result.at("status").as_object()) : "Сервер уже запущен.\n";
     if (name == "shutdown") return "Хранилище остановлено.\n";
+    if (name == "web-token")
+        return "Токен для " + text(result, "metrics_url") +
+               " (только чтение; новый токен заменяет прежний, не показывайте его другим людям):\n" +
+               text(result, "token") + "\n";
     if (name == "web")
         return "Веб-страница: " + text(result, "url") + "\nСсылка для входа (одноразовая, действует " +
                std::to_string(number(result, "minutes")) + " минут, не отправляйте её другим людям):\n" +

@@ -125,7 +125,7 @@ Task<void> NodeRunner::_main() {
         co_return;
     }
     _state = State::running;
-    _web.start(*web);
+    _web.start(*web, _options.settings ? PreferencesStore(*_options.settings) : PreferencesStore());
     say(readyText(_commands.status().as_object()));
     _control.startAccepting();
     _console.start();

@@ -30,8 +30,16 @@ std::string absolutePath(const std::string& text) {
 
 }  // namespace
 
+static std::string webOptionText() {
+    std::string text = "  --web АДРЕС:ПОРТ|off  где открыть веб-страницу узла (по умолчанию ";
+    text += WebAddress::defaults().hostPort();
+    text += ";\n                   запоминается); off — без веб-страницы\n";
+    return text;
+}
+
 std::string usageText() {
-    return std::string("Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n") +
+    // Appended piece by piece: GCC 12 warns falsely about one long chain of string additions.
+    std::string text = "Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n"
            "                                [--settings FILE] [--blob-store local|s3://КОРЗИНА] [--pair]\n"
            "                                [--control-socket PATH] [--control-group GROUP]\n"
            "                                [--web АДРЕС:ПОРТ|off]\n"
@@ -42,8 +50,9 @@ std::string usageText() {
            "       vex-storage-node recover [--root DIR] [--settings FILE]\n"
            "\n"
            "  --root DIR       папка хранилища (по умолчанию — папка из настроек или стандартная)\n"
-           "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию " +
-           std::to_string(product::kDefaultPort) + ")\n"
+           "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию ";
+    text += std::to_string(product::kDefaultPort);
+    text += ")\n"
            "  --local-only     работать только в локальной сети\n"
            "  --relay          разрешить удалённый доступ через relay и discovery\n"
            "  --settings FILE  файл настроек вместо стандартного settings.json\n"
@@ -54,11 +63,9 @@ std::string usageText() {
            "  --control-socket PATH  управляющий сокет узла (по умолчанию\n"
            "                   $XDG_RUNTIME_DIR/vex-storage/control.sock; клиент пробует затем\n"
            "                   /run/vex-storage/control.sock)\n"
-           "  --control-group GROUP  разрешить управление и членам группы (системная служба)\n"
-           "  --web АДРЕС:ПОРТ|off  где открыть веб-страницу узла (по умолчанию 127.0.0.1:" +
-           std::to_string(WebAddress::kDefaultPort) + ";\n"
-           "                   запоминается); off — без веб-страницы\n"
-           "  --json           клиент: печатать ответы узла как JSON\n"
+           "  --control-group GROUP  разрешить управление и членам группы (системная служба)\n";
+    text += webOptionText();
+    text += "  --json           клиент: печатать ответы узла как JSON\n"
            "  --help           показать эту справку\n"
            "  --version        показать версию\n"
            "\n"
@@ -67,7 +74,8 @@ std::string usageText() {
            "  status, pair, requests, approve ID, deny ID, peers, revoke ID [wipe],\n"
            "  pin DIGITS|off, open-pairing on|off, port N, local-only on|off, audit, blobs, stop, start,\n"
            "  watch (события до Ctrl-C), shutdown (остановить узел),\n"
-           "  web (адрес веб-страницы и одноразовая ссылка для входа).\n"
+           "  web (адрес веб-страницы и одноразовая ссылка для входа),\n"
+           "  web-token (новый токен только для чтения /metrics).\n"
            "Код выхода клиента: 0 — выполнено, 1 — узел отказал, 2 — ошибка в командной строке,\n"
            "3 — узел не запущен.\n"
            "\n"
@@ -81,6 +89,7 @@ std::string usageText() {
            "все объекты возвращаются своим устройствам, телефоны подключаются заново.\n"
            "\n"
            "После запуска узла введите help, чтобы увидеть команды консоли.\n";
+    return text;
 }
 
 namespace {

@@ -221,6 +221,73 @@ class SecurityTest(WebTestCase):
         s.post(self.base + "/logout", headers={"Origin": self.base}, timeout=TIMEOUT)
         self.assertEqual(s.get(self.base + "/api/events", timeout=TIMEOUT).status_code, 401)
 
+    def test_metrics_with_the_session_or_the_read_only_token(self):
+        try:
+            from prometheus_client.parser import text_string_to_metric_families
+        except ImportError:
+            self.skipTest("not installed: python3-prometheus-client")
+        self.start_web_node()
+        out = self.ok("web-token")
+        self.assertEqual(out.splitlines()[0].split(" (")[0], "Токен для %s/metrics" % self.base)
+        token = out.splitlines()[1]
+        self.assertRegex(token, r"^[A-Za-z0-9_-]{43}$")
+        with open(self.settings) as f:
+            self.assertNotIn(token, f.read(), "only the token's digest is kept")
+
+        code = json.loads(self.ok("--json", "pair"))
+        phone = Phone(self.port, "phone-m", "Metered \"quoted\"")
+        self.assertEqual(phone.pair(code["code"], json.loads(code["payload"])["qr_secret"])[0], 200)
+        self.assertEqual(phone.put(b"x" * 1000)[1].status_code, 200)
+        Phone(self.port, "phone-waiting", "W").pair(json.loads(self.ok("--json", "pair"))["code"])
+
+        def scrape(headers):
+            return requests.get(self.base + "/metrics", headers=headers, timeout=TIMEOUT)
+        bearer = {"Authorization": "Bearer " + token}
+        scrape(bearer)
+        r = scrape(bearer)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertEqual(r.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8")
+        self.assert_secure_headers(r)
+        samples = {}
+        for family in text_string_to_metric_families(r.text):
+            for sample in family.samples:
+                samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+        expected = {
+            ("vex_storage_device_blobs", (("device", "phone-m"),)): 1,
+            ("vex_storage_device_bytes", (("device", "phone-m"),)): 1000,
+            ("vex_storage_blobs", ()): 1,
+            ("vex_storage_bytes", ()): 1000,
+            ("vex_storage_blobs_stored_total", ()): 1,
+            ("vex_storage_blob_bytes_stored_total", ()): 1000,
+            ("vex_storage_server_running", ()): 1,
+            ("vex_storage_relay_connected", ()): 0,
+            ("vex_storage_discovery_registered", ()): 0,
+            ("vex_storage_pairing_requests_pending", ()): 1,
+            ("vex_storage_paired_devices", ()): 1,
+            ("vex_web_requests_total", (("route", "/metrics"), ("status", "200"))): 1,
+        }
+        for key, value in expected.items():
+            self.assertEqual(samples.get(key), value, key)
+        self.assertGreater(samples[("vex_web_received_bytes_total", ())], 0)
+        self.assertGreater(samples[("vex_web_sent_bytes_total", ())], 0)
+
+        # The session reads them as well; the token opens nothing else.
+        self.assertEqual(self.session().get(self.base + "/metrics", timeout=TIMEOUT).status_code, 200)
+        self.assertEqual(requests.get(self.base + "/", headers=bearer, timeout=TIMEOUT).status_code, 401)
+        r = requests.post(self.base + "/api/command", data='{"cmd":"status"}', timeout=TIMEOUT,
+                          headers=dict(bearer, **{"Content-Type": "application/json", "Origin": self.base}))
+        self.assertEqual(r.status_code, 401)
+        altered = token[:-1] + ("A" if token[-1] != "A" else "B")
+        for wrong in ("Bearer " + altered, "Bearer ", token, "Basic " + token, "bearer " + token):
+            self.assertEqual(scrape({"Authorization": wrong}).status_code, 401, wrong)
+        # A new token replaces the old one, also after a restart.
+        newer = self.ok("web-token").splitlines()[1]
+        self.assertEqual(scrape(bearer).status_code, 401)
+        self.assertEqual(scrape({"Authorization": "Bearer " + newer}).status_code, 200)
+        self.ok("shutdown")
+        self.start_web_node()
+        self.assertEqual(scrape({"Authorization": "Bearer " + newer}).status_code, 200)
+
 
 class ListenerTest(WebTestCase):
     def test_an_address_off_this_computer_is_refused_at_start(self):

@@ -2,13 +2,18 @@
 
 #include <qrencode.h>
 
+#include <boost/json.hpp>
+
 #include <regex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "web/qr_svg.h"
 #include "web/web_address.h"
 #include "web/web_assets.h"
 #include "web/web_limits.h"
+#include "web/web_metrics.h"
 #include "web/web_request_checks.h"
 #include "web/web_sessions.h"
 
@@ -207,6 +212,7 @@ TEST(WebSessionsTest, CapsDropTheOldest) {
     }
     EXPECT_FALSE(sessions.redeem(links.front())) << "the oldest link was dropped";
     EXPECT_TRUE(sessions.redeem(links.back()));
+    clock.now += 1s;
 
     std::vector<std::string> started;
     for (std::size_t i = 0; i < web_limits::kMaxSessions; ++i) {
@@ -263,6 +269,60 @@ TEST(WebAssetsTest, ThePageIsEmbeddedAndItsFirstLoadFitsTheBudget) {
     const std::string_view html = findWebAsset("/")->body;
     EXPECT_EQ(html.find("<script>"), std::string_view::npos);
     EXPECT_EQ(html.find(" on"), std::string_view::npos) << "no inline event handlers";
+}
+
+TEST(WebMetricsTest, PrometheusTextWithEscapedLabels) {
+    const auto view = boost::json::parse(R"({"snapshot":{
+        "peers":[{"user_id":"a\"b\\c\nd","usage":{"bytes":1500,"files":3}}],
+        "usage":{"bytes":1500,"files":3},"pending_requests":[{},{}],
+        "server_running":true,"mdns_active":false,"relay_active":true,"relay_connected":false,
+        "discovery_registered":true}})").as_object();
+    WebCounters counters;
+    counters.requests[{"/api/command", 200}] = 7;
+    counters.requests[{"/", 401}] = 2;
+    counters.blobsStored = 4;
+    const std::string text = metricsText(view, counters);
+    for (const char* line : {
+             "vex_storage_device_blobs{device=\"a\\\"b\\\\c\\nd\"} 3\n",
+             "vex_storage_device_bytes{device=\"a\\\"b\\\\c\\nd\"} 1500\n",
+             "vex_storage_pairing_requests_pending 2\n",
+             "vex_storage_server_running 1\n",
+             "vex_storage_mdns_active 0\n",
+             "vex_storage_relay_active 1\n",
+             "vex_storage_discovery_registered 1\n",
+             "vex_storage_blobs_stored_total 4\n",
+             "vex_web_requests_total{route=\"/api/command\",status=\"200\"} 7\n",
+             "vex_web_requests_total{route=\"/\",status=\"401\"} 2\n",
+             "# TYPE vex_web_requests_total counter\n",
+             "# TYPE vex_storage_device_bytes gauge\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // Every sample line belongs to a family declared before it.
+    std::istringstream lines(text);
+    std::set<std::string> declared;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# TYPE ", 0) == 0) declared.insert(line.substr(7, line.find(' ', 7) - 7));
+        if (line.empty() || line[0] == '#') continue;
+        EXPECT_TRUE(declared.count(line.substr(0, line.find_first_of("{ ")))) << line;
+    }
+}
+
+TEST(WebMetricsTest, TheTokenIsCheckedAgainstItsDigest) {
+    const std::string digest = metricsTokenDigest("the-token");
+    EXPECT_EQ(digest.size(), 64u);
+    struct Case {
+        std::optional<std::string> kept;
+        const char* presented;
+        bool matches;
+    } cases[] = {
+        {digest, "the-token", true},
+        {digest, "the-tokem", false},
+        {digest, "", false},
+        {std::nullopt, "the-token", false},
+        {std::string(""), "", false},
+        {digest, digest.c_str(), false},  // the digest itself is no token
+    };
+    for (const auto& c : cases) EXPECT_EQ(metricsTokenMatches(c.kept, c.presented), c.matches) << c.presented;
 }
 
 }  // namespace

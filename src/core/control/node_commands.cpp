@@ -58,6 +58,7 @@ const CommandSpec kCommands[] = {
     {"view", "view", none},
     {"forget-expired-code", "forget-expired-code", none},
     {"web", "web", none},
+    {"web-token", "web-token", none},
     {"watch", "watch", none},
 };
 
@@ -136,9 +137,9 @@ Task<json::value> NodeCommands::_dispatch(const std::string& name, const std::ve
     if (name == "blobs") co_return _blobs();
     if (name == "stop") co_return co_await _stop();
     if (name == "start") co_return co_await _start();
-    if (name == "web") {
+    if (name == "web" || name == "web-token") {
         if (!_webPage) throw CommandRefused("Веб-страницы у этого узла нет.");
-        co_return _webPage->issueLoginLink();
+        co_return name == "web" ? _webPage->issueLoginLink() : _webPage->issueMetricsToken();
     }
     if (name == "shutdown") {
         if (!_shutdown) throw CommandRefused("Остановить хранилище отсюда нельзя.");

@@ -1,6 +1,7 @@
 #pragma once
 // The web page's listener as the command table sees it: where the page is,
-// for "status", and a one-time login link, for "web". web/web_server.h
+// for "status", a one-time login link, for "web", and the read-only token
+// of its /metrics, for "web-token". web/web_server.h
 // implements it; the table works without one (no page: "web" is refused).
 //
 // Threading: the node loop only.
@@ -16,6 +17,9 @@ public:
     // {"url","login_url","minutes"}: a fresh single-use link valid for minutes.
     // Throws CommandRefused while the page is off or its listener failed.
     virtual boost::json::value issueLoginLink() = 0;
+    // {"token","metrics_url"}: a new read-only token for the page's /metrics,
+    // which replaces the one before. Throws CommandRefused as issueLoginLink does.
+    virtual boost::json::value issueMetricsToken() = 0;
 };
 
 }  // namespace vex

@@ -13,6 +13,7 @@
 #include "web/qr_svg.h"
 #include "web/web_assets.h"
 #include "web/web_limits.h"
+#include "web/web_metrics.h"
 #include "web/web_request_checks.h"
 #include "web/web_sessions.h"
 
@@ -89,8 +90,15 @@ const std::vector<std::pair<std::string, std::string>>& webSecurityHeaders() {
     return headers;
 }
 
-WebRoutes::WebRoutes(NodeCommands& commands, WebSessions& sessions, const WebAddress& listen)
-    : _commands(commands), _sessions(sessions), _listen(listen) {}
+WebRoutes::WebRoutes(NodeCommands& commands, WebSessions& sessions, const WebAddress& listen,
+                     const WebCounters& counters, const std::optional<std::string>& metricsToken)
+    : _commands(commands), _sessions(sessions), _listen(listen), _counters(counters), _metricsToken(metricsToken) {}
+
+std::string WebRoutes::routeLabel(std::string_view path) {
+    for (const char* route : {"/", "/login", "/logout", "/api/command", "/api/qr.svg", "/api/events", "/metrics"})
+        if (path == route) return route;
+    return findWebAsset(path) ? "page" : "other";
+}
 
 bool WebRoutes::pageMayRun(const std::string& command) {
     for (const char* name : kPageCommands)
@@ -113,6 +121,11 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
     const std::string path(targetPath(request.target));
     if (path == "/login" && get) co_return _login(request);
 
+    // A monitoring system shows the read-only token instead of a session.
+    if (get && path == "/metrics" && request.authorization && request.authorization->rfind("Bearer ", 0) == 0 &&
+        metricsTokenMatches(_metricsToken, request.authorization->substr(7)))
+        co_return co_await _metrics();
+
     std::optional<std::string> session;
     if (request.cookie) session = cookieValue(*request.cookie, webSessionCookieName(_listen));
     if (!session || !_sessions.touch(*session)) {
@@ -128,15 +141,14 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
             WebReply reply;
             reply.eventStream = true;
             reply.sessionToken = *session;
-            reply.route = path;
             co_return reply;
         }
         if (path == "/api/qr.svg") co_return co_await _qr();
+        if (path == "/metrics") co_return co_await _metrics();
         if (const WebAsset* asset = findWebAsset(path)) {
             WebReply reply;
             reply.contentType = std::string(asset->contentType);
             reply.body = std::string(asset->body);
-            reply.route = "page";
             co_return reply;
         }
         co_return plain(404, "Нет такой страницы.");
@@ -153,7 +165,6 @@ WebReply WebRoutes::_login(const WebRequest& request) {
         WebReply reply = noticePage(403, "Ссылка недействительна",
                                     "Ссылка для входа уже использована или устарела (она действует 10 минут). "
                                     "Получите новую: <code>vex-storage-node web</code>");
-        reply.route = "/login";
         return reply;
     }
     // A page rather than a redirect: the browser then asks for "/" from this
@@ -164,7 +175,6 @@ WebReply WebRoutes::_login(const WebRequest& request) {
     reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) + "=" + *session +
                                                  "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                                  std::to_string(maxAge));
-    reply.route = "/login";
     return reply;
 }
 
@@ -173,7 +183,6 @@ WebReply WebRoutes::_logout(const std::string& session) {
     WebReply reply = noticePage(200, "Вы вышли", "Чтобы войти снова, выполните <code>vex-storage-node web</code>.");
     reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) +
                                                  "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
-    reply.route = "/logout";
     return reply;
 }
 
@@ -212,7 +221,14 @@ Task<WebReply> WebRoutes::_command(const WebRequest& request) {
     } catch (const std::exception& e) {
         reply = jsonReply(409, json::object{{"ok", false}, {"refused", false}, {"message", failureText(e)}});
     }
-    reply.route = "/api/command";
+    co_return reply;
+}
+
+Task<WebReply> WebRoutes::_metrics() {
+    const json::value view = co_await _commands.run("view", {});
+    WebReply reply;
+    reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    reply.body = metricsText(view.as_object(), _counters);
     co_return reply;
 }
 
@@ -223,7 +239,6 @@ Task<WebReply> WebRoutes::_qr() {
     WebReply reply;
     reply.contentType = "image/svg+xml";
     reply.body = renderQrSvg(std::string(payload->get_string()));
-    reply.route = "/api/qr.svg";
     co_return reply;
 }
 

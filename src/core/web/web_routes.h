@@ -18,6 +18,7 @@ namespace vex {
 
 class NodeCommands;
 class WebSessions;
+struct WebCounters;
 
 struct WebRequest {
     std::string method;  // "GET", "POST", ...
@@ -25,6 +26,7 @@ struct WebRequest {
     std::string host;
     std::optional<std::string> origin;
     std::optional<std::string> cookie;
+    std::optional<std::string> authorization;
     std::string contentType;
     std::string body;
 };
@@ -37,30 +39,36 @@ struct WebReply {
     // The stream of events, for this session (the frame writes it).
     bool eventStream = false;
     std::string sessionToken;
-    // The route's name for counting ("/api/command", "other").
-    std::string route = "other";
 };
 
 class WebRoutes {
 public:
-    // All three must outlive the routes.
-    WebRoutes(NodeCommands& commands, WebSessions& sessions, const WebAddress& listen);
+    // All must outlive the routes. metricsToken: the kept digest of the
+    // read-only token for /metrics (web_metrics.h), if one was issued.
+    WebRoutes(NodeCommands& commands, WebSessions& sessions, const WebAddress& listen, const WebCounters& counters,
+              const std::optional<std::string>& metricsToken);
 
     Task<WebReply> handle(const WebRequest& request);
 
     // The commands the page may run: the control socket's, less those that
     // stop the node or only make sense on a socket.
     static bool pageMayRun(const std::string& command);
+    // The route a path counts under in the request figures: the API's paths,
+    // "page" for the page's files, "other" for anything else.
+    static std::string routeLabel(std::string_view path);
 
 private:
     WebReply _login(const WebRequest& request);
     Task<WebReply> _command(const WebRequest& request);
     Task<WebReply> _qr();
+    Task<WebReply> _metrics();
     WebReply _logout(const std::string& session);
 
     NodeCommands& _commands;
     WebSessions& _sessions;
     const WebAddress& _listen;
+    const WebCounters& _counters;
+    const std::optional<std::string>& _metricsToken;
 };
 
 // The headers every answer carries, whatever its status.

@@ -21,8 +21,12 @@
 #include "services/storage_service.h"
 #include "util/errors.h"
 #include "util/tupled.h"
+#include "util/base64.h"
+#include "util/crypto.h"
 #include "web/web_limits.h"
+#include "web/web_metrics.h"
 #include "web/web_routes.h"
+#include "web/web_request_checks.h"
 #include "web/web_sessions.h"
 
 namespace vex {
@@ -34,15 +38,21 @@ using namespace web_limits;
 
 namespace {
 class WebConnection;
+// The settings key of the /metrics token's digest.
+constexpr const char* kMetricsTokenKey = "web_metrics_token_sha256";
 }  // namespace
 
 struct WebServer::Shared {
     Shared(asio::io_context& io, StorageService& service, NodeCommands& commands)
-        : io(io), service(service), routes(commands, sessions, address) {}
+        : io(io), service(service), routes(commands, sessions, address, counters, metricsToken) {}
     asio::io_context& io;
     StorageService& service;
     WebSessions sessions;
     WebAddress address = WebAddress::defaults();
+    WebCounters counters;
+    std::optional<std::string> metricsToken;  // the digest of the /metrics token
+    std::optional<PreferencesStore> settings;
+    int subscription = 0;                      // counts stored blobs for /metrics
     WebRoutes routes;
     std::optional<tcp::acceptor> acceptor;
     bool enabled = false;                 // an address was given
@@ -95,6 +105,7 @@ private:
             _stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
             auto [ec, n] = co_await http::async_read(_stream, buffer, parser, tupled);
             _stream.expires_never();
+            _shared->counters.bytesIn += n;
             if (ec) {
                 if (ec == http::error::body_limit || ec == http::error::header_limit)
                     co_await _write(_bare(413, "Запрос слишком большой.", 11), false);
@@ -107,6 +118,7 @@ private:
             request.host = headerValue(req, http::field::host).value_or("");
             request.origin = headerValue(req, http::field::origin);
             request.cookie = headerValue(req, http::field::cookie);
+            request.authorization = headerValue(req, http::field::authorization);
             request.contentType = headerValue(req, http::field::content_type).value_or("");
             request.body = std::move(req.body());
 
@@ -120,6 +132,7 @@ private:
                 reply.body = "Узел сейчас не может ответить. Попробуйте ещё раз.";
             }
             if (_closed || _shared->closing) co_return;
+            ++_shared->counters.requests[{WebRoutes::routeLabel(targetPath(request.target)), reply.status}];
             if (reply.eventStream) {
                 co_await _streamEvents(reply.sessionToken, req.version());
                 co_return;
@@ -155,6 +168,7 @@ private:
         _stream.expires_after(kWriteTimeout);
         auto [ec, n] = co_await http::async_write(_stream, res, tupled);
         _stream.expires_never();
+        _shared->counters.bytesOut += n;
         co_return !ec;
     }
 
@@ -170,6 +184,7 @@ private:
         _stream.expires_after(kWriteTimeout);
         auto [hec, hn] = co_await http::async_write_header(_stream, serializer, tupled);
         _stream.expires_never();
+        _shared->counters.bytesOut += hn;
         if (hec) co_return;
 
         std::weak_ptr<WebConnection> weak = weak_from_this();
@@ -194,6 +209,7 @@ private:
             _stream.expires_after(kWriteTimeout);
             auto [ec, n] = co_await asio::async_write(_stream, asio::buffer(out), tupled);
             _stream.expires_never();
+            _shared->counters.bytesOut += n;
             if (ec) break;
         }
     }
@@ -229,6 +245,7 @@ WebServer::WebServer(asio::io_context& io, StorageService& service, NodeCommands
 
 WebServer::~WebServer() {
     _shared->closing = true;
+    if (_shared->subscription) _shared->service.unsubscribe(_shared->subscription);
     if (_shared->acceptor) {
         boost::system::error_code ignored;
         _shared->acceptor->close(ignored);
@@ -238,10 +255,16 @@ WebServer::~WebServer() {
         if (auto c = weak.lock()) c->close();
 }
 
-void WebServer::start(const std::optional<WebAddress>& address) {
+void WebServer::start(const std::optional<WebAddress>& address, const PreferencesStore& settings) {
     _shared->enabled = address.has_value();
     if (!address) return;
     _shared->address = *address;
+    _shared->settings.emplace(settings);
+    try {
+        _shared->metricsToken = settings.getString(kMetricsTokenKey);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "web: the metrics token is unreadable: %s\n", errorText(e).c_str());
+    }
     const tcp::endpoint endpoint(address->ip, address->port);
     tcp::acceptor acceptor(_io);
     boost::system::error_code ec;
@@ -264,6 +287,15 @@ void WebServer::start(const std::optional<WebAddress>& address) {
         return;
     }
     _shared->acceptor.emplace(std::move(acceptor));
+    std::weak_ptr<Shared> weak = _shared;
+    _shared->subscription = _shared->service.subscribe([weak](const NodeEvent& event) {
+        auto shared = weak.lock();
+        if (!shared) return;
+        if (const auto* stored = std::get_if<node_event::BlobStored>(&event)) {
+            ++shared->counters.blobsStored;
+            shared->counters.blobBytesStored += static_cast<std::uint64_t>(std::max<std::int64_t>(stored->size, 0));
+        }
+    });
     asio::co_spawn(_io, _acceptLoop(), [](std::exception_ptr e) {
         if (e) std::fprintf(stderr, "web listener failed: %s\n", errorText(e).c_str());
     });
@@ -288,6 +320,8 @@ Task<void> WebServer::_acceptLoop() {
 
 Task<void> WebServer::close() {
     _shared->closing = true;
+    if (_shared->subscription) _shared->service.unsubscribe(_shared->subscription);
+    _shared->subscription = 0;
     if (_shared->acceptor) {
         boost::system::error_code ignored;
         _shared->acceptor->close(ignored);
@@ -308,10 +342,23 @@ json::value WebServer::webStatus() const {
                         {"problem", s.problem ? json::value(*s.problem) : json::value(nullptr)}};
 }
 
-json::value WebServer::issueLoginLink() {
+void WebServer::_requireRunning() const {
     if (!_shared->enabled) throw CommandRefused("Веб-страница выключена. Включите её: vex-storage-node --web 127.0.0.1:7346");
     if (!_shared->acceptor)
         throw CommandRefused("Веб-страница не запущена: " + _shared->problem.value_or("причина неизвестна"));
+}
+
+json::value WebServer::issueMetricsToken() {
+    _requireRunning();
+    const std::string token = base64UrlEncode(crypto::randomBytes(32), false);
+    const std::string digest = metricsTokenDigest(token);
+    _shared->settings->setString(kMetricsTokenKey, digest);  // a failed write leaves the old token valid
+    _shared->metricsToken = digest;
+    return json::object{{"token", token}, {"metrics_url", _shared->address.origin() + "/metrics"}};
+}
+
+json::value WebServer::issueLoginLink() {
+    _requireRunning();
     const std::string token = _shared->sessions.issueLink();
     return json::object{{"url", _shared->address.origin() + "/"},
                         {"login_url", _shared->address.origin() + "/login?t=" + token},

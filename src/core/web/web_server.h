@@ -12,6 +12,7 @@
 //                         {"ok":true,"result":...} or {"ok":false,"refused":bool,"message":"..."}
 //   GET  /api/qr.svg      the current pairing code's QR (404 without one)
 //   GET  /api/events      the event stream (event "node", data nodeEventJson)
+//   GET  /metrics         the node's figures (web_metrics.h); also with the read-only token
 //   POST /logout          ends the session
 // Before routing, Host and (on POST) Origin are checked (web_request_checks.h).
 // Every answer carries the security headers (a Content-Security-Policy that
@@ -29,6 +30,7 @@
 
 #include "control/web_page_control.h"
 #include "util/async.h"
+#include "services/preferences_store.h"
 #include "web/web_address.h"
 
 namespace vex {
@@ -45,18 +47,22 @@ public:
     WebServer& operator=(const WebServer&) = delete;
 
     // Listens on address, or stays off for nullopt. Never throws: a failure
-    // (the port taken, the address missing) is kept for webStatus.
-    void start(const std::optional<WebAddress>& address);
+    // (the port taken, the address missing) is kept for webStatus. settings:
+    // where the /metrics token's digest is kept.
+    void start(const std::optional<WebAddress>& address, const PreferencesStore& settings);
     // Stops accepting and closes every connection and event stream.
     Task<void> close();
 
     boost::json::value webStatus() const override;
     boost::json::value issueLoginLink() override;
+    boost::json::value issueMetricsToken() override;
 
     struct Shared;
 
 private:
     Task<void> _acceptLoop();
+    // CommandRefused while the page is off or its listener failed.
+    void _requireRunning() const;
 
     asio::io_context& _io;
     std::shared_ptr<Shared> _shared;
