@@ -78,6 +78,7 @@ Task<int> session(const Options& options) {
                      "или, у системной службы, член группы vex-storage)");
             co_return kRefused;
         case Kind::protocol:
+        case Kind::timedOut:
             complain(std::string("Ошибка: ") + e.what());
             co_return kRefused;
         }

@@ -5,7 +5,10 @@
 namespace vex::gui {
 namespace json = boost::json;
 
-ControlChannel::ControlChannel(QObject* parent) : QObject(parent), _socket(new QLocalSocket(this)) {
+ControlChannel::ControlChannel(QObject* parent)
+    : QObject(parent), _socket(new QLocalSocket(this)), _deadline(new QTimer(this)) {
+    _deadline->setSingleShot(true);
+    connect(_deadline, &QTimer::timeout, this, &ControlChannel::_deadlinePassed);
     connect(_socket, &QLocalSocket::connected, this, [this] {
         _wasConnected = true;
         if (!_outbox.empty()) _socket->write(_outbox.data(), qint64(_outbox.size()));
@@ -46,12 +49,32 @@ void ControlChannel::call(const std::string& command, const std::vector<std::str
         _socket->write(line.data(), qint64(line.size()));
     else
         _outbox += line;
+    _armDeadline();
+}
+
+void ControlChannel::_armDeadline() {
+    if (_closed) return _deadline->stop();
+    if (!_buffer.empty()) return _deadline->start(_stallDeadlineMs);
+    if (!_waiting.empty()) {
+        if (!_deadline->isActive()) _deadline->start(_answerDeadlineMs);
+        return;
+    }
+    _deadline->stop();  // only events may come, whenever they come
+}
+
+void ControlChannel::_deadlinePassed() {
+    const bool midLine = !_buffer.empty();
+    const int ms = midLine ? _stallDeadlineMs : _answerDeadlineMs;
+    const QString seconds = QString::number((ms + 999) / 1000);
+    close(midLine ? QStringLiteral("ответ узла оборвался: он молчит посреди строки уже %1 с").arg(seconds)
+                  : QStringLiteral("узел не ответил за %1 с").arg(seconds));
 }
 
 void ControlChannel::close(const QString& reason) {
     if (_closed && _waiting.empty()) return;
     const bool first = !_closed;
     _closed = true;
+    _deadline->stop();
     // Taken before the abort, whose own disconnect would answer them with another reason.
     auto waiting = std::move(_waiting);
     _waiting.clear();
@@ -72,6 +95,8 @@ void ControlChannel::_read() {
         }
         if (qint64(_buffer.size()) > kMaxLine) close(QStringLiteral("слишком длинный ответ узла"));
     }
+    if (_deadline->isActive() && _buffer.empty()) _deadline->stop();  // an answer came: the next one gets its full time
+    _armDeadline();
 }
 
 void ControlChannel::_handleLine(const std::string& line) {
@@ -90,6 +115,14 @@ void ControlChannel::_handleLine(const std::string& line) {
     _waiting.pop_front();
     // An answer naming no request (a refused newcomer, an over-long line) ends it too.
     const json::value* answerId = o->if_contains("id");
+    if ((!answerId || answerId->is_null()) && !ok->as_bool()) {
+        // The node's refusal of the connection (too many clients): its reason is the answer.
+        const json::value* m = o->if_contains("message");
+        const QString reason = m && m->is_string() ? QString::fromStdString(std::string(m->as_string()))
+                                                   : QStringLiteral("узел отказал в подключении");
+        done(ControlAnswer{false, nullptr, reason});
+        return close(reason);
+    }
     if (!answerId || !answerId->is_int64() || answerId->as_int64() != id) {
         done(ControlAnswer{false, nullptr, QStringLiteral("узел ответил на другой запрос")});
         return close(QStringLiteral("узел ответил на другой запрос"));

@@ -8,8 +8,15 @@
 // socket's error; a connection that ends, or a line that is not a JSON
 // object, closes the channel, and every request still waiting gets an answer
 // with ok false and the reason. closed follows once, after those answers.
+// A refusal that names no request (too many clients) answers the request
+// waiting with the node's reason, then closes.
+//
+// Deadlines: while a request waits, its answer must begin within
+// answerDeadlineMs; a line that has begun must go on within stallDeadlineMs.
+// Past either the channel closes with the reason in words.
 #include <QLocalSocket>
 #include <QObject>
+#include <QTimer>
 #include <QString>
 #include <deque>
 #include <functional>
@@ -48,6 +55,10 @@ public:
     void call(const std::string& command, const std::vector<std::string>& args, Done done);
     // Ends the connection; waiting requests are answered as failed.
     void close(const QString& reason);
+    void setDeadlines(int answerMs, int stallMs) {
+        _answerDeadlineMs = answerMs;
+        _stallDeadlineMs = stallMs;
+    }
 
 signals:
     void connected();
@@ -57,10 +68,15 @@ signals:
     void closed(const QString& reason);
 
 private:
+    void _armDeadline();
+    void _deadlinePassed();
     void _read();
     void _handleLine(const std::string& line);
 
     QLocalSocket* _socket;
+    QTimer* _deadline;
+    int _answerDeadlineMs = 120'000;  // a node that works answers well before
+    int _stallDeadlineMs = 10'000;    // a line is written in one go
     std::string _buffer;
     std::string _outbox;  // lines sent before the connection was made
     std::deque<std::pair<std::int64_t, Done>> _waiting;

@@ -14,6 +14,7 @@
 
 #include "control/snapshot_json.h"
 #include "gui_test_support.h"
+#include "control_channel.h"
 #include "socket_link.h"
 #include "test_registry.h"
 
@@ -233,6 +234,36 @@ private slots:
 
     // A peer that answers with garbage, or hangs up in the middle of an
     // answer, fails the operation in words; the link keeps serving.
+    void aChannelHasADeadlineAndReadsTheNodesRefusal_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("silent mid-line") << QByteArray(R"({"id":1,"ok":tr)")
+                                         << QStringLiteral("ответ узла оборвался: он молчит посреди строки уже 1 с");
+        QTest::newRow("no answer") << QByteArray() << QStringLiteral("узел не ответил за 1 с");
+        QTest::newRow("refused before any request")
+            << QByteArray(R"({"id":null,"ok":false,"error":"слишком много","refused":true,"message":"слишком много подключений к узлу"})"
+                          "\n")
+            << QStringLiteral("слишком много подключений к узлу");
+    }
+    void aChannelHasADeadlineAndReadsTheNodesRefusal() {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, error);
+        FakeNode node(socketPath());
+        node.handlers["status"] = [&](QLocalSocket* s, std::int64_t, const json::array&) {
+            s->write(reply);
+            s->flush();
+        };
+        ControlChannel channel;
+        channel.setDeadlines(300, 200);
+        std::optional<ControlAnswer> answer;
+        channel.connectTo(socketPath());
+        channel.call("status", {}, [&answer](const ControlAnswer& a) { answer = a; });
+        QTRY_VERIFY(answer);
+        QVERIFY(!answer->ok);
+        QCOMPARE(answer->message, error);
+        QVERIFY(channel.isClosed());
+    }
+
     void aMisbehavingPeerFailsTheOperationNotTheWindow_data() {
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<bool>("hangUp");

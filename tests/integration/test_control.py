@@ -201,9 +201,20 @@ class SocketTest(ControlTestCase):
                 served += 1
             else:
                 turned_away += 1
-        # s is still connected: 15 of the crowd find room.
-        self.assertEqual((served, turned_away), (15, 5))
+        # Idle connections give way to newcomers: at least 16 of the crowd are
+        # served (one answered already makes room for the next), and a
+        # connection closed to make room was told why. s waited longest.
+        self.assertGreaterEqual(served, 16)
+        self.assertEqual(served + turned_away, 20)
+        told = self.lines(s)
+        self.assertEqual(len(told), 1, told)
+        self.assertIn("простаивало", told[0]["message"])
         for c in crowd + [s]:
+            c.close()
+        # Twenty idle clients of the node's own user do not lock the user out.
+        idle = [self.raw() for _ in range(20)]
+        self.assertTrue(self.ok("status").startswith("Сервер запущен"))
+        for c in idle:
             c.close()
         time.sleep(0.2)
         self.assertTrue(self.ok("status").startswith("Сервер запущен"))

@@ -284,25 +284,92 @@ TEST_F(ControlServerTest, AnOverlongLineIsAnsweredAndItsConnectionClosed) {
     }());
 }
 
-TEST_F(ControlServerTest, ClientsBeyondTheCapAreTurnedAwayAndTheOthersServed) {
+TEST_F(ControlServerTest, IdleClientsGiveWayAndACommandStillAnswers) {
+    startServer();  // the default cap
+    test::run(io, [&]() -> Task<void> {
+        std::vector<local::socket> idle;
+        std::string buffer;
+        for (int i = 0; i < 20; ++i) idle.push_back(co_await connect());
+        // The newcomer is served: the client idle longest made room for it.
+        auto client = co_await ControlClient::connect(io.get_executor(), paths());
+        json::value status = co_await client->call("status");
+        EXPECT_TRUE(status.is_object());
+        // The first ones were told why, then closed.
+        json::value told = co_await readLine(idle.front(), buffer);
+        EXPECT_TRUE(told.is_object());
+        if (told.is_object()) {
+            EXPECT_EQ(told.at("refused"), true);
+            EXPECT_NE(std::string(told.at("message").as_string()).find("простаивало"), std::string::npos);
+        }
+        EXPECT_TRUE((co_await readLine(idle.front(), buffer)).is_null());
+        // The latest idle one is still served.
+        buffer.clear();
+        EXPECT_EQ((co_await exchange(idle.back(), buffer, R"({"id":7,"cmd":"status"})")).at("ok"), true);
+    }());
+}
+
+TEST_F(ControlServerTest, WhenNoClientIsIdleANewcomerIsToldWhy) {
     startServer(ControlLimits{.maxClients = 3});
     test::run(io, [&]() -> Task<void> {
-        std::vector<local::socket> held;
+        std::vector<local::socket> watchers;
         std::string buffer;
         for (int i = 0; i < 3; ++i) {
-            held.push_back(co_await connect());
-            EXPECT_EQ((co_await exchange(held.back(), buffer, R"({"id":1,"cmd":"status"})")).at("ok"), true);
+            watchers.push_back(co_await connect());
+            EXPECT_EQ((co_await exchange(watchers.back(), buffer, R"({"id":1,"cmd":"watch"})")).at("ok"), true);
         }
-        auto extra = co_await connect();
-        json::value refused = co_await readLine(extra, buffer);
-        EXPECT_EQ(refused.at("error"), "StateError: слишком много подключений к узлу");
-        EXPECT_TRUE((co_await readLine(extra, buffer)).is_null());
-        held.pop_back();  // one leaves: a newcomer is served again
+        // The client reads the node's reason instead of failing on its closed socket.
+        auto client = co_await ControlClient::connect(io.get_executor(), paths());
         asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);  // the refusal is sent and the socket closed
+        try {
+            co_await client->call("status");
+            ADD_FAILURE() << "a fourth client was served";
+        } catch (const ControlClientError& e) {
+            EXPECT_EQ(e.kind, ControlClientError::Kind::refused);
+            EXPECT_STREQ(e.what(), "слишком много подключений к узлу: все заняты командами или наблюдением (watch)");
+        }
+        watchers.pop_back();  // one leaves: a newcomer is served again
+        co_await pause.async_wait(asio::use_awaitable);
+        pause.expires_after(std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::use_awaitable);
         auto next = co_await connect();
         EXPECT_EQ((co_await exchange(next, buffer, R"({"id":2,"cmd":"status"})")).at("ok"), true);
     }());
+}
+
+TEST(ControlClientDeadlineTest, ANodeSilentMidLineOrNotAnsweringIsADeadlineInWords) {
+    asio::io_context io;
+    test::TempDir dir;
+    const std::string path = (dir.path() / "node.sock").string();
+    local::acceptor acceptor(io, local::endpoint(path));
+    const std::vector<std::string> paths(1, path);
+    ControlClient::Deadlines deadlines;
+    deadlines.answer = std::chrono::milliseconds(300);
+    deadlines.stall = std::chrono::milliseconds(200);
+    struct Case {
+        const char* sent;  // what the stuck node writes after reading the request
+        const char* words;
+    } cases[] = {
+        {R"({"id":1,"ok":tr)", "ответ узла оборвался: он молчит посреди строки уже 1 с"},
+        {"", "узел не ответил за 1 с"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        test::run(io, [&]() -> Task<void> {
+            auto client = co_await ControlClient::connect(io.get_executor(), paths);
+            client->setDeadlines(deadlines);
+            local::socket node = co_await acceptor.async_accept(asio::use_awaitable);
+            std::string sent = c.sent;
+            if (!sent.empty()) co_await asio::async_write(node, asio::buffer(sent), asio::use_awaitable);
+            try {
+                co_await client->call("status");
+                ADD_FAILURE() << "answered";
+            } catch (const ControlClientError& e) {
+                EXPECT_EQ(e.kind, ControlClientError::Kind::timedOut);
+                EXPECT_STREQ(e.what(), c.words);
+            }
+        }());
+    }
 }
 
 TEST_F(ControlServerTest, IdleConnectionsAreClosedButWatchersStay) {

@@ -1,7 +1,7 @@
 #include "control/control_client.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
@@ -34,9 +34,20 @@ Task<json::value> ControlClient::call(const std::string& command, const std::vec
     const std::string line = json::serialize(json::object{{"id", id}, {"cmd", command}, {"args", std::move(jargs)}}) + "\n";
     auto [ec, n] = co_await asio::async_write(_socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) throw ControlClientError(Kind::closed, "узел закрыл соединение: " + ec.message());
+    if (ec) {
+        // The node may have said why before it closed (too many clients): that is the answer to show.
+        json::object refusal;
+        try {
+            refusal = co_await _readObject(_deadlines.stall);
+        } catch (const ControlClientError&) {
+            throw ControlClientError(Kind::closed, "узел закрыл соединение: " + ec.message());
+        }
+        co_return _resultOf(refusal, id);
+    }
+    co_return _resultOf(co_await _readObject(_deadlines.answer), id);
+}
 
-    json::object answer = co_await _readObject();
+json::value ControlClient::_resultOf(const json::object& answer, std::int64_t id) {
     const json::value* idValue = answer.if_contains("id");
     const json::value* ok = answer.if_contains("ok");
     if (!ok || !ok->is_bool()) throw ControlClientError(Kind::protocol, "ответ узла без поля ok");
@@ -51,12 +62,12 @@ Task<json::value> ControlClient::call(const std::string& command, const std::vec
     if (!idValue || !idValue->is_int64() || idValue->as_int64() != id)
         throw ControlClientError(Kind::protocol, "ответ узла на другой запрос");
     const json::value* result = answer.if_contains("result");
-    co_return result ? *result : json::value(nullptr);
+    return result ? *result : json::value(nullptr);
 }
 
 Task<std::optional<json::object>> ControlClient::nextEvent() {
     try {
-        json::object event = co_await _readObject();
+        json::object event = co_await _readObject(std::nullopt);
         co_return event;
     } catch (const ControlClientError& e) {
         if (e.kind == Kind::closed) co_return std::nullopt;
@@ -69,17 +80,50 @@ void ControlClient::close() {
     _socket.close(ignored);
 }
 
-Task<json::object> ControlClient::_readObject() {
-    auto [ec, n] = co_await asio::async_read_until(_socket, asio::dynamic_buffer(_buffer, kMaxLine), '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::not_found) throw ControlClientError(Kind::protocol, "слишком длинный ответ узла");
+Task<json::object> ControlClient::_readObject(std::optional<std::chrono::milliseconds> firstByte) {
+    for (;;) {
+        const auto newline = _buffer.find('\n');
+        if (newline != std::string::npos) {
+            const std::string line = _buffer.substr(0, newline);
+            _buffer.erase(0, newline + 1);
+            boost::system::error_code parseError;
+            json::value value = json::parse(line, parseError);
+            if (parseError || !value.is_object()) throw ControlClientError(Kind::protocol, "ответ узла не является JSON");
+            co_return std::move(value.as_object());
+        }
+        if (_buffer.size() >= kMaxLine) throw ControlClientError(Kind::protocol, "слишком длинный ответ узла");
+        const bool midLine = !_buffer.empty();
+        co_await _readSome(midLine ? std::optional(_deadlines.stall) : firstByte, midLine);
+    }
+}
+
+Task<std::size_t> ControlClient::_readSome(std::optional<std::chrono::milliseconds> limit, bool midLine) {
+    // The timer cancels the read; the flag outlives this frame, since the
+    // timer's handler may run after it.
+    auto expired = std::make_shared<bool>(false);
+    std::optional<asio::steady_timer> timer;
+    if (limit) {
+        timer.emplace(_socket.get_executor());
+        timer->expires_after(*limit);
+        timer->async_wait([expired, socket = &_socket](const boost::system::error_code& ec) {
+            if (ec) return;
+            *expired = true;
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+        });
+    }
+    char chunk[65536];
+    auto [ec, n] = co_await _socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (timer) timer->cancel();
+    if (*expired) {
+        const std::string seconds = std::to_string((limit->count() + 999) / 1000);
+        throw ControlClientError(Kind::timedOut, midLine ? "ответ узла оборвался: он молчит посреди строки уже " +
+                                                               seconds + " с"
+                                                         : "узел не ответил за " + seconds + " с");
+    }
     if (ec) throw ControlClientError(Kind::closed, "узел закрыл соединение, не ответив");
-    const std::string line = _buffer.substr(0, n - 1);
-    _buffer.erase(0, n);
-    boost::system::error_code parseError;
-    json::value value = json::parse(line, parseError);
-    if (parseError || !value.is_object()) throw ControlClientError(Kind::protocol, "ответ узла не является JSON");
-    co_return std::move(value.as_object());
+    _buffer.append(chunk, n);
+    co_return n;
 }
 
 }  // namespace vex

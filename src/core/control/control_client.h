@@ -9,7 +9,14 @@
 //
 // Failures: every operation throws ControlClientError; its kind says what
 // happened (no node at the path, access refused, the node's own refusal or
-// failure, a connection closed without an answer).
+// failure, a connection closed without an answer, no answer in time).
+//
+// Deadlines: an answer's first byte must come within Deadlines::answer, and
+// once a line has begun each later piece within Deadlines::stall; an event of
+// watch may take as long as it takes to begin, then the same stall applies.
+// A refusal the node sends before it closes (too many clients) is read and
+// reported even when sending the request failed.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +42,7 @@ public:
         refused,   // the node refused the command; what() is the sentence to show as it is
         failed,    // the command failed in the node; what() is the failure's text form
         protocol,  // the node's answer is not what this client understands
+        timedOut,  // no answer within a deadline; what() says which
     };
     ControlClientError(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind(kind) {}
     Kind kind;
@@ -56,6 +64,12 @@ public:
     // has closed the connection (it stopped).
     Task<std::optional<boost::json::object>> nextEvent();
 
+    struct Deadlines {
+        std::chrono::milliseconds answer{std::chrono::minutes(2)};  // a node that works answers well before
+        std::chrono::milliseconds stall{std::chrono::seconds(10)};   // a line is written in one go
+    };
+    void setDeadlines(Deadlines deadlines) { _deadlines = deadlines; }
+
     // The socket this client is connected to.
     const std::string& path() const { return _path; }
 
@@ -68,12 +82,16 @@ public:
     ControlClient(asio::local::stream_protocol::socket socket, std::string path);
 
 private:
-    Task<boost::json::object> _readObject();
+    // One line as an object; firstByte bounds the wait for its beginning (none: no bound).
+    Task<boost::json::object> _readObject(std::optional<std::chrono::milliseconds> firstByte);
+    Task<std::size_t> _readSome(std::optional<std::chrono::milliseconds> limit, bool midLine);
+    static boost::json::value _resultOf(const boost::json::object& answer, std::int64_t id);
 
     asio::local::stream_protocol::socket _socket;
     std::string _path;
     std::string _buffer;
     std::int64_t _nextId = 1;
+    Deadlines _deadlines;
 };
 
 }  // namespace vex

@@ -79,6 +79,19 @@ public:
     ~Connection() { _unsubscribe(); }
 
     bool busy() const { return _busy; }
+    // Waiting for its client's next request: neither answering nor watching.
+    bool idle() const { return !_busy && !_watching && !_closed; }
+    std::chrono::steady_clock::time_point lastActivity() const { return _lastActivity; }
+
+    // Makes room for a newcomer: tells the client why (if it reads) and closes.
+    void evict() {
+        const std::string line = errorLine(nullptr, "соединение закрыто: к узлу подключился новый клиент, а это "
+                                                    "соединение простаивало", true);
+        boost::system::error_code ignored;
+        _socket.non_blocking(true, ignored);
+        _socket.write_some(asio::buffer(line), ignored);
+        close();
+    }
 
     void start() {
         _shared->connections.emplace(this, weak_from_this());
@@ -416,8 +429,18 @@ Task<void> ControlServer::_acceptLoop() {
             continue;
         }
         if (shared->connections.size() >= shared->limits.maxClients) {
-            // Told why, without waiting on a client that may never read.
-            const std::string line = errorLine(nullptr, "StateError: слишком много подключений к узлу", true);
+            // Idle clients must not lock the user out: the one idle longest gives way.
+            std::shared_ptr<Connection> oldest;
+            for (auto& [raw, weak] : shared->connections) {
+                auto c = weak.lock();
+                if (c && c->idle() && (!oldest || c->lastActivity() < oldest->lastActivity())) oldest = c;
+            }
+            if (oldest) oldest->evict();
+        }
+        if (shared->connections.size() >= shared->limits.maxClients) {
+            // Every one is busy or watching. Told why, without waiting on a client that may never read.
+            const std::string line = errorLine(nullptr, "слишком много подключений к узлу: все заняты командами или "
+                                                        "наблюдением (watch)", true);
             boost::system::error_code ignored;
             socket.non_blocking(true, ignored);
             socket.write_some(asio::buffer(line), ignored);

@@ -17,8 +17,10 @@
 //
 // Limits (ControlLimits): a line longer than maxLine gets an error answer and
 // the connection is closed once the client has stopped sending; a malformed line gets an error answer and the
-// connection serves on; beyond maxClients a newcomer gets an error line and is
-// closed; a connection silent for idleTimeout (watchers excepted) is closed;
+// connection serves on; beyond maxClients the connection idle longest
+// (neither running a command nor watching) is closed to make room, and only
+// when there is none does the newcomer get an error line and is closed; a
+// connection silent for idleTimeout (watchers excepted) is closed;
 // a watcher that falls maxQueuedEvents behind is dropped.
 //
 // Threading: every call on the node loop.
