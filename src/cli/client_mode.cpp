@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "console_text.h"
+#include "password_prompt.h"
 #include "control/control_access.h"
 #include "control/control_client.h"
 #include "util/errors.h"
@@ -35,9 +36,11 @@ std::vector<std::string> socketPaths(const Options& options) {
 
 Task<int> session(const Options& options) {
     const std::string& command = options.command[0];
-    const std::vector<std::string> args(options.command.begin() + 1, options.command.end());
+    std::vector<std::string> args(options.command.begin() + 1, options.command.end());
     const auto paths = socketPaths(options);
     try {
+        // The password goes to the node over the socket, never on a command line.
+        if (command == "web-password" && args.empty()) args.push_back(askNewWebPassword());
         auto executor = co_await asio::this_coro::executor;
         auto client = co_await ControlClient::connect(executor, paths);
         const json::value result = co_await client->call(command, args);

@@ -115,7 +115,12 @@ static std::string webPageLine(const json::object& status) {
     const json::object& w = web->as_object();
     const std::string state = text(w, "state");
     if (state == "off") return "Веб-страница: выключена\n";
-    if (state == "running") return "Веб-страница: " + text(w, "url") + " (вход: vex-storage-node web)\n";
+    if (state == "running") {
+        const json::value* password = w.if_contains("password");
+        const bool withPassword = password && password->is_bool() && password->get_bool();
+        return "Веб-страница: " + text(w, "url") + " (вход: vex-storage-node web" +
+               (withPassword ? " или пароль" : "") + ")\n";
+    }
     return "Веб-страница: " + optionalText(w, "problem").value_or("не запущена") + "\n";
 }
 
@@ -279,6 +284,9 @@ std::string commandText(const std::string& name, const std::vector<std::string>&
     if (name == "start")
         return flag(result, "changed") ? statusText(result.at("status").as_object()) : "Сервер уже запущен.\n";
     if (name == "shutdown") return "Хранилище остановлено.\n";
+    if (name == "web-password")
+        return flag(result, "password") ? "Пароль веб-страницы сохранён: вход возможен и по паролю.\n"
+                                        : "Пароль веб-страницы удалён.\n";
     if (name == "web-token")
         return "Токен для " + text(result, "metrics_url") +
                " (только чтение; новый токен заменяет прежний, не показывайте его другим людям):\n" +

@@ -288,6 +288,58 @@ class SecurityTest(WebTestCase):
         self.start_web_node()
         self.assertEqual(scrape({"Authorization": "Bearer " + newer}).status_code, 200)
 
+    def set_password(self, text):
+        r = subprocess.run([os.environ["VEX_STORAGE_NODE"], "web-password"], input=(text + "\n").encode(),
+                           env=self.env(), capture_output=True, timeout=TIMEOUT)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_password_login_and_the_lock_out_after_wrong_passwords(self):
+        self.start_web_node()
+        self.assertNotIn('name="password"', requests.get(self.base + "/", timeout=TIMEOUT).text)
+        self.assertEqual(self.set_password("short"),
+                         (1, "", "Ошибка: ArgumentError: Пароль должен быть не короче 10 символов\n"))
+        password = "correct horse battery"
+        rc, out, err = self.set_password(password)
+        self.assertEqual((rc, out), (0, "Пароль веб-страницы сохранён: вход возможен и по паролю.\n"), err)
+        with open(self.settings) as f:
+            kept = json.load(f)["web_password_argon2id"]
+        self.assertTrue(kept.startswith("$argon2id$"), kept)
+        self.assertNotIn(password, kept)
+        self.assertIn("(вход: vex-storage-node web или пароль)", self.ok("status"))
+
+        page = requests.get(self.base + "/", timeout=TIMEOUT)
+        self.assertEqual(page.status_code, 401)
+        self.assertIn('<form method="post" action="/login">', page.text)
+        self.assert_secure_headers(page)
+        self.assertIn("form-action 'self'", page.headers["Content-Security-Policy"])
+
+        def attempt(text, origin=None, session=None):
+            return (session or requests).post(self.base + "/login", data={"password": text},
+                                              headers={"Origin": origin or self.base}, timeout=TIMEOUT)
+        self.assertEqual(attempt(password, origin="http://attacker.example").status_code, 403)
+        s = requests.Session()
+        r = attempt(password, session=s)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertRegex(r.headers["Set-Cookie"], r"HttpOnly; SameSite=Strict")
+        self.assertEqual(self.command(s, "status").status_code, 200)
+
+        for i in range(1, 5):
+            r = attempt("wrong guess %d" % i)
+            self.assertEqual(r.status_code, 403)
+            self.assertIn("Неверный пароль.", r.text)
+        r = attempt("the fifth wrong guess")
+        self.assertEqual(r.status_code, 429)
+        self.assertIn("Слишком много неверных паролей: вход по паролю закрыт на минуту.", r.text)
+        r = attempt(password)
+        self.assertEqual(r.status_code, 429, "locked out: not even the right password is checked")
+        self.assertNotIn("Set-Cookie", r.headers)
+        self.assertEqual(self.command(s, "status").status_code, 200, "sessions already started go on")
+        self.assertEqual(requests.get(self.login_link(), timeout=TIMEOUT).status_code, 200, "links still work")
+
+        self.assertEqual(self.ok("web-password", "off"), "Пароль веб-страницы удалён.\n")
+        self.assertNotIn('name="password"', requests.get(self.base + "/", timeout=TIMEOUT).text)
+        self.assertEqual(attempt(password).status_code, 403)
+
 
 class ListenerTest(WebTestCase):
     def test_an_address_off_this_computer_is_refused_at_start(self):

@@ -9,11 +9,15 @@
 #include <sstream>
 #include <vector>
 
+#include "services/preferences_store.h"
+#include "support/test_support.h"
+#include "util/errors.h"
 #include "web/qr_svg.h"
 #include "web/web_address.h"
 #include "web/web_assets.h"
 #include "web/web_limits.h"
 #include "web/web_metrics.h"
+#include "web/web_password.h"
 #include "web/web_request_checks.h"
 #include "web/web_sessions.h"
 
@@ -323,6 +327,66 @@ TEST(WebMetricsTest, TheTokenIsCheckedAgainstItsDigest) {
         {digest, digest.c_str(), false},  // the digest itself is no token
     };
     for (const auto& c : cases) EXPECT_EQ(metricsTokenMatches(c.kept, c.presented), c.matches) << c.presented;
+}
+
+TEST(WebRequestChecksTest, FormFieldsArePercentDecoded) {
+    struct Case {
+        const char* body;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"password=secret", "secret"},
+        {"a=1&password=two+words%21", "two words!"},
+        {"password=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C", "пароль"},
+        {"password=100%25", "100%"},
+        {"password=%2", std::nullopt},
+        {"password=%zz", std::nullopt},
+        {"password=%", std::nullopt},
+        {"passwords=x", std::nullopt},
+        {"password=", ""},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formValue(c.body, "password"), c.value) << c.body;
+}
+
+TEST(WebPasswordTest, KeptAsArgon2idCheckedAndLockedOutAfterWrongGuesses) {
+    test::TempDir dir;
+    PreferencesStore store(dir.path() / "settings.json");
+    asio::io_context io;
+    auto now = WebPassword::Clock::time_point(std::chrono::hours(100));
+    WebPassword password([&] { return now; });
+    using Outcome = WebPassword::Outcome;
+    EXPECT_EQ(test::run(io, password.check("anything at all")), Outcome::notSet);
+    EXPECT_THROW(test::run(io, password.change(std::string("short"), store)), ArgumentError);
+    EXPECT_THROW(test::run(io, password.change(std::string("пароль123"), store)), ArgumentError)
+        << "9 characters, though more bytes";
+    test::run(io, password.change(std::string("correct horse"), store));
+    const auto kept = store.getString("web_password_argon2id");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->rfind("$argon2id$", 0), 0u);
+    EXPECT_EQ(kept->find("correct horse"), std::string::npos);
+
+    WebPassword reloaded([&] { return now; });
+    reloaded.load(store);
+    ASSERT_TRUE(reloaded.isSet());
+    EXPECT_EQ(test::run(io, reloaded.check("correct horse")), Outcome::accepted);
+    for (int i = 1; i < WebPassword::kMaxWrongPasswords; ++i)
+        EXPECT_EQ(test::run(io, reloaded.check("wrong guess " + std::to_string(i))), Outcome::wrong) << i;
+    EXPECT_EQ(test::run(io, reloaded.check("the last guess")), Outcome::lockedOut);
+    EXPECT_EQ(test::run(io, reloaded.check("correct horse")), Outcome::lockedOut) << "not even checked";
+    now += WebPassword::kPasswordLockout - std::chrono::seconds(1);
+    EXPECT_EQ(test::run(io, reloaded.check("correct horse")), Outcome::lockedOut);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(test::run(io, reloaded.check("correct horse")), Outcome::accepted);
+    // A success starts the count again.
+    for (int i = 1; i < WebPassword::kMaxWrongPasswords; ++i) test::run(io, reloaded.check("wrong"));
+    EXPECT_EQ(test::run(io, reloaded.check("correct horse")), Outcome::accepted);
+    EXPECT_EQ(test::run(io, reloaded.check("wrong")), Outcome::wrong);
+
+    test::run(io, reloaded.change(std::nullopt, store));
+    EXPECT_FALSE(reloaded.isSet());
+    EXPECT_FALSE(store.getString("web_password_argon2id"));
+    EXPECT_EQ(test::run(io, reloaded.check("correct horse")), Outcome::notSet);
+    OffloadPool::drain(io);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct CommandSpec {
 bool none(const std::vector<std::string>& a) { return a.empty(); }
 bool one(const std::vector<std::string>& a) { return a.size() == 1; }
 bool revokeArgs(const std::vector<std::string>& a) { return a.size() == 1 || (a.size() == 2 && a[1] == "wipe"); }
+bool noneOrOne(const std::vector<std::string>& a) { return a.size() <= 1; }
 bool onOff(const std::vector<std::string>& a) { return a.size() == 1 && (a[0] == "on" || a[0] == "off"); }
 
 const CommandSpec kCommands[] = {
@@ -59,6 +60,7 @@ const CommandSpec kCommands[] = {
     {"forget-expired-code", "forget-expired-code", none},
     {"web", "web", none},
     {"web-token", "web-token", none},
+    {"web-password", "web-password [off]", noneOrOne},
     {"watch", "watch", none},
 };
 
@@ -141,6 +143,14 @@ Task<json::value> NodeCommands::_dispatch(const std::string& name, const std::ve
         if (!_webPage) throw CommandRefused("Веб-страницы у этого узла нет.");
         co_return name == "web" ? _webPage->issueLoginLink() : _webPage->issueMetricsToken();
     }
+    if (name == "web-password") {
+        if (!_webPage) throw CommandRefused("Веб-страницы у этого узла нет.");
+        // The client asks for the password and sends it as the argument.
+        if (args.empty()) throw CommandRefused("Пароль задаётся командой vex-storage-node web-password.");
+        std::optional<std::string> password;
+        if (args[0] != "off") password = args[0];
+        co_return co_await _webPage->changePassword(std::move(password));
+    }
     if (name == "shutdown") {
         if (!_shutdown) throw CommandRefused("Остановить хранилище отсюда нельзя.");
         co_await _shutdown();
@@ -183,7 +193,8 @@ json::value NodeCommands::status() const {
                                    {"endpoint", backend.isS3() ? backend.endpoint : ""}};
     o["blob_store_problem"] = optionalText(s.blobStoreProblem);
     o["web"] = _webPage ? _webPage->webStatus()
-                        : json::object{{"state", "off"}, {"address", nullptr}, {"url", nullptr}, {"problem", nullptr}};
+                        : json::object{{"state", "off"},  {"address", nullptr}, {"url", nullptr},
+                                       {"problem", nullptr}, {"password", false}};
     return o;
 }
 

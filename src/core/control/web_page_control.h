@@ -1,18 +1,24 @@
 #pragma once
 // The web page's listener as the command table sees it: where the page is,
 // for "status", a one-time login link, for "web", and the read-only token
-// of its /metrics, for "web-token". web/web_server.h
+// of its /metrics, for "web-token", and its password, for "web-password". web/web_server.h
 // implements it; the table works without one (no page: "web" is refused).
 //
 // Threading: the node loop only.
+#include <optional>
+#include <string>
+
 #include <boost/json/value.hpp>
+
+#include "util/async.h"
 
 namespace vex {
 
 class WebPageControl {
 public:
     virtual ~WebPageControl() = default;
-    // {"state":"off"|"running"|"failed","address":"127.0.0.1:7346"|null,"url":text|null,"problem":text|null}
+    // {"state":"off"|"running"|"failed","address":"127.0.0.1:7346"|null,"url":text|null,"problem":text|null,
+    //  "password":bool}
     virtual boost::json::value webStatus() const = 0;
     // {"url","login_url","minutes"}: a fresh single-use link valid for minutes.
     // Throws CommandRefused while the page is off or its listener failed.
@@ -20,6 +26,9 @@ public:
     // {"token","metrics_url"}: a new read-only token for the page's /metrics,
     // which replaces the one before. Throws CommandRefused as issueLoginLink does.
     virtual boost::json::value issueMetricsToken() = 0;
+    // {"password":bool}: sets the page's password, or removes it (nullopt).
+    // ArgumentError for a password that is too short.
+    virtual Task<boost::json::value> changePassword(std::optional<std::string> password) = 0;
 };
 
 }  // namespace vex

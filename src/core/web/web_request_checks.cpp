@@ -39,6 +39,40 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
     return std::nullopt;
 }
 
+std::optional<std::string> formValue(std::string_view body, std::string_view name) {
+    while (!body.empty()) {
+        const auto amp = body.find('&');
+        const std::string_view pair = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+        const std::string_view encoded = pair.substr(eq + 1);
+        std::string value;
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            const char c = encoded[i];
+            if (c == '+') {
+                value += ' ';
+            } else if (c == '%') {
+                auto hex = [](char h) -> int {
+                    if (h >= '0' && h <= '9') return h - '0';
+                    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+                    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+                    return -1;
+                };
+                if (i + 2 >= encoded.size()) return std::nullopt;
+                const int hi = hex(encoded[i + 1]), lo = hex(encoded[i + 2]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                value += static_cast<char>(hi * 16 + lo);
+                i += 2;
+            } else {
+                value += c;
+            }
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
 std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::optional<std::string> queryValue(std::string_view target, std::string_view name) {

@@ -26,6 +26,9 @@ std::string webSessionCookieName(const WebAddress& listen);
 std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name);
 // The value of a query parameter (no percent-decoding: the page's tokens are URL-safe).
 std::optional<std::string> queryValue(std::string_view target, std::string_view name);
+// The value of a field of an HTML form's body (application/x-www-form-urlencoded),
+// percent-decoded with "+" as a space; nullopt when missing or badly encoded.
+std::optional<std::string> formValue(std::string_view body, std::string_view name);
 // The target's path, without the query.
 std::string_view targetPath(std::string_view target);
 

@@ -14,6 +14,7 @@
 #include "web/web_assets.h"
 #include "web/web_limits.h"
 #include "web/web_metrics.h"
+#include "web/web_password.h"
 #include "web/web_request_checks.h"
 #include "web/web_sessions.h"
 
@@ -31,14 +32,18 @@ constexpr const char* kNoticeStyle =
     "body{background:#071018;color:#F4F7FB;font:15px/1.35 Inter,Roboto,sans-serif;margin:0;padding:48px 16px}"
     "main{max-width:520px;margin:auto;background:#0D1621;border:1px solid rgba(255,255,255,.06);"
     "border-radius:18px;padding:24px}h1{font-size:18px;margin:0 0 12px}p{color:#9AA6B5}"
-    "code{color:#F4F7FB}a{color:#8fa0ff}";
+    "code{color:#F4F7FB}a{color:#8fa0ff}label{display:block;margin:16px 0 6px}"
+    "input{font:inherit;color:#F4F7FB;background:#182231;border:1px solid rgba(255,255,255,.06);"
+    "border-radius:12px;padding:10px 14px;width:100%;box-sizing:border-box}"
+    "button{font:inherit;font-weight:500;margin-top:12px;min-height:44px;padding:0 18px;border-radius:12px;"
+    "border:0;background:#425CE5;color:#fff}.problem{color:#FF4D5E}";
 
 WebReply noticePage(unsigned status, const std::string& title, const std::string& text,
                     const std::string& extraHead = "") {
     static const std::string csp = [] {
         const auto digest = crypto::sha256(asBytes(kNoticeStyle));
         return std::string("default-src 'none'; style-src 'sha256-") + base64Encode(digest) +
-               "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+               "'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
     }();
     WebReply reply;
     reply.status = status;
@@ -90,9 +95,14 @@ const std::vector<std::pair<std::string, std::string>>& webSecurityHeaders() {
     return headers;
 }
 
-WebRoutes::WebRoutes(NodeCommands& commands, WebSessions& sessions, const WebAddress& listen,
+WebRoutes::WebRoutes(NodeCommands& commands, WebSessions& sessions, WebPassword& password, const WebAddress& listen,
                      const WebCounters& counters, const std::optional<std::string>& metricsToken)
-    : _commands(commands), _sessions(sessions), _listen(listen), _counters(counters), _metricsToken(metricsToken) {}
+    : _commands(commands),
+      _sessions(sessions),
+      _password(password),
+      _listen(listen),
+      _counters(counters),
+      _metricsToken(metricsToken) {}
 
 std::string WebRoutes::routeLabel(std::string_view path) {
     for (const char* route : {"/", "/login", "/logout", "/api/command", "/api/qr.svg", "/api/events", "/metrics"})
@@ -120,6 +130,7 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
 
     const std::string path(targetPath(request.target));
     if (path == "/login" && get) co_return _login(request);
+    if (path == "/login") co_return co_await _passwordLogin(request);
 
     // A monitoring system shows the read-only token instead of a session.
     if (get && path == "/metrics" && request.authorization && request.authorization->rfind("Bearer ", 0) == 0 &&
@@ -129,10 +140,7 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
     std::optional<std::string> session;
     if (request.cookie) session = cookieValue(*request.cookie, webSessionCookieName(_listen));
     if (!session || !_sessions.touch(*session)) {
-        if (get && path == "/")
-            co_return noticePage(401, "Нужен вход",
-                                 "Войдите по одноразовой ссылке. На компьютере с узлом выполните "
-                                 "<code>vex-storage-node web</code> и откройте ссылку, которую она напечатает.");
+        if (get && path == "/") co_return _loginNeeded(401, "");
         co_return refusal(401, "Сеанс закончился. Войдите снова по ссылке из vex-storage-node web.");
     }
 
@@ -167,15 +175,50 @@ WebReply WebRoutes::_login(const WebRequest& request) {
                                     "Получите новую: <code>vex-storage-node web</code>");
         return reply;
     }
+    return _sessionStarted(*session);
+}
+
+WebReply WebRoutes::_sessionStarted(const std::string& session) {
     // A page rather than a redirect: the browser then asks for "/" from this
     // page, a same-site request that carries the new cookie.
     WebReply reply = noticePage(200, "Вход выполнен", "<a href=\"/\">Открыть страницу хранилища</a>",
                                 "<meta http-equiv=\"refresh\" content=\"0;url=/\">");
     const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(web_limits::kSessionLifetime).count();
-    reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) + "=" + *session +
+    reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) + "=" + session +
                                                  "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                                  std::to_string(maxAge));
     return reply;
+}
+
+WebReply WebRoutes::_loginNeeded(unsigned status, const std::string& problem) {
+    std::string text = "Войдите по одноразовой ссылке. На компьютере с узлом выполните "
+                       "<code>vex-storage-node web</code> и откройте ссылку, которую она напечатает.";
+    if (_password.isSet())
+        text += "</p><form method=\"post\" action=\"/login\"><label for=\"password\">Или введите пароль "
+                "веб-страницы</label><input id=\"password\" name=\"password\" type=\"password\" "
+                "autocomplete=\"current-password\" required autofocus><button type=\"submit\">Войти</button>"
+                "</form><p class=\"problem\" role=\"alert\">" + problem;
+    return noticePage(status, "Нужен вход", text);
+}
+
+Task<WebReply> WebRoutes::_passwordLogin(const WebRequest& request) {
+    if (request.contentType.rfind("application/x-www-form-urlencoded", 0) != 0)
+        co_return _loginNeeded(400, "Пароль не получен.");
+    auto candidate = formValue(request.body, "password");
+    if (!candidate || candidate->empty()) co_return _loginNeeded(400, "Пароль не получен.");
+    switch (co_await _password.check(std::move(*candidate))) {
+    case WebPassword::Outcome::accepted:
+        co_return _sessionStarted(_sessions.begin());
+    case WebPassword::Outcome::wrong:
+        co_return _loginNeeded(403, "Неверный пароль.");
+    case WebPassword::Outcome::lockedOut:
+        co_return _loginNeeded(429, "Слишком много неверных паролей: вход по паролю закрыт на минуту.");
+    case WebPassword::Outcome::busy:
+        co_return _loginNeeded(429, "Пароль уже проверяется. Попробуйте ещё раз.");
+    case WebPassword::Outcome::notSet:
+        break;
+    }
+    co_return _loginNeeded(403, "");
 }
 
 WebReply WebRoutes::_logout(const std::string& session) {

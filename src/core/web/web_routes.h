@@ -17,6 +17,7 @@
 namespace vex {
 
 class NodeCommands;
+class WebPassword;
 class WebSessions;
 struct WebCounters;
 
@@ -45,8 +46,8 @@ class WebRoutes {
 public:
     // All must outlive the routes. metricsToken: the kept digest of the
     // read-only token for /metrics (web_metrics.h), if one was issued.
-    WebRoutes(NodeCommands& commands, WebSessions& sessions, const WebAddress& listen, const WebCounters& counters,
-              const std::optional<std::string>& metricsToken);
+    WebRoutes(NodeCommands& commands, WebSessions& sessions, WebPassword& password, const WebAddress& listen,
+              const WebCounters& counters, const std::optional<std::string>& metricsToken);
 
     Task<WebReply> handle(const WebRequest& request);
 
@@ -59,6 +60,9 @@ public:
 
 private:
     WebReply _login(const WebRequest& request);
+    Task<WebReply> _passwordLogin(const WebRequest& request);
+    WebReply _loginNeeded(unsigned status, const std::string& problem);
+    WebReply _sessionStarted(const std::string& session);
     Task<WebReply> _command(const WebRequest& request);
     Task<WebReply> _qr();
     Task<WebReply> _metrics();
@@ -66,6 +70,7 @@ private:
 
     NodeCommands& _commands;
     WebSessions& _sessions;
+    WebPassword& _password;
     const WebAddress& _listen;
     const WebCounters& _counters;
     const std::optional<std::string>& _metricsToken;

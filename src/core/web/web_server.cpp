@@ -25,6 +25,7 @@
 #include "util/crypto.h"
 #include "web/web_limits.h"
 #include "web/web_metrics.h"
+#include "web/web_password.h"
 #include "web/web_routes.h"
 #include "web/web_request_checks.h"
 #include "web/web_sessions.h"
@@ -44,10 +45,11 @@ constexpr const char* kMetricsTokenKey = "web_metrics_token_sha256";
 
 struct WebServer::Shared {
     Shared(asio::io_context& io, StorageService& service, NodeCommands& commands)
-        : io(io), service(service), routes(commands, sessions, address, counters, metricsToken) {}
+        : io(io), service(service), routes(commands, sessions, password, address, counters, metricsToken) {}
     asio::io_context& io;
     StorageService& service;
     WebSessions sessions;
+    WebPassword password;
     WebAddress address = WebAddress::defaults();
     WebCounters counters;
     std::optional<std::string> metricsToken;  // the digest of the /metrics token
@@ -260,6 +262,7 @@ void WebServer::start(const std::optional<WebAddress>& address, const Preference
     if (!address) return;
     _shared->address = *address;
     _shared->settings.emplace(settings);
+    _shared->password.load(settings);
     try {
         _shared->metricsToken = settings.getString(kMetricsTokenKey);
     } catch (const std::exception& e) {
@@ -334,12 +337,15 @@ Task<void> WebServer::close() {
 
 json::value WebServer::webStatus() const {
     const Shared& s = *_shared;
-    if (!s.enabled) return json::object{{"state", "off"}, {"address", nullptr}, {"url", nullptr}, {"problem", nullptr}};
+    if (!s.enabled)
+        return json::object{
+            {"state", "off"}, {"address", nullptr}, {"url", nullptr}, {"problem", nullptr}, {"password", false}};
     const bool running = s.acceptor.has_value();
     return json::object{{"state", running ? "running" : "failed"},
                         {"address", s.address.hostPort()},
                         {"url", s.address.origin() + "/"},
-                        {"problem", s.problem ? json::value(*s.problem) : json::value(nullptr)}};
+                        {"problem", s.problem ? json::value(*s.problem) : json::value(nullptr)},
+                        {"password", s.password.isSet()}};
 }
 
 void WebServer::_requireRunning() const {
@@ -355,6 +361,15 @@ json::value WebServer::issueMetricsToken() {
     _shared->settings->setString(kMetricsTokenKey, digest);  // a failed write leaves the old token valid
     _shared->metricsToken = digest;
     return json::object{{"token", token}, {"metrics_url", _shared->address.origin() + "/metrics"}};
+}
+
+Task<json::value> WebServer::changePassword(std::optional<std::string> password) {
+    _requireRunning();
+    auto shared = _shared;
+    const bool set = password.has_value();
+    PreferencesStore store = *shared->settings;  // named: GCC 12 mishandles temporaries inside co_await
+    co_await shared->password.change(std::move(password), std::move(store));
+    co_return json::object{{"password", set}};
 }
 
 json::value WebServer::issueLoginLink() {

@@ -7,6 +7,7 @@
 //
 // Routes, every one behind a session except the login link:
 //   GET  /login?t=TOKEN   redeems a one-time link (web_sessions.h), sets the cookie
+//   POST /login           the password form (web_password.h), sets the cookie
 //   GET  / and the page's files
 //   POST /api/command     {"cmd":"approve","args":["ID"]} →
 //                         {"ok":true,"result":...} or {"ok":false,"refused":bool,"message":"..."}
@@ -56,6 +57,7 @@ public:
     boost::json::value webStatus() const override;
     boost::json::value issueLoginLink() override;
     boost::json::value issueMetricsToken() override;
+    Task<boost::json::value> changePassword(std::optional<std::string> password) override;
 
     struct Shared;
 

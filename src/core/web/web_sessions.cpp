@@ -45,6 +45,12 @@ std::optional<std::string> WebSessions::redeem(std::string_view linkToken) {
     const auto link = _links.find(webTokenDigest(linkToken));
     if (link == _links.end()) return std::nullopt;
     _links.erase(link);  // single use, whatever follows
+    return begin();
+}
+
+std::string WebSessions::begin() {
+    const auto now = _now();
+    _prune(now);
     while (_sessions.size() >= web_limits::kMaxSessions) {
         auto idlest = std::min_element(_sessions.begin(), _sessions.end(), [](const auto& a, const auto& b) {
             return a.second.lastUsed < b.second.lastUsed;

@@ -30,6 +30,8 @@ public:
     std::string issueLink();
     // The new session's token, or nullopt for a link unknown, used or expired.
     std::optional<std::string> redeem(std::string_view linkToken);
+    // A new session's token, for a person who gave the password.
+    std::string begin();
     // Whether the session is alive; a live one counts as used now.
     bool touch(std::string_view sessionToken);
     // Whether the session is alive, without counting as a use (an event stream checking on itself).

@@ -1,0 +1,64 @@
+#include "password_prompt.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+#include <sodium.h>
+
+#include "util/errors.h"
+#include "util/files.h"
+
+namespace vex::cli {
+namespace {
+
+void dropLineEnd(std::string& line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+// One line from the terminal with echo off; echo goes off before the prompt shows.
+std::string askHidden(int tty, const char* prompt) {
+    termios saved{};
+    const bool isTerminal = ::tcgetattr(tty, &saved) == 0;
+    if (isTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    (void)::write(tty, prompt, std::strlen(prompt));
+    std::string line;
+    char c;
+    while (::read(tty, &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (isTerminal) ::tcsetattr(tty, TCSANOW, &saved);
+    (void)::write(tty, "\n", 1);
+    dropLineEnd(line);
+    return line;
+}
+
+}  // namespace
+
+std::string askNewWebPassword() {
+    std::string password;
+    if (!::isatty(STDIN_FILENO)) {
+        std::getline(std::cin, password);
+        dropLineEnd(password);
+    } else {
+        files::OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC)};
+        if (tty.fd < 0) throw StateError("нет терминала, чтобы спросить пароль");
+        password = askHidden(tty.fd, "Новый пароль веб-страницы: ");
+        std::string again = askHidden(tty.fd, "Ещё раз: ");
+        const bool same = again == password;
+        sodium_memzero(again.data(), again.size());
+        if (!same) {
+            sodium_memzero(password.data(), password.size());
+            throw StateError("пароли не совпадают; пароль не изменён");
+        }
+    }
+    if (password.empty()) throw StateError("пароль не введён; пароль не изменён");
+    return password;
+}
+
+}  // namespace vex::cli
