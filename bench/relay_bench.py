@@ -7,13 +7,14 @@ Measures
   * the time from the agent's start to the relay receiving its handshake,
   * the round trip of one relayed signed GET of a 1 KiB blob (median, p95),
   * relayed GETs of that blob with many invokes in flight (requests/s),
-  * one relayed GET of a 32 MiB blob (MB/s, and the node's CPU seconds for
-    it, since the Python relay's unmasking dominates the wall time) and the
-    node's peak resident memory (VmHWM): invoke bodies and responses are held
-    whole in memory.
+  * relayed GETs and PUTs of 64 MiB blobs, one at a time and four at once:
+    MB/s end to end, the node's CPU seconds (the Python relay's unmasking
+    and decoding dominate the wall time) and how far the node's peak
+    resident memory rose above its resident memory before the transfer
+    (the peak is reset through /proc/PID/clear_refs first).
 
 Usage: /usr/bin/python3 bench/relay_bench.py [--harness PATH] [--in-flight 16]
-                                             [--requests 2000] [--big-mib 32]
+                                             [--requests 2000] [--big-mib 64]
 """
 import argparse
 import asyncio
@@ -50,13 +51,15 @@ class Relay:
             message = json.loads(text)
             self.pending.pop(message["id"]).set_result(message)
 
-    async def invoke(self, ws, method, path, headers):
+    async def invoke(self, ws, method, path, headers, body=None):
         self.next_id += 1
         invoke_id = str(self.next_id)
         future = asyncio.get_running_loop().create_future()
         self.pending[invoke_id] = future
-        await ws.send(json.dumps({"type": "invoke", "id": invoke_id, "method": method, "path": path,
-                                  "headers": headers}))
+        message = {"type": "invoke", "id": invoke_id, "method": method, "path": path, "headers": headers}
+        if body is not None:
+            message["body_b64"] = base64.b64encode(body).decode()
+        await ws.send(json.dumps(message))
         answer = await future
         if answer["status"] != 200:
             raise SystemExit(f"unexpected status {answer['status']}")
@@ -67,6 +70,36 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def reset_peak(pid):
+    """Starts VmHWM again from the current resident memory."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+async def measure_big(relay, ws, node, label, count, size, calls):
+    """Runs `calls` (coroutine factories) at once; prints rate, CPU and the
+    rise of the node's peak resident memory above where it started."""
+    pid = node.proc.pid
+    reset_peak(pid)
+    before = status_kib(pid, "VmRSS")
+    cpu = cpu_seconds(pid)
+    t = time.perf_counter()
+    await asyncio.gather(*(call() for call in calls))
+    elapsed = time.perf_counter() - t
+    peak = status_kib(pid, "VmHWM")
+    print(f"relayed {size // MIB} MiB {label}, {count} at once: {count * size / elapsed / 1e6:.0f} MB/s end to end, "
+          f"node CPU {cpu_seconds(pid) - cpu:.2f} s; node peak memory {before / 1024:.1f} -> {peak / 1024:.1f} MiB "
+          f"(growth {(peak - before) / 1024:.1f} MiB)")
 
 
 def store(port, signer, data):
@@ -118,18 +151,28 @@ async def run(args, node, signer, folder):
     elapsed = time.perf_counter() - t
     print(f"relayed 1 KiB GET, {args.in_flight} in flight: {args.requests / elapsed:.0f} req/s")
 
-    big = store(node.port, signer, os.urandom(args.big_mib * MIB))
-    before = node.status_kib("VmHWM")
-    cpu = cpu_seconds(node.proc.pid)
-    t = time.perf_counter()
-    answer = await relay.invoke(ws, "GET", big, signer.headers("GET", big, hashlib.sha256(b"").hexdigest()))
-    elapsed = time.perf_counter() - t
-    assert len(base64.b64decode(answer["body_b64"])) == args.big_mib * MIB
-    # The Python relay's own work (unmasking and decoding the frame) is part
-    # of the wall time; the node's CPU time tells its share.
-    print(f"relayed {args.big_mib} MiB GET: {args.big_mib * MIB / elapsed / 1e6:.0f} MB/s end to end, "
-          f"node CPU {cpu_seconds(node.proc.pid) - cpu:.2f} s; node VmHWM "
-          f"{before / 1024:.1f} -> {node.status_kib('VmHWM') / 1024:.1f} MiB")
+    size = args.big_mib * MIB
+    empty = hashlib.sha256(b"").hexdigest()
+    bigs = [store(node.port, signer, os.urandom(size)) for _ in range(4)]
+
+    def get(target):
+        async def call():
+            answer = await relay.invoke(ws, "GET", target, signer.headers("GET", target, empty))
+            assert len(answer["body_b64"]) == (size + 2) // 3 * 4
+        return call
+
+    def put(data):
+        h = hashlib.sha256(data).hexdigest()
+        target = f"/ryx/blob/{signer.node_id}/{h}"
+
+        async def call():
+            await relay.invoke(ws, "PUT", target, signer.headers("PUT", target, h), data)
+        return call
+
+    await measure_big(relay, ws, node, "GET", 1, size, [get(bigs[0])])
+    await measure_big(relay, ws, node, "GET", 4, size, [get(b) for b in bigs])
+    await measure_big(relay, ws, node, "PUT", 1, size, [put(os.urandom(size))])
+    await measure_big(relay, ws, node, "PUT", 4, size, [put(os.urandom(size)) for _ in range(4)])
 
     await asyncio.to_thread(node.cmd, "relaystop")
     server.close()
@@ -141,7 +184,7 @@ def main():
     parser.add_argument("--harness", default=default_harness())
     parser.add_argument("--in-flight", type=int, default=16)
     parser.add_argument("--requests", type=int, default=2000)
-    parser.add_argument("--big-mib", type=int, default=32)
+    parser.add_argument("--big-mib", type=int, default=64)
     args = parser.parse_args()
     if not args.harness:
         sys.exit("harness not found; pass --harness build/tests/ryx_server_harness")

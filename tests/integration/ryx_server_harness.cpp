@@ -46,6 +46,7 @@
 #include "node/storage_app.h"
 #include "pairing/pairing_manager.h"
 #include "pairing/storage_keys.h"
+#include "storage/blob_store.h"
 #include "storage/meta_db.h"
 #include "storage/secure_key_store.h"
 #include "transport/ryx_server.h"
@@ -103,7 +104,8 @@ Task<json::value> relayCommand(Node& node, const std::string& line) {
     auto executor = co_await asio::this_coro::executor;
     node.relayEvents.clear();
     node.relay = RyxRelayAgent::create(executor, url, nodeId, node.app->keys().publicKeyString(),
-                                       node.app->server().port(), node.app->keys(), [&node](bool up) { node.relayEvents.push_back(up ? "up" : "down"); });
+                                       node.app->server().port(), node.app->keys(), [&node](bool up) { node.relayEvents.push_back(up ? "up" : "down"); },
+                                       node.app->blobStore().tmpDir());
     std::exception_ptr failure;
     try {
         co_await node.relay->start();

@@ -27,6 +27,7 @@ import unittest
 import nacl.exceptions
 import nacl.signing
 import websockets
+from websockets.frames import Opcode
 
 from test_ryx_server import Node, Phone, pattern
 from tls_test_ca import make_test_ca
@@ -637,6 +638,100 @@ class InvokeTest(RelayCase):
         self.assertEqual(self.conn.recv(), fixed_error("down-over", 502, "agent_forward_failed"))
         self.assertEqual(self.new_log(),
                          f"relay invoke GET {over_target} failed: StateError: local RYX response is too large\n")
+
+    def test_empty_and_one_byte_bodies_both_ways(self):
+        for data in (b"", b"\x00"):
+            h = hashlib.sha256(data).hexdigest()
+            target = f"/ryx/blob/{self.phone.node_id}/{h}"
+            self.signed("up", "PUT", target, data)
+            up = json.loads(self.conn.recv())
+            self.assertEqual(up["status"], 200, up)
+            # The same answer as the request gets without the relay.
+            direct_status, _, direct_body = self.phone.call("PUT", target, data)
+            self.assertEqual((up["status"], base64.b64decode(up["body_b64"])), (direct_status, direct_body), data)
+            self.signed("down", "GET", target)
+            down = json.loads(self.conn.recv())
+            self.assertEqual((down["status"], base64.b64decode(down["body_b64"])), (200, data))
+            self.assertEqual(down["headers"]["content-length"], str(len(data)))
+        self.assertEqual(self.node.tmp_entries(), [])
+
+    def send_fragments(self, fragments, then_abort=False):
+        """One text message in the given frames; with then_abort the last
+        frame is not final and the connection is cut after it."""
+        ws = self.conn.ws
+
+        async def go():
+            for i, fragment in enumerate(fragments):
+                last = i == len(fragments) - 1
+                await ws.write_frame(last and not then_abort, Opcode.TEXT if i == 0 else Opcode.CONT,
+                                     fragment.encode())
+            if then_abort:
+                ws.transport.abort()
+
+        self.relay.call(go())
+
+    def test_bodies_that_fail_fail_their_own_invoke(self):
+        data = pattern(3 * MIB + 5, seed=21)
+        h = hashlib.sha256(data).hexdigest()
+        target = f"/ryx/blob/{self.phone.node_id}/{h}"
+        headers = self.phone.sign("PUT", target, h)
+        head = compact({"type": "invoke", "id": "bad-middle", "method": "PUT", "path": target, "headers": headers})
+        text = b64(data)
+        middle = len(text) // 2
+
+        # Bad base64 in the middle of the body, sent in many frames.
+        body = text[:middle] + "*" + text[middle + 1:]
+        message = head[:-1] + ',"body_b64":"' + body + '"}'
+        self.send_fragments([message[i:i + 100000] for i in range(0, len(message), 100000)])
+        self.assertEqual(self.conn.recv(), fixed_error("bad-middle", 400, "invalid_invoke"))
+
+        # A message whose JSON ends in the middle of the body: dropped.
+        self.conn.send(head[:-1] + ',"body_b64":"' + text[:middle])
+        # A body that does not hash to its address: the server's own answer.
+        wrong = data[:-1] + b"?"
+        direct = self.phone.call("PUT", target, wrong)
+        self.signed("mismatch", "PUT", target, wrong)
+        mismatch = json.loads(self.conn.recv())
+        self.assertEqual((mismatch["id"], mismatch["status"]), ("mismatch", direct[0]))
+        self.assertEqual(base64.b64decode(mismatch["body_b64"]), direct[2])
+        self.assertEqual(direct[0], 422)
+        self.assertEqual(self.new_log(), "relay agent bad message: FormatError: incomplete JSON\n")
+
+        # Nothing was stored and no spool is left behind.
+        self.signed("gone", "GET", target)
+        self.assertEqual(json.loads(self.conn.recv())["status"], 404)
+        self.assertEqual(self.node.tmp_entries(), [])
+
+        # The connection cut in the middle of a body: never answered.
+        self.signed("before-cut", "GET", "/ryx/health")
+        self.assertEqual(json.loads(self.conn.recv())["id"], "before-cut")
+        message = head.replace("bad-middle", "cut")[:-1] + ',"body_b64":"' + text + '"}'
+        self.send_fragments([message[:len(message) // 3], message[len(message) // 3:2 * len(message) // 3]],
+                            then_abort=True)
+        self.conn.closed.wait(30)
+        self.conn = self.relay.next_connection(timeout=30)
+        self.signed("after-cut", "GET", target)
+        self.assertEqual(json.loads(self.conn.recv())["status"], 404)
+        deadline = time.monotonic() + 10
+        while self.node.tmp_entries() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.node.tmp_entries(), [])
+
+    def test_large_transfers_at_once(self):
+        blobs = {}
+        for i in range(4):
+            data = pattern(6 * MIB + i, seed=40 + i)
+            blobs[f"up{i}"] = (hashlib.sha256(data).hexdigest(), data)
+        for id_, (h, data) in blobs.items():
+            self.signed(id_, "PUT", f"/ryx/blob/{self.phone.node_id}/{h}", data)
+        ups = self.conn.responses(len(blobs))
+        self.assertEqual({id_: m["status"] for id_, m in ups.items()}, {id_: 200 for id_ in blobs})
+        for id_, (h, _) in blobs.items():
+            self.signed("down-" + id_, "GET", f"/ryx/blob/{self.phone.node_id}/{h}")
+        downs = self.conn.responses(len(blobs))
+        for id_, (h, data) in blobs.items():
+            self.assertEqual(base64.b64decode(downs["down-" + id_]["body_b64"]), data, id_)
+        self.assertEqual(self.node.tmp_entries(), [])
 
     def test_unreachable_local_server_gives_502(self):
         self.assertEqual(self.node.cmd("stop")["listening"], False)

@@ -1,5 +1,7 @@
 #include "net/relay_invoke.h"
 
+#include "net/relay_message_reader.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
@@ -28,7 +30,6 @@ constexpr std::size_t kMaxPath = 2048;
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxHeaderName = 128;
 constexpr std::size_t kMaxHeaderValue = 8192;
-constexpr std::size_t kMaxBodyB64 = 89478489;  // exclusive: 4 * ceil(64 MiB / 3) + 1
 constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 const std::regex& _nodeIdPattern() {
@@ -207,33 +208,12 @@ std::string RelayInvoke::_buildHandshake(const std::string& nodeId, const std::s
 }
 
 RelayIncoming RelayInvoke::_onMessage(std::string_view message, bool isText) {
-    RelayIncoming out;
-    if (!isText || message.size() > maxMessageBytes) {
-        out.kind = RelayIncoming::Kind::badMessage;
-        out.error = errorText(FormatError("invalid relay message"));
-        return out;
-    }
-    boost::system::error_code ec;
-    json::value value = json::parse(message, ec);
-    if (ec) {
-        out.kind = RelayIncoming::Kind::badMessage;
-        out.error = errorText(FormatError(ec.message()));
-        return out;
-    }
-    if (!value.is_object()) {
-        out.kind = RelayIncoming::Kind::badMessage;
-        out.error = errorText(FormatError("invalid relay message"));
-        return out;
-    }
-    const json::object& object = value.get_object();
-    if (const json::value* type = object.if_contains("type"); type && !type->is_null()) {
-        if (!type->is_string() || type->get_string() != "invoke") return out;
-    }
-    if (!object.contains("method") || !object.contains("path")) return out;
-    return _readInvoke(object);
+    RelayMessageReader reader;
+    if (isText) reader.feed(message);
+    return reader.finish(isText);
 }
 
-RelayIncoming RelayInvoke::_readInvoke(const json::object& message) {
+RelayIncoming RelayInvoke::_readInvoke(const json::object& message, bool bodyAccepted) {
     RelayIncoming out;
     out.kind = RelayIncoming::Kind::invalidInvoke;
     const json::value* id = message.if_contains("id");
@@ -245,14 +225,12 @@ RelayIncoming RelayInvoke::_readInvoke(const json::object& message) {
     std::string verb = upper(method->get_string());
     auto validPath = _validateInvokePath(verb, std::string(path->get_string()));
     auto headers = _stringMap(message.if_contains("headers"));
-    auto body = _decodeBody(message.if_contains("body_b64"));
-    if (!validPath || !headers || !body) return out;
+    if (!validPath || !headers || !bodyAccepted) return out;
 
     out.kind = RelayIncoming::Kind::invoke;
     out.method = std::move(verb);
     out.path = std::move(*validPath);
     out.headers = std::move(*headers);
-    out.body = std::move(*body);
     return out;
 }
 
@@ -295,16 +273,14 @@ std::optional<HeaderList> RelayInvoke::_stringMap(const json::value* headers) {
 std::optional<Bytes> RelayInvoke::_decodeBody(const json::value* bodyB64) {
     if (!bodyB64 || bodyB64->is_null()) return Bytes{};
     if (!bodyB64->is_string()) return std::nullopt;
-    const std::string_view text = bodyB64->get_string();
-    if (text.empty()) return Bytes{};
-    if (text.size() >= kMaxBodyB64) return std::nullopt;
-    auto bytes = base64DecodeCanonical(text);
-    if (!bytes || bytes->size() > maxBodyBytes) return std::nullopt;
+    Bytes bytes;
+    RelayBodyDecoder decoder;
+    decoder.feed(bodyB64->get_string(), bytes);
+    if (!decoder.finish()) return std::nullopt;
     return bytes;
 }
 
-std::string RelayInvoke::_responseMessage(const std::optional<std::string>& id, int status,
-                                          const HeaderList& headers, ByteView body) {
+std::string RelayInvoke::_responseHead(const std::optional<std::string>& id, int status, const HeaderList& headers) {
     json::object head;
     head["type"] = "response";
     if (id) head["id"] = *id;
@@ -313,14 +289,20 @@ std::string RelayInvoke::_responseMessage(const std::optional<std::string>& id, 
     for (const auto& [name, value] : headers)
         if (!map.contains(name)) map[name] = value;  // the first value of a repeated name
     head["headers"] = std::move(map);
-    // The body can be 64 MiB: its base64 is appended to the serialized head
-    // instead of passing through a JSON value.
+    // The body can be 64 MiB: its base64 follows the serialized head instead
+    // of passing through a JSON value.
     std::string message = json::serialize(head);
     message.pop_back();  // the closing brace
-    message.reserve(message.size() + (body.size() + 2) / 3 * 4 + 16);
     message += ",\"body_b64\":\"";
+    return message;
+}
+
+std::string RelayInvoke::_responseMessage(const std::optional<std::string>& id, int status,
+                                          const HeaderList& headers, ByteView body) {
+    std::string message = _responseHead(id, status, headers);
+    message.reserve(message.size() + (body.size() + 2) / 3 * 4 + responseTail.size());
     base64EncodeAppend(message, body);
-    message += "\"}";
+    message += responseTail;
     return message;
 }
 

@@ -75,9 +75,13 @@ public:
     static std::string _buildHandshake(const std::string& nodeId, const std::string& storagePubkey,
                                        const StorageKeys& keys, std::int64_t unixSeconds);
 
-    // What to do with one incoming message (isText false for a binary one).
+    // What to do with one incoming message (isText false for a binary one),
+    // held whole; RelayMessageReader decides the same for one that arrives
+    // in pieces.
     static RelayIncoming _onMessage(std::string_view message, bool isText);
-    static RelayIncoming _readInvoke(const boost::json::object& message);
+    // An invoke's id, method, path and headers; bodyAccepted says whether its
+    // "body_b64" passed _decodeBody (the body itself is the caller's).
+    static RelayIncoming _readInvoke(const boost::json::object& message, bool bodyAccepted);
 
     // The path when it may be requested locally with this (upper-case) method.
     static std::optional<std::string> _validateInvokePath(const std::string& method, const std::string& path);
@@ -86,7 +90,11 @@ public:
     // The request body ("body_b64"); nullptr, null and "" give no body.
     static std::optional<Bytes> _decodeBody(const boost::json::value* bodyB64);
 
-    // Response messages, compact JSON with keys in wire order.
+    // Response messages, compact JSON with keys in wire order. A response
+    // sent in pieces is _responseHead, the body's base64, then responseTail:
+    // together exactly _responseMessage.
+    static constexpr std::string_view responseTail = "\"}";
+    static std::string _responseHead(const std::optional<std::string>& id, int status, const HeaderList& headers);
     static std::string _responseMessage(const std::optional<std::string>& id, int status,
                                         const HeaderList& headers, ByteView body);
     static std::string _invalidInvokeResponse(const std::optional<std::string>& id);

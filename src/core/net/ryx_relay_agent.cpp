@@ -23,7 +23,12 @@
 #include <deque>
 #include <iostream>
 
+#include "net/relay_body_file.h"
 #include "net/relay_invoke.h"
+#include "net/relay_memory_budget.h"
+#include "net/relay_message_reader.h"
+#include "transport/upload_spool.h"
+#include "util/base64.h"
 #include "util/tls_client.h"
 #include "pairing/storage_keys.h"
 #include "util/ascii.h"
@@ -47,6 +52,28 @@ constexpr auto kReconnectDelay = 5s;
 constexpr auto kCloseTimeout = 5s;     // flushing and the closing handshake when letting a connection go
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// Memory of relayed transfers. Bodies up to kBodyInMemory stay in memory;
+// larger ones pass through files (an invoke's body through an upload spool,
+// a response through an unnamed file), copied kTransferChunk at a time (a
+// multiple of 3, so that its base64 needs no carry between pieces). Every
+// buffer is leased from one budget of kMemoryBudget shared by all transfers:
+//  - the listener, for as long as it reads: a piece of the message and the
+//    body decoded from it before it goes to memory or the spool;
+//  - the spool, while an invoke's body is written to it;
+//  - each invoke from the end of its message until its response is sent: a
+//    body in memory, the transfer buffer, and the response (in memory, or
+//    read from its file and encoded piece by piece).
+// The listener waits for a lease before it reads on, so the relay is held
+// back instead of the node's memory growing.
+constexpr std::size_t kBodyInMemory = 64 * 1024;
+constexpr std::size_t kTransferChunk = 192 * 1024;
+constexpr std::size_t kListenerLease = kReadChunk + kBodyInMemory + kReadChunk;
+constexpr std::size_t kInvokeLease = 512 * 1024;
+constexpr std::size_t kMemoryBudget = 8 << 20;
+static_assert(kTransferChunk % 3 == 0);
+static_assert(kBodyInMemory + kReadChunk + kTransferChunk + kBodyInMemory <= kInvokeLease);
+static_assert(kTransferChunk + kTransferChunk / 3 * 4 + 64 <= kInvokeLease);
+
 using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // A short readable text for a failure: the library's message for system
@@ -56,14 +83,23 @@ std::string shortReason(const std::exception& e) {
     return errorText(e);
 }
 
+// One message to the relay: whole, or its head followed by the base64 of
+// a body file and RelayInvoke::responseTail, sent as one fragmented message.
+struct Outgoing {
+    std::string text;
+    std::shared_ptr<RelayBodyFile> body;
+    RelayMemoryBudget::Lease lease;  // the memory of the transfer it ends
+};
+
 // One relay connection with its queue of outgoing messages: Beast allows a
-// single write at a time.
+// single write at a time, and the frames of one message cannot be
+// interleaved with another's.
 struct Channel {
     explicit Channel(const asio::any_io_executor& ex)
         : tls(makeTlsClientContext()), ws(ex, tls), drained(ex, asio::steady_timer::time_point::max()) {}
     ssl::context tls;
     WsStream ws;
-    std::deque<std::string> outgoing;
+    std::deque<Outgoing> outgoing;
     bool writing = false;
     bool cancelled = false;       // let go: its listener must not act any more
     asio::steady_timer drained;   // wakes a closer waiting for the writer
@@ -72,7 +108,20 @@ struct Channel {
 struct LocalResponse {
     int status = 0;
     HeaderList headers;
-    std::vector<std::uint8_t> body;
+    std::vector<std::uint8_t> body;        // a body of at most kBodyInMemory
+    std::shared_ptr<RelayBodyFile> file;   // a larger one
+};
+
+// An invoke's body beyond kBodyInMemory, as the listener spools it.
+struct SpooledBody {
+    std::unique_ptr<UploadSpool> spool;  // removes its file when it goes
+    RelayMemoryBudget::Lease lease;      // the spool's buffers, until it is finished
+    std::exception_ptr failure;          // the spool could not be written
+    void reset() {
+        spool.reset();
+        lease.reset();
+        failure = nullptr;
+    }
 };
 
 }  // namespace
@@ -80,10 +129,13 @@ struct LocalResponse {
 class RelayAgentImpl final : public RyxRelayAgent, public std::enable_shared_from_this<RelayAgentImpl> {
 public:
     RelayAgentImpl(asio::any_io_executor executor, std::string relayUrl, std::string nodeId, std::string storagePubkey,
-                   int localPort, const StorageKeys& keys, ConnectionListener onConnection)
+                   int localPort, const StorageKeys& keys, ConnectionListener onConnection,
+                   std::filesystem::path spoolFolder)
         : _executor(std::move(executor)), _relayUrl(std::move(relayUrl)), _nodeId(std::move(nodeId)),
           _storagePubkey(std::move(storagePubkey)), _localPort(localPort), _keys(keys),
-          _onConnection(std::move(onConnection)) {}
+          _onConnection(std::move(onConnection)),
+          _spoolFolder(spoolFolder.empty() ? std::filesystem::temp_directory_path() : std::move(spoolFolder)),
+          _budget(RelayMemoryBudget::create(_executor, kMemoryBudget)) {}
 
     Task<void> start() override {
         if (_running) co_return;
@@ -121,10 +173,14 @@ private:
     Task<boost::system::error_code> _readMessages(Channel& channel);
     static Task<void> _shutdown(std::shared_ptr<Channel> channel);
     static Task<void> _writeLoop(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel);
-    static Task<void> _handleInvoke(std::shared_ptr<RelayAgentImpl> self, RelayIncoming invoke);
-    Task<LocalResponse> _openRequest(RelayIncoming& invoke);
-    void _onMessage(std::string_view message, bool isText);
-    void _send(std::string message);
+    static Task<void> _writeStreamed(Channel& channel, Outgoing& item);
+    Task<void> _keepBody(RelayMessageReader& reader, SpooledBody& body, std::uint64_t& bodyStarts);
+    static Task<void> _handleInvoke(std::shared_ptr<RelayAgentImpl> self, RelayIncoming invoke, SpooledBody body,
+                                    RelayMemoryBudget::Lease lease);
+    Task<LocalResponse> _openRequest(RelayIncoming& invoke, std::shared_ptr<RelayBodyFile> bodyFile);
+    Task<void> _onMessage(RelayIncoming incoming, SpooledBody body);
+    void _send(std::string message) { _send(Outgoing{std::move(message), nullptr, {}}); }
+    void _send(Outgoing message);
     void _scheduleReconnect(const std::shared_ptr<Channel>& from);
     void _connectionChanged(bool connected) {
         if (_onConnection) _onConnection(connected);
@@ -137,6 +193,8 @@ private:
     const int _localPort;
     const StorageKeys& _keys;
     const ConnectionListener _onConnection;
+    const std::filesystem::path _spoolFolder;
+    const std::shared_ptr<RelayMemoryBudget> _budget;
     std::shared_ptr<Channel> _channel;  // with its listener running
     bool _running = false;
     bool _connecting = false;
@@ -148,9 +206,11 @@ private:
 
 std::shared_ptr<RyxRelayAgent> RyxRelayAgent::create(asio::any_io_executor executor, std::string relayUrl,
                                                      std::string nodeId, std::string storagePubkey, int localPort,
-                                                     const StorageKeys& keys, ConnectionListener onConnection) {
+                                                     const StorageKeys& keys, ConnectionListener onConnection,
+                                                     std::filesystem::path spoolFolder) {
     return std::make_shared<RelayAgentImpl>(std::move(executor), std::move(relayUrl), std::move(nodeId),
-                                            std::move(storagePubkey), localPort, keys, std::move(onConnection));
+                                            std::move(storagePubkey), localPort, keys, std::move(onConnection),
+                                            std::move(spoolFolder));
 }
 
 Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
@@ -252,70 +312,133 @@ Task<void> RelayAgentImpl::_listen(std::shared_ptr<RelayAgentImpl> self, std::sh
     self->_scheduleReconnect(channel);
 }
 
-// Hands each complete message to _onMessage until the connection ends,
-// cancelled or not; returns the error that ended it.
+// Reads messages until the connection ends, cancelled or not, and returns
+// the error that ended it. Each message is parsed as it arrives (an
+// invoke's body decoded into memory or its spool on the way) and handed to
+// _onMessage when complete.
 Task<boost::system::error_code> RelayAgentImpl::_readMessages(Channel& channel) {
     auto& ws = channel.ws;
-    std::vector<char> scratch;
+    RelayMemoryBudget::Lease lease = co_await _budget->acquire(kListenerLease);
+    std::vector<char> piece(kReadChunk);
     for (;;) {
-        std::string message;
-        bool dropped = false;  // binary or over the limit: read to its end, then dropped
-        boost::system::error_code ec;
+        RelayMessageReader reader;
+        SpooledBody body;
+        std::uint64_t bodyStarts = 0;
+        bool first = true;
+        bool binary = false;  // read to its end, then dropped
+        std::string unreadable;  // the reader itself failed (out of memory)
         do {
-            std::size_t n = 0;
-            if (!dropped) {
-                const std::size_t old = message.size();
-                message.resize(old + kReadChunk);
-                std::tie(ec, n) = co_await ws.async_read_some(asio::buffer(message.data() + old, kReadChunk), tupled);
-                message.resize(old + n);
-                if (!ec && (ws.got_binary() || message.size() > RelayInvoke::maxMessageBytes)) {
-                    dropped = true;
-                    std::string().swap(message);
-                }
-            } else {
-                scratch.resize(kReadChunk);
-                std::tie(ec, n) = co_await ws.async_read_some(asio::buffer(scratch), tupled);
+            auto [ec, n] = co_await ws.async_read_some(asio::buffer(piece), tupled);
+            // A message cut off by the end of the connection is never
+            // handled; its spool goes with it.
+            if (ec) co_return ec;
+            if (std::exchange(first, false)) binary = ws.got_binary();
+            if (binary || channel.cancelled || !unreadable.empty()) continue;
+            try {
+                reader.feed(std::string_view(piece.data(), n));
+            } catch (const std::exception& e) {
+                unreadable = shortReason(e);
+                body.reset();
+                continue;
             }
-            if (ec) break;
+            co_await _keepBody(reader, body, bodyStarts);
         } while (!ws.is_message_done());
-        if (ec) co_return ec;
         if (channel.cancelled) continue;
-        if (dropped)
-            _onMessage({}, false);
-        else
-            _onMessage(message, true);
+        RelayIncoming incoming;
+        try {
+            if (!unreadable.empty()) throw StateError(unreadable);
+            incoming = reader.finish(!binary);
+            if (reader.bodyStarts() != bodyStarts) body.reset();  // the body that counts is not the spooled one
+        } catch (const std::exception& e) {
+            std::cerr << "relay agent bad message: " << shortReason(e) << std::endl;
+            continue;
+        }
+        if (incoming.kind == RelayIncoming::Kind::invoke && body.spool && !body.failure) {
+            try {
+                co_await body.spool->finish();
+            } catch (...) {
+                body.failure = std::current_exception();
+            }
+        }
+        body.lease.reset();
+        if (incoming.kind != RelayIncoming::Kind::invoke) body.reset();
+        co_await _onMessage(std::move(incoming), std::move(body));
     }
 }
 
-void RelayAgentImpl::_onMessage(std::string_view message, bool isText) {
-    RelayIncoming incoming;
-    try {
-        incoming = RelayInvoke::_onMessage(message, isText);
-    } catch (const std::exception& e) {
-        std::cerr << "relay agent bad message: " << shortReason(e) << std::endl;
-        return;
+// Moves the body decoded so far out of the reader: into memory up to
+// kBodyInMemory, and from there on into a spool file.
+Task<void> RelayAgentImpl::_keepBody(RelayMessageReader& reader, SpooledBody& body, std::uint64_t& bodyStarts) {
+    Bytes& decoded = reader.body();
+    if (reader.bodyStarts() != bodyStarts) {
+        // A later "body_b64" replaces the one spooled so far.
+        bodyStarts = reader.bodyStarts();
+        body.reset();
     }
+    if (reader.bodyRefused() || body.failure) {
+        body.spool.reset();
+        body.lease.reset();
+        decoded.clear();
+        co_return;
+    }
+    if (!body.spool && decoded.size() <= kBodyInMemory) co_return;
+    try {
+        if (!body.spool) {
+            body.lease = co_await _budget->acquire(UploadSpool::memoryBytes);
+            std::filesystem::create_directories(_spoolFolder);
+            body.spool = std::make_unique<UploadSpool>(_spoolFolder / ("relay-" + RelayInvoke::_uuidV4() + ".tmp"),
+                                                       UploadSpool::FlushAhead::no);
+        }
+        co_await body.spool->write(decoded);
+    } catch (...) {
+        body.spool.reset();
+        body.lease.reset();
+        body.failure = std::current_exception();
+    }
+    decoded.clear();
+}
+
+Task<void> RelayAgentImpl::_onMessage(RelayIncoming incoming, SpooledBody body) {
     switch (incoming.kind) {
     case RelayIncoming::Kind::ignored:
-        return;
+        co_return;
     case RelayIncoming::Kind::badMessage:
         std::cerr << "relay agent bad message: " << incoming.error << std::endl;
-        return;
+        co_return;
     case RelayIncoming::Kind::invalidInvoke:
         _send(RelayInvoke::_invalidInvokeResponse(incoming.id));
-        return;
-    case RelayIncoming::Kind::invoke:
-        asio::co_spawn(_executor, _handleInvoke(shared_from_this(), std::move(incoming)), asio::detached);
-        return;
+        co_return;
+    case RelayIncoming::Kind::invoke: {
+        // Waiting here holds the relay back until transfers in flight give
+        // memory back.
+        RelayMemoryBudget::Lease lease = co_await _budget->acquire(kInvokeLease);
+        asio::co_spawn(_executor, _handleInvoke(shared_from_this(), std::move(incoming), std::move(body), std::move(lease)),
+                       asio::detached);
+        co_return;
+    }
     }
 }
 
-Task<void> RelayAgentImpl::_handleInvoke(std::shared_ptr<RelayAgentImpl> self, RelayIncoming invoke) {
+Task<void> RelayAgentImpl::_handleInvoke(std::shared_ptr<RelayAgentImpl> self, RelayIncoming invoke, SpooledBody body,
+                                         RelayMemoryBudget::Lease lease) {
     std::string failure;
     try {
-        LocalResponse response = co_await self->_openRequest(invoke);
-        self->_send(RelayInvoke::_responseMessage(invoke.id, response.status, response.headers,
-                                                  ByteView(response.body.data(), response.body.size())));
+        if (body.failure) std::rethrow_exception(body.failure);
+        std::shared_ptr<RelayBodyFile> bodyFile;
+        if (body.spool) bodyFile = co_await RelayBodyFile::openForReading(body.spool->path());
+        LocalResponse response = co_await self->_openRequest(invoke, std::move(bodyFile));
+        body.reset();  // the spool file is removed before the answer goes
+        Bytes().swap(invoke.body);
+        Outgoing message;
+        if (response.file) {
+            message.text = RelayInvoke::_responseHead(invoke.id, response.status, response.headers);
+            message.body = std::move(response.file);
+        } else {
+            message.text = RelayInvoke::_responseMessage(invoke.id, response.status, response.headers,
+                                                         ByteView(response.body.data(), response.body.size()));
+        }
+        message.lease = std::move(lease);
+        self->_send(std::move(message));
     } catch (const std::exception& e) {
         failure = shortReason(e);
     } catch (...) {
@@ -327,7 +450,7 @@ Task<void> RelayAgentImpl::_handleInvoke(std::shared_ptr<RelayAgentImpl> self, R
     }
 }
 
-Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke) {
+Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::shared_ptr<RelayBodyFile> bodyFile) {
     // A fresh connection per request, closed when this returns; the local
     // request has no time limit of its own.
     beast::tcp_stream stream(_executor);
@@ -337,38 +460,96 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke) {
     boost::system::error_code nec;
     stream.socket().set_option(tcp::no_delay(true), nec);
 
-    http::request<http::vector_body<std::uint8_t>> request;
-    request.method_string(invoke.method);
-    request.target(invoke.path);
-    request.version(11);
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(_localPort));
-    for (const auto& [name, value] : invoke.headers) request.set(name, value);
-    if (!invoke.body.empty()) {
-        request.body() = std::move(invoke.body);
-        request.prepare_payload();
+    std::vector<std::uint8_t> chunk;  // the transfer buffer, both ways
+    if (!bodyFile) {
+        http::request<http::vector_body<std::uint8_t>> request;
+        request.method_string(invoke.method);
+        request.target(invoke.path);
+        request.version(11);
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(_localPort));
+        for (const auto& [name, value] : invoke.headers) request.set(name, value);
+        if (!invoke.body.empty()) {
+            request.body() = std::move(invoke.body);
+            request.prepare_payload();
+        }
+        auto [wec, written] = co_await http::async_write(stream, request, tupled);
+        if (wec) throw boost::system::system_error(wec);
+    } else {
+        // The spooled body, read back a piece at a time.
+        http::request<http::buffer_body> request;
+        request.method_string(invoke.method);
+        request.target(invoke.path);
+        request.version(11);
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(_localPort));
+        for (const auto& [name, value] : invoke.headers) request.set(name, value);
+        request.content_length(bodyFile->size());
+        request.body().data = nullptr;
+        request.body().size = 0;
+        request.body().more = true;
+        http::request_serializer<http::buffer_body> sr{request};
+        auto [hec, hn] = co_await http::async_write_header(stream, sr, tupled);
+        if (hec) throw boost::system::system_error(hec);
+        chunk.resize(kTransferChunk);
+        std::uint64_t offset = 0;
+        while (offset < bodyFile->size()) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bodyFile->size() - offset));
+            const std::size_t got = co_await bodyFile->readAt(offset, std::span(chunk.data(), want));
+            if (got == 0) throw StateError("relay body file ended before its length");
+            offset += got;
+            request.body().data = chunk.data();
+            request.body().size = got;
+            request.body().more = offset < bodyFile->size();
+            auto [ec, n] = co_await http::async_write(stream, sr, tupled);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) throw boost::system::system_error(ec);
+        }
+        if (!sr.is_done()) {
+            request.body().data = nullptr;
+            request.body().size = 0;
+            request.body().more = false;
+            auto [ec, n] = co_await http::async_write(stream, sr, tupled);
+            if (ec) throw boost::system::system_error(ec);
+        }
     }
-    auto [wec, written] = co_await http::async_write(stream, request, tupled);
-    if (wec) throw boost::system::system_error(wec);
 
     beast::flat_buffer buffer;
-    http::response_parser<http::vector_body<std::uint8_t>> parser;
+    http::response_parser<http::buffer_body> parser;
     parser.body_limit(RelayInvoke::maxBodyBytes);
-    auto [rec, read] = co_await http::async_read(stream, buffer, parser, tupled);
+    auto [rec, read] = co_await http::async_read_header(stream, buffer, parser, tupled);
     if (rec == http::error::body_limit) throw StateError("local RYX response is too large");
     if (rec) throw boost::system::system_error(rec);
 
     LocalResponse response;
-    auto& message = parser.get();
-    response.status = static_cast<int>(message.result_int());
-    for (const auto& field : message) {
+    response.status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get()) {
         response.headers.emplace_back(asciiLower(field.name_string()), std::string(field.value()));
     }
-    response.body = std::move(message.body());
+    // The body: in memory while it is small, then in a file.
+    chunk.resize(kTransferChunk);
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tupled);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::body_limit) throw StateError("local RYX response is too large");
+        if (ec) throw boost::system::system_error(ec);
+        const std::size_t got = chunk.size() - parser.get().body().size;
+        if (!response.file && response.body.size() + got <= kBodyInMemory) {
+            response.body.insert(response.body.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+            continue;
+        }
+        if (!response.file) {
+            response.file = co_await RelayBodyFile::createUnnamed(_spoolFolder);
+            co_await response.file->append(response.body);
+            std::vector<std::uint8_t>().swap(response.body);
+        }
+        co_await response.file->append(ByteView(chunk.data(), got));
+    }
     stream.socket().close(nec);
     co_return response;
 }
 
-void RelayAgentImpl::_send(std::string message) {
+void RelayAgentImpl::_send(Outgoing message) {
     // A response goes out on whatever connection is current when it is ready.
     const auto channel = _channel;
     if (!channel) return;
@@ -381,15 +562,68 @@ void RelayAgentImpl::_send(std::string message) {
 
 Task<void> RelayAgentImpl::_writeLoop(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel) {
     while (!channel->outgoing.empty()) {
-        const std::string message = std::move(channel->outgoing.front());
+        Outgoing message = std::move(channel->outgoing.front());
         channel->outgoing.pop_front();
         channel->ws.text(true);
-        auto [ec, n] = co_await channel->ws.async_write(asio::buffer(message), tupled);
+        if (message.body) {
+            co_await _writeStreamed(*channel, message);
+            continue;
+        }
+        auto [ec, n] = co_await channel->ws.async_write(asio::buffer(message.text), tupled);
         if (ec) std::cerr << "relay agent send failed: " << ec.message() << std::endl;
     }
     channel->writing = false;
     channel->drained.cancel();
     (void)self;
+}
+
+// One response as a fragmented message: the head, then the body read from
+// its file and encoded a piece at a time, the last frame closing the JSON.
+// A body that cannot be read after the head went out leaves no way to finish
+// the message: the connection is closed (the listener then reconnects).
+Task<void> RelayAgentImpl::_writeStreamed(Channel& channel, Outgoing& item) {
+    auto& ws = channel.ws;
+    auto [hec, hn] = co_await ws.async_write_some(false, asio::buffer(item.text), tupled);
+    if (hec) {
+        std::cerr << "relay agent send failed: " << hec.message() << std::endl;
+        co_return;
+    }
+    std::string().swap(item.text);
+    std::vector<std::uint8_t> raw(kTransferChunk);
+    std::string encoded;
+    encoded.reserve(kTransferChunk / 3 * 4 + RelayInvoke::responseTail.size());
+    const std::uint64_t size = item.body->size();
+    std::uint64_t offset = 0;
+    std::string unreadable;
+    for (;;) {
+        // Whole pieces, so that only the last one's base64 has padding.
+        std::size_t have = 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(raw.size(), size - offset));
+        try {
+            while (have < want) {
+                const std::size_t got =
+                    co_await item.body->readAt(offset + have, std::span(raw.data() + have, want - have));
+                if (got == 0) throw StateError("relay body file ended before its length");
+                have += got;
+            }
+        } catch (const std::exception& e) {
+            unreadable = shortReason(e);
+        }
+        if (!unreadable.empty()) break;
+        offset += have;
+        const bool last = offset == size;
+        encoded.clear();
+        base64EncodeAppend(encoded, ByteView(raw.data(), have));
+        if (last) encoded += RelayInvoke::responseTail;
+        auto [ec, n] = co_await ws.async_write_some(last, asio::buffer(encoded), tupled);
+        if (ec) {
+            std::cerr << "relay agent send failed: " << ec.message() << std::endl;
+            co_return;
+        }
+        if (last) co_return;
+    }
+    std::cerr << "relay agent send failed: " << unreadable << std::endl;
+    beast::get_lowest_layer(ws).close();
 }
 
 Task<void> RelayAgentImpl::_shutdown(std::shared_ptr<Channel> channel) {

@@ -6,6 +6,7 @@
 // Reconnects 5 seconds after any failure or close until stopped. Lives on
 // the node loop; created through create() because timers and invokes in
 // flight keep it alive until they notice it has stopped.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,10 +27,14 @@ public:
     using ConnectionListener = std::function<void(bool connected)>;
 
     // keys, and whatever onConnection refers to, must outlive the agent's
-    // running period (the node owns them).
+    // running period (the node owns them). Invoke and response bodies larger
+    // than a few tens of KiB pass through files in spoolFolder (the storage
+    // folder's .tmp; the system's temporary folder when empty), so that the
+    // memory of a relayed transfer does not grow with its size.
     static std::shared_ptr<RyxRelayAgent> create(asio::any_io_executor executor, std::string relayUrl,
                                                  std::string nodeId, std::string storagePubkey, int localPort,
-                                                 const StorageKeys& keys, ConnectionListener onConnection = {});
+                                                 const StorageKeys& keys, ConnectionListener onConnection = {},
+                                                 std::filesystem::path spoolFolder = {});
     virtual ~RyxRelayAgent() = default;
 
     // Completes when the first connection attempt has ended, connected or not.

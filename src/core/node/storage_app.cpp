@@ -250,7 +250,8 @@ Task<void> StorageApp::_startReachability(bool allowRelay) {
                                            _emit(node_event::RelayConnected{});
                                        else
                                            _emit(node_event::RelayLost{});
-                                   });
+                                   },
+                                   _blobStore->tmpDir());
     try {
         co_await _relay->start();
         _relayActive = true;

@@ -13,7 +13,7 @@ namespace vex {
 namespace {
 
 // One write call per MiB keeps the system-call count low for large uploads.
-constexpr std::size_t kPieceSize = 1 << 20;
+constexpr std::size_t kPieceSize = UploadSpool::memoryBytes / 2;
 // A device cache flush costs about as much as the data written since the
 // last one; flushing every 8 MiB while the body still arrives leaves only
 // the tail for the fsync that makes the blob durable.
@@ -66,7 +66,8 @@ struct UploadSpool::File {
     bool dropped = false;
 };
 
-UploadSpool::UploadSpool(std::filesystem::path path) : _path(std::move(path)) {
+UploadSpool::UploadSpool(std::filesystem::path path, FlushAhead flushAhead)
+    : _path(std::move(path)), _flushAhead(flushAhead) {
     _file = std::make_shared<File>(_path);
     // Not zeroed: only the part an upload fills is ever touched, so a small
     // upload costs a page of this, not a MiB.
@@ -123,7 +124,7 @@ Task<void> UploadSpool::_flush() {
     // At most one background flush at a time. Its error is not left behind:
     // the flush may be the one call that learns of a failed write-back.
     if (_syncing && _syncing->done()) co_await settle(_syncing);
-    if (!_syncing && _written - _synced >= kSyncEvery) {
+    if (_flushAhead == FlushAhead::yes && !_syncing && _written - _synced >= kSyncEvery) {
         _synced = _written;
         auto sync = [file = _file] {
             if (::fdatasync(file->fd) != 0)
@@ -150,6 +151,7 @@ Task<std::string> UploadSpool::finish() {
     };
     _written += _used;
     _used = 0;
+    _spare.reset();
     co_return co_await offload(std::move(last));  // the file closes with the job's last reference
 }
 

@@ -22,10 +22,18 @@ namespace vex {
 
 class UploadSpool {
 public:
+    // Whether the file is flushed to stable storage while the body arrives:
+    // a body that becomes a blob is; a body only passed on (the relay agent's
+    // copy of an invoke) need not be.
+    enum class FlushAhead { yes, no };
+    // The memory a spool holds from its first byte until finish: the piece
+    // that fills and the one being written.
+    static constexpr std::size_t memoryBytes = 2 << 20;
+
     // The file at path is created (or truncated), readable and writable by
     // the owner only, by the first write job; a failure to create it is
     // thrown where a write error would be.
-    explicit UploadSpool(std::filesystem::path path);
+    explicit UploadSpool(std::filesystem::path path, FlushAhead flushAhead = FlushAhead::yes);
     ~UploadSpool();
     UploadSpool(const UploadSpool&) = delete;
     UploadSpool& operator=(const UploadSpool&) = delete;
@@ -38,7 +46,8 @@ public:
     Task<void> commit(std::size_t filled);
     // Waits for the background work, writes what is buffered and closes the
     // file (all off the loop; the file exists afterwards, even for an empty
-    // body); the SHA-256 of everything committed, in hex. A write error of
+    // body) and lets go of the buffers; the SHA-256 of everything committed,
+    // in hex. A write error of
     // any piece is thrown here at the latest. Nothing may be written after.
     Task<std::string> finish();
     // Stops writing: the hash of everything committed so far, for a body
@@ -64,6 +73,7 @@ private:
     std::optional<StartedJob> _writing;
     std::optional<StartedJob> _syncing;
     bool _released = false;
+    const FlushAhead _flushAhead;
 };
 
 }  // namespace vex

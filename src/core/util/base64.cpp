@@ -93,6 +93,64 @@ std::optional<Bytes> base64DecodeCanonical(std::string_view text) {
 
 std::optional<Bytes> base64UrlDecode(std::string_view text) { return decode(text, kUrlTable); }
 
+bool Base64StreamDecoder::feed(std::string_view piece, Bytes& out) {
+    if (_failed) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const auto* end = p + piece.size();
+    out.reserve(out.size() + piece.size() / 4 * 3 + 3);
+    while (p != end) {
+        // Whole quanta without padding: the bulk of a long text.
+        if (_pending == 0 && _pads == 0) {
+            while (end - p >= 4) {
+                const int a = kStdTable[p[0]], b = kStdTable[p[1]], c = kStdTable[p[2]], d = kStdTable[p[3]];
+                if ((a | b | c | d) < 0) break;
+                const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                        (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+                out.push_back(static_cast<std::uint8_t>(v >> 16));
+                out.push_back(static_cast<std::uint8_t>(v >> 8));
+                out.push_back(static_cast<std::uint8_t>(v));
+                p += 4;
+            }
+            if (p == end) break;
+        }
+        const unsigned char ch = *p++;
+        if (_closed) return _fail();
+        if (ch == '=') {
+            // "xx==" and "xxx=" close the text; the bits below the last whole
+            // byte must be zero.
+            if (_pads == 0) {
+                if (_pending == 2) {
+                    if ((_acc & 0xF) != 0) return _fail();
+                    out.push_back(static_cast<std::uint8_t>(_acc >> 4));
+                } else if (_pending == 3) {
+                    if ((_acc & 0x3) != 0) return _fail();
+                    out.push_back(static_cast<std::uint8_t>(_acc >> 10));
+                    out.push_back(static_cast<std::uint8_t>(_acc >> 2));
+                } else {
+                    return _fail();
+                }
+            }
+            ++_pads;
+            if (++_pending == 4) {
+                _pending = 0;
+                _closed = true;
+            }
+            continue;
+        }
+        const int v = kStdTable[ch];
+        if (v < 0 || _pads > 0) return _fail();
+        _acc = (_acc << 6) | static_cast<std::uint32_t>(v);
+        if (++_pending == 4) {
+            out.push_back(static_cast<std::uint8_t>(_acc >> 16));
+            out.push_back(static_cast<std::uint8_t>(_acc >> 8));
+            out.push_back(static_cast<std::uint8_t>(_acc));
+            _acc = 0;
+            _pending = 0;
+        }
+    }
+    return true;
+}
+
 std::string toHex(ByteView bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
