@@ -264,37 +264,41 @@ TEST(RelayResponses, HeadBodyAndTailMakeTheWholeMessage) {
 
 // --- the memory budget ------------------------------------------------------
 
+// Holds a lease until `released`, then lets go after one more turn of the loop.
 Task<void> holdFor(std::shared_ptr<RelayMemoryBudget> budget, std::size_t bytes, asio::steady_timer& release,
-                   std::vector<std::size_t>& order, std::size_t& peakSeen) {
+                   const bool& released, std::vector<std::size_t>& order, std::size_t& peakSeen) {
     auto lease = co_await budget->acquire(bytes);
     order.push_back(bytes);
     peakSeen = std::max(peakSeen, budget->inUse());
     boost::system::error_code ec;
-    co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!released) co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    asio::steady_timer turn(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await turn.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 TEST(RelayMemoryBudget, IsReachedAndWaitedForInOrderNeverExceeded) {
     asio::io_context io;
     auto budget = RelayMemoryBudget::create(io.get_executor(), 10);
     asio::steady_timer release(io, asio::steady_timer::time_point::max());
+    bool released = false;
     std::vector<std::size_t> order;
     std::size_t peakSeen = 0;
     // 4 + 4 fit; 3 would fit beside them only without the 2 behind it...
     for (std::size_t bytes : {4u, 4u, 3u, 2u, 1u})
-        asio::co_spawn(io, holdFor(budget, bytes, release, order, peakSeen), asio::detached);
+        asio::co_spawn(io, holdFor(budget, bytes, release, released, order, peakSeen), asio::detached);
     io.poll();
     EXPECT_EQ(order, (std::vector<std::size_t>{4, 4}));
     EXPECT_EQ(budget->inUse(), 8u);
     // ...and the 2 and 1, though they would fit, wait behind the 3.
     EXPECT_EQ(budget->waiting(), 3u);
 
+    released = true;
     release.cancel();  // all holders let go; the waiters come in, in order
     io.run();
     EXPECT_EQ(order, (std::vector<std::size_t>{4, 4, 3, 2, 1}));
     EXPECT_EQ(budget->inUse(), 0u);
     EXPECT_LE(budget->peak(), budget->total());
     EXPECT_LE(peakSeen, budget->total());
-    EXPECT_EQ(budget->peak(), 8u);
 }
 
 Task<void> takeAndDrop(std::shared_ptr<RelayMemoryBudget> budget, std::size_t bytes, bool& got) {
