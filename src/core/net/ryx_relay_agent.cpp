@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <iostream>
@@ -524,8 +525,11 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::sha
     for (const auto& field : parser.get()) {
         response.headers.emplace_back(asciiLower(field.name_string()), std::string(field.value()));
     }
-    // The body: in memory while it is small, then in a file.
-    chunk.resize(kTransferChunk);
+    // The body: in memory while it is small, then in a file. A short body
+    // declared as such gets a buffer of its own size, not the transfer
+    // buffer (a small answer is the usual one).
+    const auto declared = parser.content_length();
+    chunk.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(declared.value_or(kTransferChunk), 1, kTransferChunk)));
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
