@@ -73,7 +73,41 @@ TEST(UploadRoom, StartsOnlyWhenTheDeclaredLengthFits) {
     EXPECT_TRUE(room.roomToStart(10 * MiB));
     EXPECT_FALSE(room.roomToStart(10 * MiB + 1));
     EXPECT_EQ(fs.looks, 3);
-    // The look before the start vouches for nothing ahead.
-    EXPECT_TRUE(room.roomFor(1));
-    EXPECT_EQ(fs.looks, 4);
+}
+
+// The look before the start vouches for the declared length and nothing
+// beyond it: a small upload looks once, and a body without a declared
+// length (chunked) looks at its first piece.
+TEST(UploadRoom, TheStartVouchesForTheDeclaredBytesOnly) {
+    struct Case {
+        const char* name;
+        std::uint64_t declared;
+        std::uint64_t piece;
+        int pieces;
+        int looks;  // the start's included
+    };
+    const Case cases[] = {
+        {"1 KiB in one piece", KiB, KiB, 1, 1},
+        {"64 KiB in two pieces", 64 * KiB, 32 * KiB, 2, 1},
+        {"no declared length", 0, KiB, 1, 2},
+        {"a piece past the declared bytes", KiB, 2 * KiB, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSystem fs{10 * MiB};
+        UploadRoom room = fs.room();
+        ASSERT_TRUE(room.roomToStart(c.declared));
+        for (int i = 0; i < c.pieces; ++i) {
+            ASSERT_TRUE(room.roomFor(c.piece));
+            fs.written += c.piece;
+        }
+        EXPECT_EQ(fs.looks, c.looks);
+    }
+    // Declared bytes that fit only just: vouched for, and the next byte is looked at.
+    FileSystem tight{KiB};
+    UploadRoom room = tight.room();
+    ASSERT_TRUE(room.roomToStart(KiB));
+    EXPECT_TRUE(room.roomFor(KiB));
+    tight.written += KiB;
+    EXPECT_FALSE(room.roomFor(1));
 }

@@ -31,8 +31,14 @@ public:
         : _leavesReserve(std::move(leavesReserve)) {}
 
     // Whether the upload may start spooling, given its declared length (0
-    // when none was declared). Vouches for nothing ahead.
-    bool roomToStart(std::uint64_t declared) const { return _leavesReserve(declared); }
+    // when none was declared). The look vouches for the declared bytes (the
+    // framing lets no more arrive), so that a small upload looks at the
+    // file system once; nothing beyond them.
+    bool roomToStart(std::uint64_t declared) {
+        if (!_leavesReserve(declared)) return false;
+        _vouchedFor = declared;
+        return true;
+    }
     // Whether the next `bytes` of the body may be written; a look at the
     // file system only when the bytes are not vouched for already.
     bool roomFor(std::uint64_t bytes);
