@@ -118,8 +118,12 @@ static std::string webPageLine(const json::object& status) {
     if (state == "running") {
         const json::value* password = w.if_contains("password");
         const bool withPassword = password && password->is_bool() && password->get_bool();
-        return "Веб-страница: " + text(w, "url") + " (вход: vex-storage-node web" +
-               (withPassword ? " или пароль" : "") + ")\n";
+        std::string line = "Веб-страница: " + text(w, "url") + " (вход: vex-storage-node web" +
+                           (withPassword ? " или пароль" : "") + ")\n";
+        const json::value* fingerprint = w.if_contains("fingerprint");
+        if (fingerprint && fingerprint->is_string())
+            line += "Отпечаток сертификата веб-страницы (SHA-256): " + std::string(fingerprint->get_string()) + "\n";
+        return line;
     }
     return "Веб-страница: " + optionalText(w, "problem").value_or("не запущена") + "\n";
 }

@@ -14,6 +14,7 @@
 #include "services/settings_file.h"
 #include "services/storage_service.h"
 #include "util/errors.h"
+#include "web/web_password.h"
 
 namespace vex::cli {
 namespace {
@@ -89,11 +90,11 @@ std::optional<std::optional<WebAddress>> NodeRunner::_webAddress() {
     try {
         PreferencesStore prefs = _options.settings ? PreferencesStore(*_options.settings) : PreferencesStore();
         std::optional<WebAddress> address = _options.web ? *_options.web : loadWebAddress(prefs);
-        if (address && !address->isLoopback()) {
+        if (address && address->secure() && !webPasswordKept(prefs)) {
             fail("веб-страница на адресе " + address->hostPort() +
-                 " была бы доступна с других компьютеров, а вход по паролю и HTTPS эта версия узла не "
-                 "поддерживает. Откройте страницу на этом компьютере (--web 127.0.0.1:" +
-                 std::to_string(address->port) + ") или через SSH-туннель, либо выключите её: --web off");
+                 " была бы доступна с других компьютеров: там она открывается только по паролю и через HTTPS. "
+                 "Сначала задайте пароль: запустите узел с --web 127.0.0.1:" + std::to_string(address->port) +
+                 " и выполните vex-storage-node web-password; или выключите страницу: --web off");
             return std::nullopt;
         }
         if (_options.web) saveWebAddress(prefs, *_options.web);

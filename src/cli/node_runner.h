@@ -8,8 +8,8 @@
 // socket (the same commands as the console); a socket held by another node
 // stops the start with status 1 before the node is touched. The web page
 // listens next to it (--web, saved in the settings file); a page address off
-// this computer is refused at start, and a page that cannot listen only says
-// why (status), the node runs on.
+// this computer without a web password is refused at start, and a page that
+// cannot listen only says why (status), the node runs on.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 

@@ -63,6 +63,12 @@ class WebTestCase(ControlTestCase):
         return s.post(self.base + "/api/command", data=json.dumps({"cmd": cmd, "args": list(args)}),
                       headers=headers, timeout=TIMEOUT)
 
+    def set_password(self, text):
+        """`vex-storage-node web-password`, the password on standard input."""
+        r = subprocess.run([os.environ["VEX_STORAGE_NODE"], "web-password"], input=(text + "\n").encode(),
+                           env=self.env(), capture_output=True, timeout=TIMEOUT)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
     def assert_secure_headers(self, r):
         csp = r.headers.get("Content-Security-Policy", "")
         self.assertIn("frame-ancestors 'none'", csp, r.url)
@@ -288,11 +294,6 @@ class SecurityTest(WebTestCase):
         self.start_web_node()
         self.assertEqual(scrape({"Authorization": "Bearer " + newer}).status_code, 200)
 
-    def set_password(self, text):
-        r = subprocess.run([os.environ["VEX_STORAGE_NODE"], "web-password"], input=(text + "\n").encode(),
-                           env=self.env(), capture_output=True, timeout=TIMEOUT)
-        return r.returncode, r.stdout.decode(), r.stderr.decode()
-
     def test_password_login_and_the_lock_out_after_wrong_passwords(self):
         self.start_web_node()
         self.assertNotIn('name="password"', requests.get(self.base + "/", timeout=TIMEOUT).text)
@@ -342,7 +343,7 @@ class SecurityTest(WebTestCase):
 
 
 class ListenerTest(WebTestCase):
-    def test_an_address_off_this_computer_is_refused_at_start(self):
+    def test_an_address_off_this_computer_without_a_password_is_refused_at_start(self):
         for address in ("0.0.0.0:%d", "[::]:%d", "192.0.2.7:%d"):
             with self.subTest(address):
                 node = self.start("--web", address % self.web_port, stdin=subprocess.DEVNULL)
@@ -394,6 +395,54 @@ class ListenerTest(WebTestCase):
         node.wait()
         node = self.start_service()
         self.assertIn("Веб-страница: выключена", self.ok("status"))
+
+    def test_an_address_off_loopback_is_served_over_https_with_the_password(self):
+        import hashlib
+        import ssl
+        import urllib3
+        urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
+        node = self.start_web_node()
+        password = "a long web password"
+        self.assertEqual(self.set_password(password)[0], 0)
+        self.ok("shutdown")
+        node.wait()
+
+        # All addresses of this computer; the test itself talks to loopback only.
+        node = self.start_service("--web", "0.0.0.0:%d" % self.web_port)
+        status = self.ok("status")
+        fingerprint = re.search(r"^Отпечаток сертификата веб-страницы \(SHA-256\): ([0-9A-F:]{95})$", status, re.M)
+        self.assertTrue(fingerprint, status)
+        served = ssl.get_server_certificate(("127.0.0.1", self.web_port))
+        digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(served)).hexdigest().upper()
+        self.assertEqual(fingerprint.group(1), ":".join(digest[i:i + 2] for i in range(0, 64, 2)))
+        pem = os.path.join(os.path.dirname(self.settings), "web-tls.pem")
+        self.assertEqual(os.stat(pem).st_mode & 0o777, 0o600)
+
+        base = "https://127.0.0.1:%d" % self.web_port
+        self.assertIn("Веб-страница: https://0.0.0.0:%d/" % self.web_port, status)
+        page = requests.get(base + "/", verify=False, timeout=TIMEOUT)
+        self.assertEqual(page.status_code, 401)
+        self.assertIn('name="password"', page.text)
+        self.assert_secure_headers(page)
+        with self.assertRaises(requests.RequestException):
+            requests.get("http://127.0.0.1:%d/" % self.web_port, timeout=TIMEOUT).raise_for_status()
+
+        def attempt(origin):
+            return requests.post(base + "/login", data={"password": password}, verify=False, timeout=TIMEOUT,
+                                 headers={"Origin": origin})
+        self.assertEqual(attempt("http://127.0.0.1:%d" % self.web_port).status_code, 403, "the scheme counts")
+        r = attempt(base)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertTrue(r.headers["Set-Cookie"].endswith("; Secure"), r.headers["Set-Cookie"])
+        # A name is refused, an address literal of this computer is not.
+        r = requests.get(base + "/", verify=False, timeout=TIMEOUT,
+                         headers={"Host": "attacker.example:%d" % self.web_port})
+        self.assertEqual(r.status_code, 421)
+
+        self.ok("shutdown")
+        node.wait()
+        self.start_service("--web", "0.0.0.0:%d" % self.web_port)
+        self.assertIn(fingerprint.group(0), self.ok("status"), "the certificate is kept")
 
     def test_bad_web_options_exit_2(self):
         for value, fragment in [("127.0.0.1", "АДРЕС:ПОРТ"), ("127.0.0.1:80", "от 1024 до 65535"),

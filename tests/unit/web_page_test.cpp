@@ -76,11 +76,22 @@ TEST(WebAddressTest, ParsedOnceAtTheEdge) {
 TEST(WebRequestChecksTest, HostMustNameThePage) {
     const WebAddress v4 = webAt("127.0.0.1:7346");
     const WebAddress v6 = webAt("[::1]:7400");
+    const WebAddress any = webAt("0.0.0.0:7346");
+    const WebAddress lan = webAt("192.168.1.20:7346");
     struct Case {
         const char* host;
         const WebAddress& listen;
         bool allowed;
     } cases[] = {
+        {"192.168.1.20:7346", any, true},  // a wildcard listener: any address literal
+        {"[fd00::2]:7346", any, true},
+        {"127.0.0.1:7346", any, true},
+        {"localhost:7346", any, true},
+        {"nas.local:7346", any, false},    // a name can be rebound
+        {"192.168.1.20:7347", any, false},
+        {"192.168.1.20", any, false},
+        {"192.168.1.20:7346", lan, true},
+        {"192.168.1.21:7346", lan, false},
         {"127.0.0.1:7346", v4, true},
         {"localhost:7346", v4, true},
         {"LOCALHOST:7346", v4, true},
@@ -114,6 +125,11 @@ TEST(WebRequestChecksTest, OriginMustBeThePagesOwn) {
         {"http://127.0.0.1:7347", "127.0.0.1:7346", false},
         {"http://attacker.example:7346", "attacker.example:7346", false},
     };
+    // Off loopback the page is served over HTTPS, and its origin says so.
+    const WebAddress lan = webAt("192.168.1.20:7346");
+    EXPECT_TRUE(webOriginAllowed("https://192.168.1.20:7346", "192.168.1.20:7346", lan));
+    EXPECT_FALSE(webOriginAllowed("http://192.168.1.20:7346", "192.168.1.20:7346", lan));
+    EXPECT_EQ(lan.origin(), "https://192.168.1.20:7346");
     for (const auto& c : cases)
         EXPECT_EQ(webOriginAllowed(c.origin, c.host, listen), c.allowed) << c.origin.value_or("(none)") << " " << c.host;
 }

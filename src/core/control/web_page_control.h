@@ -18,7 +18,7 @@ class WebPageControl {
 public:
     virtual ~WebPageControl() = default;
     // {"state":"off"|"running"|"failed","address":"127.0.0.1:7346"|null,"url":text|null,"problem":text|null,
-    //  "password":bool}
+    //  "password":bool,"fingerprint":text|null} — the SHA-256 of the HTTPS certificate off loopback
     virtual boost::json::value webStatus() const = 0;
     // {"url","login_url","minutes"}: a fresh single-use link valid for minutes.
     // Throws CommandRefused while the page is off or its listener failed.

@@ -19,7 +19,7 @@ std::string WebAddress::hostPort() const {
     return host + ":" + std::to_string(port);
 }
 
-std::string WebAddress::origin() const { return "http://" + hostPort(); }
+std::string WebAddress::origin() const { return (secure() ? "https://" : "http://") + hostPort(); }
 
 std::optional<std::optional<WebAddress>> parseWebAddress(std::string_view text, std::string* problem) {
     auto refuse = [&](const std::string& why) -> std::optional<std::optional<WebAddress>> {

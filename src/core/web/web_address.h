@@ -28,7 +28,10 @@ struct WebAddress {
     bool isLoopback() const { return ip.is_loopback(); }
     // "127.0.0.1:7346" or "[::1]:7346": also what a browser sends as Host.
     std::string hostPort() const;
-    // "http://127.0.0.1:7346".
+    // Only the loopback addresses keep the page on this computer; every other
+    // address is served over HTTPS.
+    bool secure() const { return !isLoopback(); }
+    // "http://127.0.0.1:7346", or https:// on other addresses.
     std::string origin() const;
     bool operator==(const WebAddress&) const = default;
 };

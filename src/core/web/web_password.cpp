@@ -27,6 +27,14 @@ bool webPasswordMatches(const std::string& hash, const std::string& candidate) {
 
 }  // namespace
 
+bool webPasswordKept(const PreferencesStore& store) {
+    try {
+        return store.getString(kWebPasswordKey).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 WebPassword::WebPassword(std::function<Clock::time_point()> now) : _now(std::move(now)) {}
 
 void WebPassword::load(const PreferencesStore& store) {

@@ -20,6 +20,9 @@
 
 namespace vex {
 
+// Whether a password's hash is kept in store (false when it cannot be read).
+bool webPasswordKept(const PreferencesStore& store);
+
 class WebPassword {
 public:
     using Clock = std::chrono::steady_clock;

@@ -17,12 +17,17 @@ std::string_view trimmedSpaces(std::string_view s) {
 
 bool webHostAllowed(std::string_view host, const WebAddress& listen) {
     const std::string port = ":" + std::to_string(listen.port);
-    return sameTextIgnoringCase(host, listen.hostPort()) || sameTextIgnoringCase(host, "localhost" + port);
+    if (sameTextIgnoringCase(host, listen.hostPort()) || sameTextIgnoringCase(host, "localhost" + port)) return true;
+    if (!listen.ip.is_unspecified()) return false;
+    // A wildcard listener: an address literal cannot be rebound, a name can.
+    std::string problem;
+    const auto parsed = parseWebAddress(host, &problem);
+    return parsed && *parsed && (*parsed)->port == listen.port && (*parsed)->hostPort() == asciiLower(host);
 }
 
 bool webOriginAllowed(std::optional<std::string_view> origin, std::string_view host, const WebAddress& listen) {
     if (!origin || !webHostAllowed(host, listen)) return false;
-    const std::string expected = "http://" + std::string(host);
+    const std::string expected = (listen.secure() ? "https://" : "http://") + std::string(host);
     return sameTextIgnoringCase(*origin, expected);
 }
 

@@ -3,9 +3,12 @@
 // pure functions of its header values.
 //
 //  - Host must name the page as the browser reached it: the listen address
-//    with its port, or "localhost" with the port. Anything else is a DNS
-//    rebinding attempt (a foreign name resolved to this address) or a mistake.
-//  - Origin must be the page's own origin on every request that changes
+//    with its port, or "localhost" with the port; on a wildcard address (all
+//    of this computer's addresses) any IP address with the port. Any other
+//    name is a DNS rebinding attempt (a foreign name resolved to this
+//    address) or a mistake.
+//  - Origin must be the page's own origin (https:// where the page is
+//    served over HTTPS) on every request that changes
 //    anything, so another site cannot make the browser send one. A missing
 //    Origin is refused as well: every browser that runs the page sends it.
 //  - The session cookie is named after the port, since browsers share

@@ -186,7 +186,7 @@ WebReply WebRoutes::_sessionStarted(const std::string& session) {
     const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(web_limits::kSessionLifetime).count();
     reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) + "=" + session +
                                                  "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                                                 std::to_string(maxAge));
+                                                 std::to_string(maxAge) + (_listen.secure() ? "; Secure" : ""));
     return reply;
 }
 
@@ -225,7 +225,8 @@ WebReply WebRoutes::_logout(const std::string& session) {
     _sessions.end(session);
     WebReply reply = noticePage(200, "Вы вышли", "Чтобы войти снова, выполните <code>vex-storage-node web</code>.");
     reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) +
-                                                 "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+                                                 "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
+                                                 (_listen.secure() ? "; Secure" : ""));
     return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "control/node_commands.h"
 #include "control/node_event_json.h"
 #include "services/storage_service.h"
+#include "util/display_text.h"
 #include "util/errors.h"
 #include "util/tupled.h"
 #include "util/base64.h"
@@ -29,6 +31,7 @@
 #include "web/web_routes.h"
 #include "web/web_request_checks.h"
 #include "web/web_sessions.h"
+#include "web/web_tls.h"
 
 namespace vex {
 namespace beast = boost::beast;
@@ -38,7 +41,12 @@ using tcp = asio::ip::tcp;
 using namespace web_limits;
 
 namespace {
-class WebConnection;
+// What the server knows of a connection, plain or over TLS.
+class WebConnectionBase {
+public:
+    virtual ~WebConnectionBase() = default;
+    virtual void close() = 0;
+};
 // The settings key of the /metrics token's digest.
 constexpr const char* kMetricsTokenKey = "web_metrics_token_sha256";
 }  // namespace
@@ -59,7 +67,9 @@ struct WebServer::Shared {
     std::optional<tcp::acceptor> acceptor;
     bool enabled = false;                 // an address was given
     std::optional<std::string> problem;   // why the listener is not running, in words
-    std::map<WebConnection*, std::weak_ptr<WebConnection>> connections;
+    std::map<WebConnectionBase*, std::weak_ptr<WebConnectionBase>> connections;
+    std::optional<asio::ssl::context> tls;  // HTTPS, on addresses other than loopback
+    std::optional<std::string> fingerprint;  // of its certificate
     bool closing = false;
 };
 
@@ -71,42 +81,59 @@ std::optional<std::string> headerValue(const http::request<http::string_body>& r
     return std::string(it->value());
 }
 
-class WebConnection : public std::enable_shared_from_this<WebConnection> {
+template <class Stream>
+class WebConnection : public WebConnectionBase, public std::enable_shared_from_this<WebConnection<Stream>> {
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
 public:
     WebConnection(tcp::socket socket, std::shared_ptr<WebServer::Shared> shared)
-        : _stream(std::move(socket)), _shared(std::move(shared)), _wake(_shared->io) {}
-    ~WebConnection() { _unsubscribe(); }
+        : _stream(makeStream(std::move(socket), *shared)), _shared(std::move(shared)), _wake(_shared->io) {}
+    ~WebConnection() override { _unsubscribe(); }
 
     void start() {
-        _shared->connections.emplace(this, weak_from_this());
-        auto self = shared_from_this();
+        _shared->connections.emplace(this, this->weak_from_this());
+        auto self = this->shared_from_this();
         asio::co_spawn(_shared->io, _run(), [self](std::exception_ptr e) {
             if (e) std::fprintf(stderr, "web connection failed: %s\n", errorText(e).c_str());
             self->close();
         });
     }
 
-    void close() {
+    void close() override {
         if (_closed) return;
         _closed = true;
         _unsubscribe();
         _wake.cancel();
         boost::system::error_code ignored;
-        _stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        _stream.close();
+        _lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        _lowest().close();
         _shared->connections.erase(this);
     }
 
 private:
+    static Stream makeStream(tcp::socket socket, WebServer::Shared& shared) {
+        if constexpr (kTls)
+            return Stream(beast::tcp_stream(std::move(socket)), *shared.tls);
+        else
+            return Stream(std::move(socket));
+    }
+    beast::tcp_stream& _lowest() { return beast::get_lowest_layer(_stream); }
+
     Task<void> _run() {
+        if constexpr (kTls) {
+            _lowest().expires_after(kHeaderTimeout);
+            auto [ec] = co_await _stream.async_handshake(asio::ssl::stream_base::server, tupled);
+            _lowest().expires_never();
+            if (ec) co_return;
+        }
         beast::flat_buffer buffer;
         for (bool first = true; !_closed; first = false) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(kHeaderLimit);
             parser.body_limit(kBodyLimit);
-            _stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
+            _lowest().expires_after(first ? kHeaderTimeout : kIdleTimeout);
             auto [ec, n] = co_await http::async_read(_stream, buffer, parser, tupled);
-            _stream.expires_never();
+            _lowest().expires_never();
             _shared->counters.bytesIn += n;
             if (ec) {
                 if (ec == http::error::body_limit || ec == http::error::header_limit)
@@ -167,9 +194,9 @@ private:
 
     Task<bool> _write(http::response<http::string_body> res, bool keepAlive) {
         res.keep_alive(keepAlive);
-        _stream.expires_after(kWriteTimeout);
+        _lowest().expires_after(kWriteTimeout);
         auto [ec, n] = co_await http::async_write(_stream, res, tupled);
-        _stream.expires_never();
+        _lowest().expires_never();
         _shared->counters.bytesOut += n;
         co_return !ec;
     }
@@ -183,13 +210,13 @@ private:
         res.set(http::field::content_type, "text/event-stream");
         res.keep_alive(false);
         http::response_serializer<http::empty_body> serializer{res};
-        _stream.expires_after(kWriteTimeout);
+        _lowest().expires_after(kWriteTimeout);
         auto [hec, hn] = co_await http::async_write_header(_stream, serializer, tupled);
-        _stream.expires_never();
+        _lowest().expires_never();
         _shared->counters.bytesOut += hn;
         if (hec) co_return;
 
-        std::weak_ptr<WebConnection> weak = weak_from_this();
+        std::weak_ptr<WebConnection> weak = this->weak_from_this();
         _subscription = _shared->service.subscribe([weak](const NodeEvent& event) {
             if (auto self = weak.lock()) self->_onEvent(event);
         });
@@ -208,9 +235,9 @@ private:
                 _queue.pop_front();
             }
             if (out.empty()) continue;
-            _stream.expires_after(kWriteTimeout);
+            _lowest().expires_after(kWriteTimeout);
             auto [ec, n] = co_await asio::async_write(_stream, asio::buffer(out), tupled);
-            _stream.expires_never();
+            _lowest().expires_never();
             _shared->counters.bytesOut += n;
             if (ec) break;
         }
@@ -232,7 +259,7 @@ private:
         _subscription = 0;
     }
 
-    beast::tcp_stream _stream;
+    Stream _stream;
     std::shared_ptr<WebServer::Shared> _shared;
     asio::steady_timer _wake;  // an event stream's wait; cancelled when an event arrives
     std::deque<std::string> _queue;
@@ -263,6 +290,31 @@ void WebServer::start(const std::optional<WebAddress>& address, const Preference
     _shared->address = *address;
     _shared->settings.emplace(settings);
     _shared->password.load(settings);
+    if (address->secure()) {
+        // Off this computer: only with a password, and only over HTTPS.
+        if (!_shared->password.isSet()) {
+            _shared->problem = "на адресе " + address->hostPort() + " страница открывается только с паролем: "
+                               "задайте его командой vex-storage-node web-password";
+            std::fprintf(stderr, "web page not started on %s: no password\n", address->hostPort().c_str());
+            return;
+        }
+        try {
+            const WebCertificate certificate =
+                loadOrCreateWebCertificate(settings.path().parent_path() / "web-tls.pem", *address);
+            asio::ssl::context tls(asio::ssl::context::tls_server);
+            tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+            tls.use_certificate_chain(asio::buffer(certificate.pem));
+            tls.use_private_key(asio::buffer(certificate.pem), asio::ssl::context::pem);
+            _shared->tls.emplace(std::move(tls));
+            _shared->fingerprint = certificate.fingerprint;
+        } catch (const std::exception& e) {
+            _shared->problem = "веб-страница не запущена: " + failureText(e);
+            std::fprintf(stderr, "web page not started on %s: %s\n", address->hostPort().c_str(), errorText(e).c_str());
+            return;
+        }
+    }
     try {
         _shared->metricsToken = settings.getString(kMetricsTokenKey);
     } catch (const std::exception& e) {
@@ -317,7 +369,10 @@ Task<void> WebServer::_acceptLoop() {
             continue;
         }
         if (shared->connections.size() >= kMaxConnections) continue;  // closed unanswered
-        std::make_shared<WebConnection>(std::move(socket), shared)->start();
+        if (shared->tls)
+            std::make_shared<WebConnection<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), shared)->start();
+        else
+            std::make_shared<WebConnection<beast::tcp_stream>>(std::move(socket), shared)->start();
     }
 }
 
@@ -345,7 +400,8 @@ json::value WebServer::webStatus() const {
                         {"address", s.address.hostPort()},
                         {"url", s.address.origin() + "/"},
                         {"problem", s.problem ? json::value(*s.problem) : json::value(nullptr)},
-                        {"password", s.password.isSet()}};
+                        {"password", s.password.isSet()},
+                        {"fingerprint", s.fingerprint ? json::value(*s.fingerprint) : json::value(nullptr)}};
 }
 
 void WebServer::_requireRunning() const {
