@@ -19,6 +19,7 @@
 
 #include "app.h"
 #include "attaching_link.h"
+#include "control/control_access.h"
 #include "service_bridge.h"
 #include "single_instance.h"
 #include "theme/vex_theme.h"
@@ -52,10 +53,19 @@ int main(int argc, char** argv) {
     vex::gui::VexTheme::install(app);
 
     QStringList sockets = vex::gui::AttachingLink::defaultSockets();
+    // A node started in this window serves the user's socket (never the system
+    // service's), or the one given, as any node would.
+    std::string served = vex::userControlSocketPath().value_or("");
     const QStringList args = QCoreApplication::arguments();
-    if (const auto i = args.indexOf(QStringLiteral("--control-socket")); i >= 0 && i + 1 < args.size())
+    if (const auto i = args.indexOf(QStringLiteral("--control-socket")); i >= 0 && i + 1 < args.size()) {
         sockets = QStringList{args[i + 1]};
-    vex::gui::AttachingLink link(sockets, {}, [] { return std::make_unique<vex::gui::ServiceBridge>(); });
+        served = args[i + 1].toStdString();
+    }
+    vex::gui::AttachingLink link(sockets, {}, [path = served] {
+        auto bridge = std::make_unique<vex::gui::ServiceBridge>();
+        if (!path.empty()) bridge->serveControlSocket(path);
+        return bridge;
+    });
     vex::gui::StorageAppEntry window(link);
     QObject::connect(&instance, &vex::gui::SingleInstance::showRequested, &window,
                      &vex::gui::StorageAppEntry::showWindow);

@@ -15,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "control/control_server.h"
+#include "control/node_commands.h"
 #include "models/node_events.h"
 #include "services/settings_file.h"
 #include "services/preferences_store.h"
@@ -38,6 +40,8 @@ struct ServiceBridge::Loop {
     std::filesystem::path settingsFile;
     std::unique_ptr<PreferencesStore> prefs;
     std::unique_ptr<StorageService> service;
+    std::unique_ptr<NodeCommands> commands;
+    std::unique_ptr<ControlServer> control;
     std::vector<std::string> addresses;
     int subscription = 0;
     // Merging views: at most one per kViewIntervalMs while events keep coming.
@@ -48,6 +52,15 @@ struct ServiceBridge::Loop {
     std::atomic<bool> viewsWanted{true};
     std::atomic<int> viewsTaken{0};
 };
+
+namespace {
+
+Task<void> closeControlThenShutdown(ControlServer* control, StorageService* service) {
+    if (control) co_await control->close();
+    co_await service->shutdownGracefully();
+}
+
+}  // namespace
 
 ServiceBridge::ServiceBridge(std::filesystem::path settingsFile, QObject* parent)
     : NodeLink(parent), _loop(std::make_unique<Loop>()) {
@@ -74,7 +87,7 @@ ServiceBridge::~ServiceBridge() {
         };
         if (!l->service) return finish(nullptr);
         if (l->subscription) l->service->unsubscribe(l->subscription);
-        asio::co_spawn(l->io, l->service->shutdownGracefully(), finish);
+        asio::co_spawn(l->io, closeControlThenShutdown(l->control.get(), l->service.get()), finish);
     });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) l->io.stop();
     l->thread.join();
@@ -82,6 +95,25 @@ ServiceBridge::~ServiceBridge() {
     OffloadPool::drain(l->io);
     l->service.reset();
     l->prefs.reset();
+}
+
+void ServiceBridge::_serveControl() {
+    Loop* l = _loop.get();
+    l->commands = std::make_unique<NodeCommands>(*l->service, [this] { return _shutdownForClient(); });
+    l->control = std::make_unique<ControlServer>(l->io, *l->service, *l->commands);
+    try {
+        l->control->bind(_controlPath);
+        l->control->startAccepting();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "control socket off: %s\n", errorText(e).c_str());
+        l->control.reset();
+    }
+}
+
+// A client's "shutdown": the node stops, then the window ends as after "Выход".
+Task<void> ServiceBridge::_shutdownForClient() {
+    co_await _loop->service->shutdownGracefully();
+    QMetaObject::invokeMethod(this, [this] { emit shutdownFinished(true, {}); }, Qt::QueuedConnection);
 }
 
 int ServiceBridge::viewsTaken() const { return _loop->viewsTaken.load(); }
@@ -95,6 +127,7 @@ void ServiceBridge::start() {
                                            : std::make_unique<PreferencesStore>(l->settingsFile);
         l->service = std::make_unique<StorageService>(*l->prefs, l->io.get_executor());
         l->addresses = StorageService::localAddresses();
+        if (!_controlPath.empty()) _serveControl();
         // Events arrive on the loop after the operation that caused them: each
         // goes up as its signal at once, the view that shows it a little later.
         l->subscription = l->service->subscribe([this, l](const NodeEvent& event) {

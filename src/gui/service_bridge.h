@@ -8,8 +8,14 @@
 // Nothing here waits for the loop, except the destructor, which stops it.
 //
 // Create, connect, then start() on the GUI thread.
+//
+// Like every node, the one in this window serves the control socket when
+// given a path (serveControlSocket): vex-storage-node COMMAND reaches it, and
+// its "shutdown" ends the program as the tray's "Выход" does. A socket that
+// cannot be bound (another node holds it) is logged and does not stop the node.
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "node_link.h"
 
@@ -33,6 +39,9 @@ public:
     // Stops the loop and joins its thread; a node still running is disposed
     // there first (its shutdown is started, not awaited).
     ~ServiceBridge() override;
+
+    // Before start: the control socket to serve (the user's, or --control-socket).
+    void serveControlSocket(std::string path) { _controlPath = std::move(path); }
 
     void start() override;
     void refresh() override;
@@ -88,7 +97,11 @@ private:
     void _spawn(const QString& name, AsyncCall call, Completion completion,
                 std::function<void(std::exception_ptr)> after = {});
 
+    // On the loop: the control socket's table and server, when a path was given.
+    void _serveControl();
+    boost::asio::awaitable<void, boost::asio::any_io_executor> _shutdownForClient();
     std::unique_ptr<Loop> _loop;
+    std::string _controlPath;
 };
 
 }  // namespace vex::gui

@@ -590,6 +590,13 @@ class DesktopTest(DesktopCase):
             r = requests.get("http://127.0.0.1:7345/ryx/health", timeout=TIMEOUT)
             self.assertEqual(r.status_code, 200)
 
+            # The node in this window serves the control socket like any node:
+            # the terminal client reaches it.
+            status = subprocess.run([os.environ["VEX_STORAGE_NODE"], "status"], env=env, capture_output=True,
+                                    text=True, timeout=TIMEOUT)
+            self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+            self.assertTrue(status.stdout.startswith("Сервер запущен"), status.stdout)
+
             # The tray icon: its menu stops and starts the server; a primary click brings the window back.
             icon = wait_until(tray_icon_centre, "the tray icon in the tray host", timeout=10)
 

@@ -6,7 +6,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
-#include "net/ryx_discovery_register.h"
 #include "pairing/storage_keys.h"
 #include "util/errors.h"
 
@@ -151,12 +150,3 @@ bool isTrusted(const json::object& answer) {
 }
 
 }  // namespace vex::discovery
-
-namespace vex {
-
-int RyxDiscoveryRegister::backoffSeconds(int failuresBefore) {
-    const int exponent = std::clamp(failuresBefore, 0, 10);
-    return std::min(10 * (1 << exponent), 600);
-}
-
-}  // namespace vex

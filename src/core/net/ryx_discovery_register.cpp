@@ -3,6 +3,8 @@
 // the heartbeat timer. The rules it applies live in discovery_validation.
 #include "net/ryx_discovery_register.h"
 
+#include <algorithm>
+
 // GCC 12 takes asio's coroutine frame allocator (aligned new, matching free)
 // for a new/free mismatch wherever it sees both ends of a frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -262,6 +264,11 @@ std::shared_ptr<RyxDiscoveryRegister> RyxDiscoveryRegister::create(asio::any_io_
     return std::make_shared<DiscoveryRegister>(std::move(executor), std::move(discoveryUrl), std::move(nodeId),
                                                std::move(nodeUrl), std::move(storagePubkey), std::move(nodeToken),
                                                std::move(softwareVersion), timing, std::move(onHeartbeat));
+}
+
+int RyxDiscoveryRegister::backoffSeconds(int failuresBefore) {
+    const int exponent = std::clamp(failuresBefore, 0, 10);
+    return std::min(10 * (1 << exponent), 600);
 }
 
 }  // namespace vex

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "storage/blob_store.h"
+#include "storage/blob_file.h"
 #include "util/files.h"
 #include "util/sync_pool.h"
 
