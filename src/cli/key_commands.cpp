@@ -4,8 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <sodium.h>
 
 #include "console_text.h"
+#include "one_shot.h"
 #include "node/folder_recovery.h"
 #include "services/preferences_store.h"
 #include "services/settings_file.h"
@@ -141,21 +140,9 @@ Task<void> recover(KeyCommandOptions options) {
 }  // namespace
 
 int runKeyCommand(const KeyCommandOptions& options) {
-    boost::asio::io_context io(1);
-    int code = 1;
-    Task<void> task = options.command == "export-keys"   ? exportKeys(options)
-                      : options.command == "import-keys" ? importKeys(options)
-                                                         : recover(options);
-    boost::asio::co_spawn(io, std::move(task), [&code](std::exception_ptr e) {
-        if (!e) {
-            code = 0;
-            return;
-        }
-        std::fprintf(stderr, "Ошибка: %s\n", failureText(e).c_str());
-    });
-    io.run();
-    OffloadPool::drain(io);
-    return code;
+    if (options.command == "export-keys") return runOneShot(exportKeys(options));
+    if (options.command == "import-keys") return runOneShot(importKeys(options));
+    return runOneShot(recover(options));
 }
 
 }  // namespace vex::cli

@@ -1,12 +1,11 @@
 #include "migrate_blobs.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <filesystem>
 
 #include "blob_store_choice.h"
 #include "console_text.h"
+#include "one_shot.h"
 #include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "storage/blob_backend_migration.h"
@@ -106,19 +105,6 @@ Task<void> migrate(MigrateBlobsOptions options) {
 
 }  // namespace
 
-int runMigrateBlobs(const MigrateBlobsOptions& options) {
-    boost::asio::io_context io(1);
-    int code = 1;
-    boost::asio::co_spawn(io, migrate(options), [&code](std::exception_ptr e) {
-        if (!e) {
-            code = 0;
-            return;
-        }
-        std::fprintf(stderr, "Ошибка: %s\n", errorText(e).c_str());
-    });
-    io.run();
-    OffloadPool::drain(io);
-    return code;
-}
+int runMigrateBlobs(const MigrateBlobsOptions& options) { return runOneShot(migrate(options)); }
 
 }  // namespace vex::cli

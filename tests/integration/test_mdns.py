@@ -509,9 +509,10 @@ class NodeTest(LanTestCase):
     def test_two_nodes_on_one_host_are_both_found(self):
         first, first_info, _ = self.start_node("a", 7345)
         self.assertEqual(self.phone.added("storage-app", timeout=30)["info"]["port"], 7345)
-        second, second_info, _ = self.start_node("b", 7346)
+        # Not 7346: the first node's web page listens there on loopback.
+        second, second_info, _ = self.start_node("b", 7347)
         details = self.phone.added("storage-app #2", timeout=30)["info"]
-        self.assertEqual(details["port"], 7346)
+        self.assertEqual(details["port"], 7347)
         self.assertEqual(details["txt"][0], "fp=" + second_info["Fingerprint"])
         self.assertNotEqual(first_info["Fingerprint"], second_info["Fingerprint"])
         self.assertEqual(details["health"]["status"], 200, details)
