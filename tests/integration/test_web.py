@@ -419,7 +419,10 @@ class ListenerTest(WebTestCase):
         self.assertEqual(os.stat(pem).st_mode & 0o777, 0o600)
 
         base = "https://127.0.0.1:%d" % self.web_port
-        self.assertIn("Веб-страница: https://0.0.0.0:%d/" % self.web_port, status)
+        # The page is named by an address of this computer a browser can use, not the wildcard.
+        shown = re.search(r"^Веб-страница: (https://\S+:%d/) " % self.web_port, status, re.M)
+        self.assertTrue(shown, status)
+        self.assertNotIn("0.0.0.0", shown.group(1))
         page = requests.get(base + "/", verify=False, timeout=TIMEOUT)
         self.assertEqual(page.status_code, 401)
         self.assertIn('name="password"', page.text)

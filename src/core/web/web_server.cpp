@@ -398,10 +398,22 @@ json::value WebServer::webStatus() const {
     const bool running = s.acceptor.has_value();
     return json::object{{"state", running ? "running" : "failed"},
                         {"address", s.address.hostPort()},
-                        {"url", s.address.origin() + "/"},
+                        {"url", _reachableOrigin() + "/"},
                         {"problem", s.problem ? json::value(*s.problem) : json::value(nullptr)},
                         {"password", s.password.isSet()},
                         {"fingerprint", s.fingerprint ? json::value(*s.fingerprint) : json::value(nullptr)}};
+}
+
+std::string WebServer::_reachableOrigin() const {
+    const WebAddress& address = _shared->address;
+    if (!address.ip.is_unspecified()) return address.origin();
+    // Listening on every address: name one a browser on the network can use.
+    for (const auto& text : StorageService::localAddresses()) {
+        boost::system::error_code ec;
+        const auto ip = asio::ip::make_address(text, ec);
+        if (!ec) return WebAddress{ip, address.port}.origin();
+    }
+    return std::string(address.secure() ? "https://" : "http://") + "localhost:" + std::to_string(address.port);
 }
 
 void WebServer::_requireRunning() const {
@@ -416,7 +428,7 @@ json::value WebServer::issueMetricsToken() {
     const std::string digest = metricsTokenDigest(token);
     _shared->settings->setString(kMetricsTokenKey, digest);  // a failed write leaves the old token valid
     _shared->metricsToken = digest;
-    return json::object{{"token", token}, {"metrics_url", _shared->address.origin() + "/metrics"}};
+    return json::object{{"token", token}, {"metrics_url", _reachableOrigin() + "/metrics"}};
 }
 
 Task<json::value> WebServer::changePassword(std::optional<std::string> password) {
@@ -431,8 +443,9 @@ Task<json::value> WebServer::changePassword(std::optional<std::string> password)
 json::value WebServer::issueLoginLink() {
     _requireRunning();
     const std::string token = _shared->sessions.issueLink();
-    return json::object{{"url", _shared->address.origin() + "/"},
-                        {"login_url", _shared->address.origin() + "/login?t=" + token},
+    const std::string origin = _reachableOrigin();
+    return json::object{{"url", origin + "/"},
+                        {"login_url", origin + "/login?t=" + token},
                         {"minutes", std::chrono::duration_cast<std::chrono::minutes>(kLoginLinkLifetime).count()}};
 }
 

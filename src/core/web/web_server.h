@@ -65,6 +65,9 @@ private:
     Task<void> _acceptLoop();
     // CommandRefused while the page is off or its listener failed.
     void _requireRunning() const;
+    // The page's origin as a browser reaches it: the listen address, or on a
+    // wildcard address the computer's first network address.
+    std::string _reachableOrigin() const;
 
     asio::io_context& _io;
     std::shared_ptr<Shared> _shared;
