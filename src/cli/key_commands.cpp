@@ -1,7 +1,6 @@
 #include "key_commands.h"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "console_text.h"
 #include "one_shot.h"
+#include "password_prompt.h"
 #include "node/folder_recovery.h"
 #include "services/preferences_store.h"
 #include "services/settings_file.h"
@@ -39,30 +39,10 @@ struct Passphrase {
     ~Passphrase() { sodium_memzero(text.data(), text.size()); }
 };
 
-void stripLineEnd(std::string& line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-}
-
-// Asks on the controlling terminal with echo off. Echo goes off before the
-// prompt shows, so that nothing typed after the prompt is flushed away.
 std::string askOnTerminal(const char* prompt) {
     files::OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC)};
     if (tty.fd < 0) throw StateError("нет терминала, чтобы спросить парольную фразу: укажите --passphrase-file ФАЙЛ");
-    termios saved{};
-    const bool isTerminal = ::tcgetattr(tty.fd, &saved) == 0;
-    if (isTerminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(tty.fd, TCSAFLUSH, &quiet);
-    }
-    (void)::write(tty.fd, prompt, std::strlen(prompt));
-    std::string line;
-    char c;
-    while (::read(tty.fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (isTerminal) ::tcsetattr(tty.fd, TCSANOW, &saved);
-    (void)::write(tty.fd, "\n", 1);
-    stripLineEnd(line);
-    return line;
+    return askHiddenLine(tty.fd, prompt);
 }
 
 void readPassphrase(const KeyCommandOptions& options, bool twice, Passphrase& out) {
@@ -70,7 +50,7 @@ void readPassphrase(const KeyCommandOptions& options, bool twice, Passphrase& ou
         std::ifstream in(*options.passphraseFile);
         if (!in) throw StateError("не удалось прочитать файл с парольной фразой: " + *options.passphraseFile);
         std::getline(in, out.text);
-        stripLineEnd(out.text);
+        dropLineEnd(out.text);
     } else {
         out.text = askOnTerminal("Парольная фраза: ");
         if (twice) {

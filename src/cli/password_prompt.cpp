@@ -13,14 +13,12 @@
 #include "util/files.h"
 
 namespace vex::cli {
-namespace {
 
 void dropLineEnd(std::string& line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
-// One line from the terminal with echo off; echo goes off before the prompt shows.
-std::string askHidden(int tty, const char* prompt) {
+std::string askHiddenLine(int tty, const char* prompt) {
     termios saved{};
     const bool isTerminal = ::tcgetattr(tty, &saved) == 0;
     if (isTerminal) {
@@ -38,8 +36,6 @@ std::string askHidden(int tty, const char* prompt) {
     return line;
 }
 
-}  // namespace
-
 std::string askNewWebPassword() {
     std::string password;
     if (!::isatty(STDIN_FILENO)) {
@@ -48,8 +44,8 @@ std::string askNewWebPassword() {
     } else {
         files::OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC)};
         if (tty.fd < 0) throw StateError("нет терминала, чтобы спросить пароль");
-        password = askHidden(tty.fd, "Новый пароль веб-страницы: ");
-        std::string again = askHidden(tty.fd, "Ещё раз: ");
+        password = askHiddenLine(tty.fd, "Новый пароль веб-страницы: ");
+        std::string again = askHiddenLine(tty.fd, "Ещё раз: ");
         const bool same = again == password;
         sodium_memzero(again.data(), again.size());
         if (!same) {

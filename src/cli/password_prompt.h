@@ -9,4 +9,11 @@ namespace vex::cli {
 
 std::string askNewWebPassword();
 
+// One line from the terminal tty with echo off; echo goes off before the
+// prompt shows, so that nothing typed after it is flushed away. The line end
+// is dropped. Shared by every secret this program asks for.
+std::string askHiddenLine(int tty, const char* prompt);
+// Drops a trailing "\n" or "\r\n".
+void dropLineEnd(std::string& line);
+
 }  // namespace vex::cli
