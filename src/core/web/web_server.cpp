@@ -272,9 +272,12 @@ private:
 WebServer::WebServer(asio::io_context& io, StorageService& service, NodeCommands& commands)
     : _io(io), _shared(std::make_shared<Shared>(io, service, commands)) {}
 
-WebServer::~WebServer() {
+WebServer::~WebServer() { _closeAll(); }
+
+void WebServer::_closeAll() {
     _shared->closing = true;
     if (_shared->subscription) _shared->service.unsubscribe(_shared->subscription);
+    _shared->subscription = 0;
     if (_shared->acceptor) {
         boost::system::error_code ignored;
         _shared->acceptor->close(ignored);
@@ -377,16 +380,7 @@ Task<void> WebServer::_acceptLoop() {
 }
 
 Task<void> WebServer::close() {
-    _shared->closing = true;
-    if (_shared->subscription) _shared->service.unsubscribe(_shared->subscription);
-    _shared->subscription = 0;
-    if (_shared->acceptor) {
-        boost::system::error_code ignored;
-        _shared->acceptor->close(ignored);
-    }
-    auto connections = _shared->connections;
-    for (auto& [raw, weak] : connections)
-        if (auto c = weak.lock()) c->close();
+    _closeAll();
     co_return;
 }
 

@@ -62,6 +62,8 @@ public:
     struct Shared;
 
 private:
+    // Stops accepting, leaves the event hub and closes every connection.
+    void _closeAll();
     Task<void> _acceptLoop();
     // CommandRefused while the page is off or its listener failed.
     void _requireRunning() const;
