@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -21,9 +19,7 @@
 #include "storage/blob_backend_settings.h"
 #include "storage/folder_keys.h"
 #include "storage/key_backup.h"
-#include "storage/secure_key_store.h"
 #include "storage/storage_folder_lock.h"
-#include "util/display_text.h"
 #include "util/errors.h"
 #include "util/files.h"
 
@@ -71,6 +67,8 @@ std::optional<std::string> folderOf(const KeyCommandOptions& options) {
 
 Task<void> exportKeys(KeyCommandOptions options) {
     const std::string root = folderOf(options).value_or(StorageService::defaultStoragePath());
+    // Checked again when the file is written; asked here first so that nobody
+    // types a passphrase twice for a file that cannot be written.
     if (fs::exists(fs::symlink_status(options.file)))
         throw StateError("файл уже существует: " + options.file + "; выберите другое имя");
     Passphrase passphrase;

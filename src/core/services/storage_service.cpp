@@ -189,7 +189,6 @@ Task<void> StorageService::init() {
 }
 
 Task<void> StorageService::exportKeys(std::string file, std::string passphrase) {
-    _reloadSettings();
     if (!_settings.allowedRoot) throw StateError("хранилище ещё не настроено");
     co_await exportKeysToFile(*_settings.allowedRoot, std::move(file), std::move(passphrase));
 }
