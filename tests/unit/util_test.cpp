@@ -16,6 +16,7 @@
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/keyed_serializer.h"
+#include "util/language.h"
 #include "support/test_support.h"
 
 using namespace vex;
@@ -160,4 +161,50 @@ TEST(DiskSpace, UploadReserveIsTheSmallerOf64MiBAndOnePercent) {
     EXPECT_FALSE(leavesReserve(tmp.path(), std::uint64_t(1) << 62));
     // A path that cannot be asked does not refuse.
     EXPECT_TRUE(leavesReserve(tmp.path() / "missing" / "deeper", 1));
+}
+
+TEST(Language, FollowsTheFirstSetLocaleVariable) {
+  struct Case {
+    const char* language;
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    vex::Language expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, vex::Language::Russian},
+      {nullptr, nullptr, nullptr, "en_US.UTF-8", vex::Language::English},
+      {nullptr, nullptr, nullptr, "C.UTF-8", vex::Language::Russian},
+      {nullptr, nullptr, nullptr, "POSIX", vex::Language::Russian},
+      {nullptr, nullptr, nullptr, "de_DE.UTF-8", vex::Language::Russian},
+      {nullptr, nullptr, nullptr, "english", vex::Language::Russian},
+      {"", "", "", "en_GB", vex::Language::English},
+      {nullptr, nullptr, "ru_RU.UTF-8", "en_US.UTF-8", vex::Language::Russian},
+      {nullptr, "en_US.UTF-8", "ru_RU.UTF-8", "C", vex::Language::English},
+      {"en:ru", "ru_RU.UTF-8", nullptr, nullptr, vex::Language::English},
+      {"ru:en", "en_US.UTF-8", nullptr, nullptr, vex::Language::Russian},
+      {":en", "C", nullptr, nullptr, vex::Language::Russian},
+  };
+  const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::string saved[4];
+  bool had[4];
+  for (int i = 0; i < 4; ++i) {
+    const char* value = std::getenv(names[i]);
+    had[i] = value != nullptr;
+    if (had[i]) saved[i] = value;
+  }
+  for (const Case& c : cases) {
+    const char* values[] = {c.language, c.lcAll, c.lcMessages, c.lang};
+    for (int i = 0; i < 4; ++i) {
+      if (values[i] == nullptr) ::unsetenv(names[i]);
+      else ::setenv(names[i], values[i], 1);
+    }
+    EXPECT_EQ(vex::languageFromEnvironment(), c.expected)
+        << (c.language ? c.language : "-") << " " << (c.lcAll ? c.lcAll : "-") << " "
+        << (c.lcMessages ? c.lcMessages : "-") << " " << (c.lang ? c.lang : "-");
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (had[i]) ::setenv(names[i], saved[i].c_str(), 1);
+    else ::unsetenv(names[i]);
+  }
 }
