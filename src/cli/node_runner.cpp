@@ -28,13 +28,9 @@ NodeRunner::NodeRunner(asio::io_context& io, StorageService& service, Options op
       _service(service),
       _options(std::move(options)),
       _signals(io, SIGINT, SIGTERM, SIGHUP),
-      _commands(service, [this] { return _shutdownAndWait(); }),
-      _control(io, service, _commands),
-      _web(io, service, _commands),
-      _console(io, service, _commands, [this] { _requestShutdown(); }),
-      _nodeDown(io, asio::steady_timer::time_point::max()) {
-    _commands.attachWebPage(&_web);
-}
+      _surfaces(io, service, [this] { return _shutdownAndWait(); }),
+      _console(io, service, _surfaces.commands(), [this] { _requestShutdown(); }),
+      _nodeDown(io, asio::steady_timer::time_point::max()) {}
 
 void NodeRunner::begin() {
     _waitForSignal();
@@ -78,7 +74,7 @@ bool NodeRunner::_bindControlSocket() {
             if (!entry) throw StateError("группа " + *_options.controlGroup + " не найдена");
             managingGroup = entry->gr_gid;
         }
-        _control.bind(*path, managingGroup);
+        _surfaces.bindControl(*path, managingGroup);
     } catch (const std::exception& e) {
         fail(e.what());
         return false;
@@ -126,9 +122,8 @@ Task<void> NodeRunner::_main() {
         co_return;
     }
     _state = State::running;
-    _web.start(*web, _options.settings ? PreferencesStore(*_options.settings) : PreferencesStore());
-    say(readyText(_commands.status().as_object()));
-    _control.startAccepting();
+    _surfaces.open(*web, _options.settings ? PreferencesStore(*_options.settings) : PreferencesStore());
+    say(readyText(_surfaces.commands().status().as_object()));
     _console.start();
     if (_options.pair) co_await _console.pair();
 }
@@ -176,8 +171,7 @@ Task<void> NodeRunner::_finish(int code) {
     }
     _down = true;
     _nodeDown.cancel();  // a client's shutdown gets its answer now
-    co_await _control.close();
-    co_await _web.close();
+    co_await _surfaces.close();
     if (code == 0) say("Хранилище остановлено.\n");
     boost::system::error_code ignored;
     _signals.cancel(ignored);

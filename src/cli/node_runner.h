@@ -14,11 +14,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "console.h"
-#include "control/control_server.h"
-#include "control/node_commands.h"
 #include "options.h"
+#include "surfaces/node_surfaces.h"
 #include "util/async.h"
-#include "web/web_server.h"
 
 namespace vex {
 class StorageService;
@@ -54,9 +52,7 @@ private:
     StorageService& _service;
     Options _options;
     asio::signal_set _signals;
-    NodeCommands _commands;
-    ControlServer _control;
-    WebServer _web;
+    NodeSurfaces _surfaces;
     Console _console;
     asio::steady_timer _nodeDown;  // cancelled once the node has been shut down
     bool _down = false;

@@ -15,12 +15,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "control/control_server.h"
-#include "control/node_commands.h"
 #include "models/node_events.h"
 #include "services/settings_file.h"
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
+#include "surfaces/node_surfaces.h"
 #include "theme/format.h"
 #include "util/async.h"
 #include "util/display_text.h"
@@ -40,8 +39,7 @@ struct ServiceBridge::Loop {
     std::filesystem::path settingsFile;
     std::unique_ptr<PreferencesStore> prefs;
     std::unique_ptr<StorageService> service;
-    std::unique_ptr<NodeCommands> commands;
-    std::unique_ptr<ControlServer> control;
+    std::unique_ptr<NodeSurfaces> surfaces;  // the control socket and the web page, when served
     std::vector<std::string> addresses;
     int subscription = 0;
     // Merging views: at most one per kViewIntervalMs while events keep coming.
@@ -55,8 +53,8 @@ struct ServiceBridge::Loop {
 
 namespace {
 
-Task<void> closeControlThenShutdown(ControlServer* control, StorageService* service) {
-    if (control) co_await control->close();
+Task<void> closeSurfacesThenShutdown(NodeSurfaces* surfaces, StorageService* service) {
+    if (surfaces) co_await surfaces->close();
     co_await service->shutdownGracefully();
 }
 
@@ -87,7 +85,7 @@ ServiceBridge::~ServiceBridge() {
         };
         if (!l->service) return finish(nullptr);
         if (l->subscription) l->service->unsubscribe(l->subscription);
-        asio::co_spawn(l->io, closeControlThenShutdown(l->control.get(), l->service.get()), finish);
+        asio::co_spawn(l->io, closeSurfacesThenShutdown(l->surfaces.get(), l->service.get()), finish);
     });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) l->io.stop();
     l->thread.join();
@@ -97,17 +95,21 @@ ServiceBridge::~ServiceBridge() {
     l->prefs.reset();
 }
 
-void ServiceBridge::_serveControl() {
+void ServiceBridge::_serveSurfaces() {
     Loop* l = _loop.get();
-    l->commands = std::make_unique<NodeCommands>(*l->service, [this] { return _shutdownForClient(); });
-    l->control = std::make_unique<ControlServer>(l->io, *l->service, *l->commands);
+    l->surfaces = std::make_unique<NodeSurfaces>(l->io, *l->service, [this] { return _shutdownForClient(); });
     try {
-        l->control->bind(_controlPath);
-        l->control->startAccepting();
+        l->surfaces->bindControl(_controlPath);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "control socket off: %s\n", errorText(e).c_str());
-        l->control.reset();
     }
+    std::optional<WebAddress> web;
+    try {
+        web = loadWebAddress(*l->prefs);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "web page off: %s\n", errorText(e).c_str());
+    }
+    l->surfaces->open(web, *l->prefs);
 }
 
 // A client's "shutdown": the node stops, then the window ends as after "Выход".
@@ -127,7 +129,7 @@ void ServiceBridge::start() {
                                            : std::make_unique<PreferencesStore>(l->settingsFile);
         l->service = std::make_unique<StorageService>(*l->prefs, l->io.get_executor());
         l->addresses = StorageService::localAddresses();
-        if (!_controlPath.empty()) _serveControl();
+        if (!_controlPath.empty()) _serveSurfaces();
         // Events arrive on the loop after the operation that caused them: each
         // goes up as its signal at once, the view that shows it a little later.
         l->subscription = l->service->subscribe([this, l](const NodeEvent& event) {
@@ -206,6 +208,7 @@ void ServiceBridge::_emitView() {
     try {
         view.snapshot = l->service->snapshot();
         view.addresses = l->addresses;
+        if (l->surfaces) view.webPage = l->surfaces->webStatus();
         if (view.snapshot.activePairCode) {
             view.qrPayload = l->service->pairingPayloadJson(l->addresses, true);
             view.manualPayload = l->service->pairingPayloadJson(l->addresses, false);

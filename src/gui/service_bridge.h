@@ -41,6 +41,7 @@ public:
     ~ServiceBridge() override;
 
     // Before start: the control socket to serve (the user's, or --control-socket).
+    // A window that serves one also serves the web page at the saved address.
     void serveControlSocket(std::string path) { _controlPath = std::move(path); }
 
     void start() override;
@@ -97,8 +98,8 @@ private:
     void _spawn(const QString& name, AsyncCall call, Completion completion,
                 std::function<void(std::exception_ptr)> after = {});
 
-    // On the loop: the control socket's table and server, when a path was given.
-    void _serveControl();
+    // On the loop: the control socket and the web page, when a control path was given.
+    void _serveSurfaces();
     boost::asio::awaitable<void, boost::asio::any_io_executor> _shutdownForClient();
     std::unique_ptr<Loop> _loop;
     std::string _controlPath;

@@ -12,7 +12,9 @@
 
 #include <boost/json.hpp>
 
+#include "control/answer_fields.h"
 #include "control/snapshot_json.h"
+#include "control/web_page_control.h"
 #include "control_channel.h"
 #include "services/blob_store_choice.h"
 #include "services/storage_service.h"
@@ -280,6 +282,7 @@ void SocketLink::_fetchView(std::function<void()> then) {
                     if (address.is_string()) _view.addresses.emplace_back(address.get_string());
                 _view.qrPayload = optionalText(o, "payload");
                 _view.manualPayload = optionalText(o, "manual_payload");
+                _view.webPage = webPageStatusFromJson(AnswerFields::of(a.result, "view").object("web"));
                 _view.reach = NodeReach::attached;
                 _view.accessGroup.clear();
                 _view.snapshot.settings.minimizeToTray = _minimizeToTray;  // the window keeps this one itself

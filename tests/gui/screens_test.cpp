@@ -81,6 +81,42 @@ private slots:
         installTheme();
     }
 
+    // The web page's address and certificate in the advanced settings, as the node reports them.
+    void settingsShowTheWebPage() {
+        struct Case {
+            const char* name;
+            std::optional<WebPageStatus> web;
+            QStringList shown;   // label texts present and not hidden
+            QStringList absent;  // label texts hidden or missing
+        };
+        WebPageStatus running{WebPageStatus::State::running, "0.0.0.0:7346", "https://192.168.1.20:7346/",
+                              std::nullopt, true, "AB:CD:EF"};
+        WebPageStatus local{WebPageStatus::State::running, "127.0.0.1:7346", "http://127.0.0.1:7346/",
+                            std::nullopt, false, std::nullopt};
+        WebPageStatus failed{WebPageStatus::State::failed, "127.0.0.1:7346", "http://127.0.0.1:7346/",
+                             "порт 7346 занят другой программой", false, std::nullopt};
+        const Case cases[] = {
+            {"no surfaces", std::nullopt, {}, {"Веб-страница"}},
+            {"https with its certificate", running,
+             {"Веб-страница", "https://192.168.1.20:7346/", "Отпечаток сертификата (SHA-256): AB:CD:EF"}, {}},
+            {"loopback without a certificate", local, {"http://127.0.0.1:7346/"}, {"Отпечаток сертификата"}},
+            {"failed, in words", failed, {"порт 7346 занят другой программой"}, {"Отпечаток сертификата"}},
+        };
+        for (const Case& c : cases) {
+            NodeView view = readyView();
+            view.webPage = c.web;
+            Settings s(view);
+            QStringList texts;
+            for (QLabel* label : s.screen.findChildren<QLabel*>())
+                if (!label->isHidden() && label->parentWidget() && !label->parentWidget()->isHidden())
+                    texts << label->text();
+            for (const QString& t : c.shown) QVERIFY2(texts.contains(t), qPrintable(QString(c.name) + ": " + t));
+            for (const QString& t : c.absent)
+                for (const QString& shown : texts)
+                    QVERIFY2(!shown.startsWith(t), qPrintable(QString(c.name) + ": " + shown));
+        }
+    }
+
     void auditLabels_data() {
         QTest::addColumn<QString>("op");
         QTest::addColumn<QString>("result");

@@ -19,6 +19,7 @@
 #include "service_bridge.h"
 #include "services/preferences_store.h"
 #include "services/settings_file.h"
+#include "web/web_address.h"
 #include "services/storage_service.h"
 #include "storage/keychain.h"
 #include "storage/secure_key_store.h"
@@ -165,6 +166,41 @@ private slots:
         QVERIFY(done.wait(10000));
         QCOMPARE(done[0][0].toBool(), true);
         QVERIFY(std::filesystem::exists(_dir->path() / "root" / "meta.db.enc"));
+    }
+
+    // A window that serves the control socket serves the web page too, at the saved address.
+    void theDesktopsNodeServesItsWebPage() {
+        const int port = vex::test::freePort();
+        const int webPort = vex::test::freePort();
+        {
+            PreferencesStore prefs(settingsFile());
+            vex::test::saveOnboarded(prefs, (_dir->path() / "root").string(), true, port);
+            saveWebAddress(prefs, WebAddress{boost::asio::ip::make_address("127.0.0.1"),
+                                             static_cast<std::uint16_t>(webPort)});
+            std::filesystem::create_directories(_dir->path() / "root");
+        }
+        ServiceBridge bridge(settingsFile());
+        bridge.serveControlSocket((_dir->path() / "control.sock").string());
+        QSignalSpy views(&bridge, &NodeLink::viewChanged);
+        bridge.start();
+        const auto served = waitView(views, [](const NodeView& v) {
+            return v.webPage && v.webPage->state == WebPageStatus::State::running;
+        });
+        QVERIFY(served);
+        const QString url = QString::fromStdString(served->webPage->url.value_or(""));
+        QCOMPARE(url, QStringLiteral("http://127.0.0.1:%1/").arg(webPort));
+        QVERIFY(std::filesystem::exists(_dir->path() / "control.sock"));
+
+        // The listener is the real page: its figures need a session.
+        QNetworkAccessManager network;
+        std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(url + "metrics"))));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+
+        QSignalSpy done(&bridge, &NodeLink::shutdownFinished);
+        bridge.shutdownGracefully();
+        QVERIFY(done.wait(10000));
     }
 
     void aPhonePairingArrivesAsTypedEventsBeforeTheViewThatShowsIt() {

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "control/snapshot_json.h"
+#include "control/web_page_control.h"
 #include "gui_test_support.h"
 #include "control_channel.h"
 #include "socket_link.h"
@@ -38,7 +39,8 @@ public:
             answer(s, id, json::object{{"snapshot", snapshotJson(view.snapshot)},
                                        {"lan_addresses", json::array{"192.168.1.20"}},
                                        {"payload", nullptr},
-                                       {"manual_payload", nullptr}});
+                                       {"manual_payload", nullptr},
+                                       {"web", webPageStatusJson(web)}});
         };
         listen();
         connect(&_server, &QLocalServer::newConnection, this, [this] {
@@ -78,6 +80,8 @@ public:
     std::vector<QLocalSocket*> clients;
     std::vector<QLocalSocket*> watchers;
     NodeView view = gui::test::readyView();
+    WebPageStatus web{WebPageStatus::State::running, "0.0.0.0:7346", "https://192.168.1.20:7346/", std::nullopt, true,
+                      "AB:CD"};
 
 private:
     void _read(QLocalSocket* s) {
@@ -148,6 +152,9 @@ private slots:
         QCOMPARE(link.attachedPath(), socketPath());
         QCOMPARE(lastView(views)->snapshot.peers.at(0).peer.name, std::string("Pixel"));
         QCOMPARE(lastView(views)->addresses, std::vector<std::string>{"192.168.1.20"});
+        // The web page as the node serves it, for the settings screen.
+        QVERIFY(lastView(views)->webPage.has_value());
+        QCOMPARE(lastView(views)->webPage->fingerprint, std::optional<std::string>("AB:CD"));
 
         // An event: its signal, then a view that shows it, then serviceChanged.
         node.view.snapshot.pendingRequests = {gui::test::request("r1", "phone-2", "Galaxy")};

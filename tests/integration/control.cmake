@@ -6,8 +6,9 @@ if(TARGET vex-storage-node)
   add_test(NAME control_client_options COMMAND /usr/bin/python3 ${VEX_CONTROL_TEST} ClientOptionsTest)
   add_test(NAME control_client COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CONTROL_TEST} ClientTest)
   add_test(NAME control_socket COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CONTROL_TEST} SocketTest)
+  add_test(NAME control_port_change COMMAND ${VEX_WITH_KEYRING} /usr/bin/python3 ${VEX_CONTROL_TEST} PortChangeTest)
   # As in cli.cmake: the nodes must never reach a real Avahi daemon.
-  set_tests_properties(control_client_options control_client control_socket PROPERTIES
+  set_tests_properties(control_client_options control_client control_socket control_port_change PROPERTIES
     ENVIRONMENT "VEX_STORAGE_NODE=$<TARGET_FILE:vex-storage-node>;DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"
     TIMEOUT 180)
 endif()

@@ -77,7 +77,7 @@ struct Node {
     json::array relayEvents;
     std::unique_ptr<StorageApp> app;
     std::shared_ptr<RyxRelayAgent> relay;
-    PairingManager& pairing() { return app->pairing(); }
+    PairingManager& pairing() { return app->pairingForTesting(); }
 };
 
 // The relay commands wait for the agent, so they run here rather than in command().
@@ -103,9 +103,9 @@ Task<json::value> relayCommand(Node& node, const std::string& line) {
     if (verb == "relaystop") co_return json::value{{"ok", true}};
     auto executor = co_await asio::this_coro::executor;
     node.relayEvents.clear();
-    node.relay = RyxRelayAgent::create(executor, url, nodeId, node.app->keys().publicKeyString(),
-                                       node.app->server().port(), node.app->keys(), [&node](bool up) { node.relayEvents.push_back(up ? "up" : "down"); },
-                                       node.app->blobStore().tmpDir());
+    node.relay = RyxRelayAgent::create(executor, url, nodeId, node.app->keysForTesting().publicKeyString(),
+                                       node.app->serverForTesting().port(), node.app->keysForTesting(), [&node](bool up) { node.relayEvents.push_back(up ? "up" : "down"); },
+                                       node.app->blobStoreForTesting().tmpDir());
     std::exception_ptr failure;
     try {
         co_await node.relay->start();
@@ -150,16 +150,16 @@ json::value command(Node& node, const std::string& line, bool& restart) {
         return {{"ok", true}};
     }
     if (verb == "quota") {
-        for (auto peer : node.app->db().peers().list()) {
+        for (auto peer : node.app->dbForTesting().peers().list()) {
             if (peer.userUuid != a) continue;
             peer.quotaBytes = std::stoll(b);
-            node.app->db().peers().upsert(peer);
+            node.app->dbForTesting().peers().upsert(peer);
             return {{"ok", true}};
         }
         return {{"ok", false}};
     }
     if (verb == "flush") {
-        node.app->db().database().flushPending();
+        node.app->dbForTesting().database().flushPending();
         return {{"ok", true}};
     }
     if (verb == "stop" || verb == "start") {
@@ -183,7 +183,7 @@ Task<void> run(std::string folder, bool& failed) {
         if (!ec) input.close();
     });
     co_await node.app->start(false);
-    say({{"port", node.app->server().port()}, {"storage_pubkey", node.app->keys().publicKeyString()}});
+    say({{"port", node.app->serverForTesting().port()}, {"storage_pubkey", node.app->keysForTesting().publicKeyString()}});
     asio::streambuf buffer;
     for (;;) {
         boost::system::error_code ec;
@@ -209,7 +209,7 @@ Task<void> run(std::string folder, bool& failed) {
                 co_await node.app->stopListening();
             else
                 co_await node.app->start(false);
-            answer = {{"port", node.app->server().port()}, {"listening", node.app->server().listening()}};
+            answer = {{"port", node.app->serverForTesting().port()}, {"listening", node.app->serverForTesting().listening()}};
         }
         say(answer);
     }

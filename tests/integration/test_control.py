@@ -7,6 +7,7 @@ with an independent phone (PyNaCl) on loopback.
 Run one class: VEX_STORAGE_NODE=build/vex-storage-node tests/tools/with-keyring python3 test_control.py ClientTest
 ClientOptionsTest needs no keychain.
 """
+import hashlib
 import json
 import os
 import re
@@ -21,7 +22,7 @@ import unittest
 
 import requests
 
-from test_cli import NODE, TIMEOUT, Node, NodeTestCase, Phone, QrModules, light_modules
+from test_cli import NODE, TIMEOUT, Node, NodeTestCase, Phone, QrModules, free_port, light_modules
 
 
 def parse_pair(text):
@@ -149,6 +150,69 @@ class ClientTest(ControlTestCase):
         self.assertFalse(os.path.exists(self.socket_path))
         rc, _, err = self.client("--control-socket", self.socket_path, "status")
         self.assertEqual(rc, 3, err)
+
+
+class PortChangeTest(ControlTestCase):
+    """A new port moves the listener only: what is under way on the old one finishes."""
+
+    def test_transfers_in_flight_finish_and_the_new_port_answers(self):
+        node = self.start_service()
+        code, _, payload, _ = parse_pair(self.ok("pair"))
+        phone = Phone(self.port, "phone-move", "Pixel")
+        self.assertEqual(phone.pair(code, json.loads(payload)["qr_secret"])[0], 200)
+        big = os.urandom(64 * 1024 * 1024)
+        digest, r = phone.put(big)
+        self.assertEqual(r.status_code, 200)
+
+        # A download read only as far as its first bytes: the node is blocked
+        # writing the rest.
+        path = "/ryx/blob/%s/%s" % (phone.node_id, digest)
+        download = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        headers = "".join("%s: %s\r\n" % kv for kv in phone.signature_headers("GET", path).items())
+        download.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (path, headers)).encode())
+        received = download.recv(65536)
+        self.assertTrue(received.startswith(b"HTTP/1.1 200"), received[:200])
+
+        # An upload whose body has only half arrived.
+        body = os.urandom(1024 * 1024)
+        upload_digest = hashlib.sha256(body).hexdigest()
+        upload_path = "/ryx/blob/%s/%s" % (phone.node_id, upload_digest)
+        upload = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        headers = "".join("%s: %s\r\n" % kv for kv in phone.signature_headers("PUT", upload_path, body).items())
+        upload.sendall(("PUT %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n%s\r\n"
+                        % (upload_path, len(body), headers)).encode() + body[:len(body) // 2])
+
+        new_port = free_port()
+        self.ok("port", str(new_port))
+        self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % new_port, timeout=TIMEOUT).status_code, 200)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT).close()
+
+        upload.sendall(body[len(body) // 2:])
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = upload.recv(65536)
+            self.assertTrue(chunk, answer)
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
+        self.assertIn(b"connection: close", answer.lower())
+        upload.close()
+
+        while True:
+            chunk = download.recv(1 << 20)
+            if not chunk:
+                break
+            received += chunk
+        download.close()
+        head, _, downloaded = received.partition(b"\r\n\r\n")
+        self.assertEqual(hashlib.sha256(downloaded).hexdigest(), digest, head)
+
+        phone.base = "http://127.0.0.1:%d" % new_port
+        self.assertEqual(phone.get(upload_digest).content, body)
+        status = json.loads(self.ok("--json", "status"))
+        self.assertEqual((status["server_running"], status["port"]), (True, new_port))
+        node.expect("^server moved to port %d$" % new_port, stream=node.error_lines)
+        self.assertEqual(node.errors.count("metadata database opened"), 1, node.transcript())
 
 
 class SocketTest(ControlTestCase):

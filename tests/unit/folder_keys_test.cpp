@@ -70,13 +70,13 @@ public:  // the cases of a table reach the fixture through a reference
     std::string makeFolder(const std::map<std::string, std::vector<std::string>>& blobsByDevice) {
         auto app = test::run(io, StorageApp::bootstrap(config()));
         for (const auto& [device, contents] : blobsByDevice) {
-            app->db().peers().upsert(Peer{device, "ed25519:key-of-" + device, device, 1'700'000'000, 0, false});
+            app->dbForTesting().peers().upsert(Peer{device, "ed25519:key-of-" + device, device, 1'700'000'000, 0, false});
             for (const auto& content : contents) {
-                test::run(io, app->blobStore().put(device, sha256Of(content), Bytes(content.begin(), content.end())));
-                app->db().blobs().insert(device, sha256Of(content), static_cast<std::int64_t>(content.size()), 1'700'000'000);
+                test::run(io, app->blobStoreForTesting().put(device, sha256Of(content), Bytes(content.begin(), content.end())));
+                app->dbForTesting().blobs().insert(device, sha256Of(content), static_cast<std::int64_t>(content.size()), 1'700'000'000);
             }
         }
-        const std::string publicKey = app->keys().publicKeyString();
+        const std::string publicKey = app->keysForTesting().publicKeyString();
         test::run(io, app->shutdown());
         return publicKey;
     }
@@ -180,10 +180,10 @@ TEST_F(FolderKeysTest, AnImportedBackupOpensTheFolderWithItsPairingsOnAnotherCom
     SecureKeyStore::resetCacheForTests();
 
     auto app = test::run(io, StorageApp::bootstrap(config()));
-    EXPECT_EQ(app->keys().publicKeyString(), publicKey);
-    ASSERT_EQ(app->db().peers().list().size(), 1u);
-    EXPECT_EQ(app->db().peers().list()[0].userUuid, "phone-a");
-    EXPECT_EQ(app->db().blobs().userUsage("phone-a").files, 1);
+    EXPECT_EQ(app->keysForTesting().publicKeyString(), publicKey);
+    ASSERT_EQ(app->dbForTesting().peers().list().size(), 1u);
+    EXPECT_EQ(app->dbForTesting().peers().list()[0].userUuid, "phone-a");
+    EXPECT_EQ(app->dbForTesting().blobs().userUsage("phone-a").files, 1);
     test::run(io, app->shutdown());
 
     // The same keys again change nothing.
@@ -295,11 +295,11 @@ TEST_F(FolderKeysTest, RecoveryAdoptsEveryBlobSetsTheDamagedAsideAndKeepsTheOldD
     // A new node on the folder: no pairings, every good blob counted.
     SecureKeyStore::resetCacheForTests();
     auto app = test::run(io, StorageApp::bootstrap(config()));
-    EXPECT_TRUE(app->db().peers().list().empty());
-    EXPECT_EQ(app->db().blobs().userUsage("phone-a").files, 2);
-    EXPECT_EQ(app->db().blobs().userUsage("phone-a").bytes, 4);
-    EXPECT_EQ(app->db().blobs().userUsage("phone-b").files, 0);
-    EXPECT_EQ(app->db().blobs().userUsage("phone-c").bytes, 9);
+    EXPECT_TRUE(app->dbForTesting().peers().list().empty());
+    EXPECT_EQ(app->dbForTesting().blobs().userUsage("phone-a").files, 2);
+    EXPECT_EQ(app->dbForTesting().blobs().userUsage("phone-a").bytes, 4);
+    EXPECT_EQ(app->dbForTesting().blobs().userUsage("phone-b").files, 0);
+    EXPECT_EQ(app->dbForTesting().blobs().userUsage("phone-c").bytes, 9);
     test::run(io, app->shutdown());
 
     // Keys that open the folder leave nothing to recover.
@@ -320,6 +320,6 @@ TEST_F(FolderKeysTest, RecoveryOfAKeyThatDoesNotOpenReplacesItAndKeepsTheDatabas
     EXPECT_EQ(files::readFile(r.asideFolder / "meta.db.enc"), oldDatabase);
     SecureKeyStore::resetCacheForTests();
     auto app = test::run(io, StorageApp::bootstrap(config()));
-    EXPECT_EQ(app->db().blobs().userUsage("phone-a").files, 1);
+    EXPECT_EQ(app->dbForTesting().blobs().userUsage("phone-a").files, 1);
     test::run(io, app->shutdown());
 }

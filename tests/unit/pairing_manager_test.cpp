@@ -276,15 +276,52 @@ TEST_F(PairingManagerTest, ApprovalIsUsedUpEvenWhenThePinFails) {
     EXPECT_STREQ(kindOf(pair({.code = c.code})), "pending");
 }
 
-TEST_F(PairingManagerTest, ApprovingAnExpiredRequestDoesNothing) {
+TEST_F(PairingManagerTest, ApprovingAnExpiredRequestIsRefusedAndApprovesNothing) {
     PairCode c = manager->issueCode();
     auto first = pair({.code = c.code});
     const std::string id = std::get<PairPending>(first).request.requestId;
     now = t0 + 121;
-    manager->approve(id);
+    EXPECT_THROW(manager->approve(id), PairRequestGone);
     auto again = pair({.code = c.code});
     ASSERT_TRUE(std::holds_alternative<PairPending>(again));
     EXPECT_EQ(std::get<PairPending>(again).request.createdAt, t0 + 121);  // created anew
+}
+
+TEST_F(PairingManagerTest, DecidingARequestThatNoLongerWaitsIsAnError) {
+    // Each decision comes after another one (or none) on the same request.
+    struct Case {
+        const char* name;
+        bool decidedBefore;
+        bool approveBefore;
+        bool approve;
+    };
+    const Case cases[] = {
+        {"approve an unknown id", false, false, true},
+        {"deny an unknown id", false, false, false},
+        {"approve twice", true, true, true},
+        {"deny after approving", true, true, false},
+        {"approve after denying", true, false, true},
+        {"deny twice", true, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PairCode c = manager->issueCode();
+        auto first = pair({.code = c.code});
+        const std::string id =
+            k.decidedBefore ? std::get<PairPending>(first).request.requestId : std::string("no-such-request");
+        if (k.decidedBefore) {
+            if (k.approveBefore) manager->approve(id);
+            else manager->deny(id);
+        }
+        try {
+            if (k.approve) manager->approve(id);
+            else manager->deny(id);
+            ADD_FAILURE() << "no error";
+        } catch (const PairRequestGone& e) {
+            EXPECT_EQ(e.requestId, id);
+            EXPECT_STREQ(e.what(), "запрос уже не действует: попросите телефон подключиться ещё раз");
+        }
+    }
 }
 
 TEST_F(PairingManagerTest, DeniedRequestIsBlockedForOneHundredTwentySeconds) {

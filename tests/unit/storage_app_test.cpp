@@ -64,17 +64,17 @@ protected:
 
 TEST_F(StorageAppTest, StartsStopsAndStartsAgainOnTheSamePort) {
     auto app = test::run(io, StorageApp::bootstrap(configFor()));
-    EXPECT_FALSE(app->server().listening());
+    EXPECT_FALSE(app->serverForTesting().listening());
     test::run(io, app->start(false));
-    const int port = app->server().port();
+    const int port = app->serverForTesting().port();
     ASSERT_NE(port, 0);
     EXPECT_TRUE(acceptsConnections(port));
     EXPECT_TRUE(app->gcScheduled());
 
     test::run(io, app->stopListening());
     EXPECT_FALSE(app->gcScheduled());
-    EXPECT_FALSE(app->server().listening());
-    EXPECT_EQ(app->server().port(), 0);  // the configured port again
+    EXPECT_FALSE(app->serverForTesting().listening());
+    EXPECT_EQ(app->serverForTesting().port(), 0);  // the configured port again
 
     // Paused nodes are started again on a fixed port.
     StorageConfig fixed = configFor(static_cast<uint16_t>(port));
@@ -83,7 +83,7 @@ TEST_F(StorageAppTest, StartsStopsAndStartsAgainOnTheSamePort) {
     test::run(io, again->start(false));
     test::run(io, again->stopListening());
     test::run(io, again->start(false));
-    EXPECT_EQ(again->server().port(), port);
+    EXPECT_EQ(again->serverForTesting().port(), port);
     EXPECT_TRUE(acceptsConnections(port));
     test::run(io, again->shutdown());
 }
@@ -94,11 +94,11 @@ TEST_F(StorageAppTest, BindFailureLeavesNoSchedule) {
     TempDir other;
     StorageConfig c;
     c.root = other.str();
-    c.port = first->server().port();
+    c.port = first->serverForTesting().port();
     auto second = test::run(io, StorageApp::bootstrap(c));
     EXPECT_THROW(test::run(io, second->start(false)), boost::system::system_error);
     EXPECT_FALSE(second->gcScheduled());
-    EXPECT_FALSE(second->server().listening());
+    EXPECT_FALSE(second->serverForTesting().listening());
     test::run(io, second->shutdown());
     test::run(io, first->shutdown());
 }
@@ -106,7 +106,7 @@ TEST_F(StorageAppTest, BindFailureLeavesNoSchedule) {
 TEST_F(StorageAppTest, ShutdownLeavesOnlyTheEncryptedDatabase) {
     auto app = test::run(io, StorageApp::bootstrap(configFor()));
     test::run(io, app->start(false));
-    app->db().audit().append(1, "PUT", std::string("u"), std::nullopt, 0, "ok");
+    app->dbForTesting().audit().append(1, "PUT", std::string("u"), std::nullopt, 0, "ok");
     test::run(io, app->stopListening());
     test::run(io, app->shutdown());
     test::run(io, app->shutdown());  // a second shutdown is harmless
@@ -116,7 +116,7 @@ TEST_F(StorageAppTest, ShutdownLeavesOnlyTheEncryptedDatabase) {
 
     // The same identity and data come back.
     auto reopened = test::run(io, StorageApp::bootstrap(configFor()));
-    EXPECT_EQ(reopened->db().audit().list().size(), 1u);
+    EXPECT_EQ(reopened->dbForTesting().audit().list().size(), 1u);
     test::run(io, reopened->shutdown());
 }
 
@@ -149,13 +149,13 @@ TEST_F(StorageAppTest, CollectsAtEveryStartOnlyWithTheExactValueOne) {
     for (const char* v : {"true", "1"}) {
         ScopedEnv env("RYX_GC_ON_START", v);
         auto app = test::run(io, StorageApp::bootstrap(configFor()));
-        app->db().blobs().insert("u1", hash, 10, 100);
-        app->db().blobs().decrementRef("u1", hash);  // pending deletion
+        app->dbForTesting().blobs().insert("u1", hash, 10, 100);
+        app->dbForTesting().blobs().decrementRef("u1", hash);  // pending deletion
         test::run(io, app->start(false));
         // Let the run that start began (without waiting for it) finish.
         asio::steady_timer t(io, std::chrono::milliseconds(200));
         test::run(io, [&]() -> Task<void> { co_await t.async_wait(asio::use_awaitable); }());
-        EXPECT_EQ(app->db().blobs().stat("u1", hash).has_value(), std::string(v) != "1") << v;
+        EXPECT_EQ(app->dbForTesting().blobs().stat("u1", hash).has_value(), std::string(v) != "1") << v;
         test::run(io, app->shutdown());
     }
 }
@@ -168,9 +168,9 @@ TEST_F(StorageAppTest, AnnouncesTheBoundPortAndKeyOnTheLan) {
     const auto& d = lan.log->descriptions[0];
     EXPECT_EQ(d.instanceName, "storage-app");
     EXPECT_EQ(d.type, "_vex-ryx._tcp");
-    EXPECT_EQ(d.port, app->server().port());
+    EXPECT_EQ(d.port, app->serverForTesting().port());
     using Txt = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(d.txt, (Txt{{"fp", app->keys().fingerprint()}, {"pk", app->keys().publicKeyString().substr(0, 48)}}));
+    EXPECT_EQ(d.txt, (Txt{{"fp", app->keysForTesting().fingerprint()}, {"pk", app->keysForTesting().publicKeyString().substr(0, 48)}}));
 
     // The flags are already off when the components are stopped.
     std::vector<bool> flagsAtStop;
@@ -217,14 +217,14 @@ TEST_F(StorageAppTest, ReachabilityFollowsTheRelaySettings) {
         config.root = root.str();
         auto app = test::run(io, StorageApp::bootstrap(config));
         test::run(io, app->start(c.allowRelay));
-        EXPECT_TRUE(acceptsConnections(app->server().port()));
+        EXPECT_TRUE(acceptsConnections(app->serverForTesting().port()));
         EXPECT_EQ(app->mdnsActive(), !c.refuseLan);
-        EXPECT_EQ(app->relay() != nullptr, c.relayCreated);
+        EXPECT_EQ(app->relayForTesting() != nullptr, c.relayCreated);
         EXPECT_EQ(app->relayActive(), c.relayActive);
-        EXPECT_EQ(app->discovery() != nullptr, c.discoveryCreated);
+        EXPECT_EQ(app->discoveryForTesting() != nullptr, c.discoveryCreated);
         EXPECT_FALSE(app->discoveryActive());
         test::run(io, app->stopListening());
-        EXPECT_FALSE(app->relay() || app->discovery() || app->mdnsActive() || app->relayActive());
+        EXPECT_FALSE(app->relayForTesting() || app->discoveryForTesting() || app->mdnsActive() || app->relayActive());
         test::run(io, app->shutdown());
     }
 }
@@ -233,12 +233,12 @@ TEST_F(StorageAppTest, WipeTakesTheSameAddressLocksAsUploads) {
     std::vector<NodeEvent> events;
     auto app = test::run(io, StorageApp::bootstrap(configFor(), [&](NodeEvent e) { events.push_back(std::move(e)); }));
     const std::string hash(64, 'c');
-    app->db().peers().upsert(Peer{"phone", "ed25519:x", "p", 1, 0, false});
-    app->db().blobs().insert("phone", hash, 4, 1);
+    app->dbForTesting().peers().upsert(Peer{"phone", "ed25519:x", "p", 1, 0, false});
+    app->dbForTesting().blobs().insert("phone", hash, 4, 1);
     std::filesystem::create_directories(dir.path() / "users" / "phone");
 
     // An upload of the same address holds its lock.
-    auto held = test::run(io, app->blobStore().addressLocks().acquire(BlobStore::lockKey("phone", hash)));
+    auto held = test::run(io, app->blobStoreForTesting().addressLocks().acquire(BlobStore::lockKey("phone", hash)));
     bool done = false;
     asio::co_spawn(io, app->revokePeer("phone", true, "ui+wipe"), [&](std::exception_ptr e) {
         EXPECT_FALSE(e);
@@ -247,20 +247,20 @@ TEST_F(StorageAppTest, WipeTakesTheSameAddressLocksAsUploads) {
     io.restart();
     io.poll();
     EXPECT_FALSE(done);
-    EXPECT_FALSE(app->db().peers().isPairedIdentity("phone", "ed25519:x"));  // revoked at once
-    EXPECT_TRUE(app->db().blobs().stat("phone", hash));                  // the row waits for the lock
+    EXPECT_FALSE(app->dbForTesting().peers().isPairedIdentity("phone", "ed25519:x"));  // revoked at once
+    EXPECT_TRUE(app->dbForTesting().blobs().stat("phone", hash));                  // the row waits for the lock
 
     held.release();
     io.restart();
     while (!done) io.run_one();
-    EXPECT_FALSE(app->db().blobs().stat("phone", hash));
+    EXPECT_FALSE(app->dbForTesting().blobs().stat("phone", hash));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "users" / "phone"));
     ASSERT_EQ(events.size(), 1u);
     const auto* revoked = std::get_if<node_event::DeviceRevoked>(&events[0]);
     ASSERT_TRUE(revoked);
     EXPECT_EQ(revoked->userUuid, "phone");
     EXPECT_TRUE(revoked->wiped);
-    EXPECT_EQ(app->db().audit().list().at(0).detail, "ui+wipe");
+    EXPECT_EQ(app->dbForTesting().audit().list().at(0).detail, "ui+wipe");
     test::run(io, app->shutdown());
 }
 
@@ -270,10 +270,10 @@ TEST_F(StorageAppTest, WipeTakesTheSameAddressLocksAsUploads) {
 TEST_F(StorageAppTest, ShutdownWaitsForAWipeUnderWay) {
     auto app = test::run(io, StorageApp::bootstrap(configFor(), [](NodeEvent) {}));
     const std::string hash(64, 'd');
-    app->db().peers().upsert(Peer{"phone", "ed25519:x", "p", 1, 0, false});
-    app->db().peers().upsert(Peer{"tablet", "ed25519:y", "t", 1, 0, false});
-    app->db().blobs().insert("phone", hash, 4, 1);
-    auto held = test::run(io, app->blobStore().addressLocks().acquire(BlobStore::lockKey("phone", hash)));
+    app->dbForTesting().peers().upsert(Peer{"phone", "ed25519:x", "p", 1, 0, false});
+    app->dbForTesting().peers().upsert(Peer{"tablet", "ed25519:y", "t", 1, 0, false});
+    app->dbForTesting().blobs().insert("phone", hash, 4, 1);
+    auto held = test::run(io, app->blobStoreForTesting().addressLocks().acquire(BlobStore::lockKey("phone", hash)));
     bool wiped = false, shutDown = false;
     asio::co_spawn(io, app->revokePeer("phone", true, "ui+wipe"), [&](std::exception_ptr e) {
         EXPECT_FALSE(e);

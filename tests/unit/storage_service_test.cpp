@@ -258,24 +258,36 @@ TEST_F(StorageServiceTest, UpdatePortChecksTheRangeFirst) {
     EXPECT_EQ(loadSettings(prefs).port, 7345);
 }
 
-TEST_F(StorageServiceTest, UpdatePortRebuildsTheNode) {
+bool acceptsConnections(asio::io_context& io, int port);
+
+TEST_F(StorageServiceTest, UpdatePortMovesOnlyTheListener) {
     startConfigured();
+    const int old = service.listenPort();
     const int port = freePort();
     run(service.updatePort(port));
     EXPECT_EQ(service.listenPort(), port);
     EXPECT_EQ(loadSettings(prefs).port, port);
     EXPECT_TRUE(service.serverRunning());
     EXPECT_EQ(notifications(), 1);
+    EXPECT_TRUE(acceptsConnections(io, port));
+    EXPECT_FALSE(acceptsConnections(io, old));
+    // The node was not rebuilt: its server never stopped.
+    EXPECT_EQ(count<node_event::ServerStopped>(), 0);
+    const auto started = all<node_event::ServerStarted>();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].port, port);
 }
 
-TEST_F(StorageServiceTest, SetLocalOnlyWithTheCurrentValueDoesNothing) {
+TEST_F(StorageServiceTest, SetLocalOnlyTouchesOnlyTheRelayAndNothingForTheCurrentValue) {
     startConfigured();
     run(service.setLocalOnly(true));
     EXPECT_EQ(count<node_event::ServerStopped>() + count<node_event::ServerStarted>(), 0);  // not rebuilt
     EXPECT_EQ(notifications(), 0);
     run(service.setLocalOnly(false));
     EXPECT_TRUE(service.hasNode());
-    EXPECT_EQ(count<node_event::ServerStarted>(), 1);
+    EXPECT_TRUE(service.serverRunning());
+    // The server goes on: neither stopped nor started again.
+    EXPECT_EQ(count<node_event::ServerStopped>() + count<node_event::ServerStarted>(), 0);
     EXPECT_FALSE(service.settings().localOnly);
     EXPECT_EQ(notifications(), 1);
 }

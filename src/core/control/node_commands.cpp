@@ -11,6 +11,7 @@
 #include "control/node_event_json.h"
 #include "control/snapshot_json.h"
 #include "control/web_page_control.h"
+#include "pairing/pairing_manager.h"
 #include "services/storage_service.h"
 
 namespace vex {
@@ -27,56 +28,64 @@ json::array textArray(const std::vector<std::string>& items) {
     return a;
 }
 
-struct CommandSpec {
-    const char* name;
-    const char* usage;
-    bool (*fits)(const std::vector<std::string>& args);
-};
-
 bool none(const std::vector<std::string>& a) { return a.empty(); }
 bool one(const std::vector<std::string>& a) { return a.size() == 1; }
 bool revokeArgs(const std::vector<std::string>& a) { return a.size() == 1 || (a.size() == 2 && a[1] == "wipe"); }
 bool noneOrOne(const std::vector<std::string>& a) { return a.size() <= 1; }
 bool onOff(const std::vector<std::string>& a) { return a.size() == 1 && (a[0] == "on" || a[0] == "off"); }
 
-const CommandSpec kCommands[] = {
-    {"status", "status", none},
-    {"pair", "pair", none},
-    {"requests", "requests", none},
-    {"approve", "approve ID", one},
-    {"deny", "deny ID", one},
-    {"peers", "peers", none},
-    {"revoke", "revoke ID [wipe]", revokeArgs},
-    {"pin", "pin DIGITS | pin off", one},
-    {"open-pairing", "open-pairing on|off", onOff},
-    {"port", "port NUMBER", one},
-    {"local-only", "local-only on|off", onOff},
-    {"audit", "audit", none},
-    {"blobs", "blobs", none},
-    {"stop", "stop", none},
-    {"start", "start", none},
-    {"shutdown", "shutdown", none},
-    {"view", "view", none},
-    {"forget-expired-code", "forget-expired-code", none},
-    {"web", "web", none},
-    {"web-token", "web-token", none},
-    {"web-password", "web-password [off]", noneOrOne},
-    {"watch", "watch", none},
+}  // namespace
+
+// Each command's name, usage line, argument check and handler; "watch" has
+// none, since only a control connection can turn into a stream of events.
+const NodeCommands::Row NodeCommands::_rows[] = {
+    {"status", "status", none, [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c.status(); }},
+    {"pair", "pair", none, [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c._pair(); }},
+    {"requests", "requests", none, [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c._requests(); }},
+    {"approve", "approve ID", one,
+     [](NodeCommands& c, const Args& a) -> Task<json::value> { co_return c._decide(a[0], true); }},
+    {"deny", "deny ID", one,
+     [](NodeCommands& c, const Args& a) -> Task<json::value> { co_return c._decide(a[0], false); }},
+    {"peers", "peers", none, [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c._peers(); }},
+    {"revoke", "revoke ID [wipe]", revokeArgs,
+     [](NodeCommands& c, const Args& a) -> Task<json::value> { co_return co_await c._revoke(a[0], a.size() == 2); }},
+    {"pin", "pin DIGITS | pin off", one,
+     [](NodeCommands& c, const Args& a) -> Task<json::value> { co_return co_await c._pin(a[0]); }},
+    {"open-pairing", "open-pairing on|off", onOff,
+     [](NodeCommands& c, const Args& a) -> Task<json::value> { co_return co_await c._openPairing(a[0] == "on"); }},
+    {"port", "port NUMBER", one,
+     [](NodeCommands& c, const Args& a) -> Task<json::value> { co_return co_await c._port(a[0]); }},
+    {"local-only", "local-only on|off", onOff,
+     [](NodeCommands& c, const Args& a) -> Task<json::value> { co_return co_await c._localOnly(a[0] == "on"); }},
+    {"audit", "audit", none, [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c._audit(); }},
+    {"blobs", "blobs", none, [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c._blobs(); }},
+    {"stop", "stop", none, [](NodeCommands& c, const Args&) -> Task<json::value> { co_return co_await c._stop(); }},
+    {"start", "start", none, [](NodeCommands& c, const Args&) -> Task<json::value> { co_return co_await c._start(); }},
+    {"shutdown", "shutdown", none,
+     [](NodeCommands& c, const Args&) -> Task<json::value> { co_return co_await c._shutdownNode(); }},
+    {"view", "view", none, [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c._view(); }},
+    {"forget-expired-code", "forget-expired-code", none,
+     [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c._forgetExpiredCode(); }},
+    {"web", "web", none,
+     [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c._requireWebPage().issueLoginLink(); }},
+    {"web-token", "web-token", none,
+     [](NodeCommands& c, const Args&) -> Task<json::value> { co_return c._requireWebPage().issueMetricsToken(); }},
+    {"web-password", "web-password [off]", noneOrOne,
+     [](NodeCommands& c, const Args& a) -> Task<json::value> { co_return co_await c._webPassword(a); }},
+    {"watch", "watch", none, nullptr},
 };
 
-const CommandSpec* findCommand(const std::string& name) {
-    for (const auto& c : kCommands)
-        if (name == c.name) return &c;
+const NodeCommands::Row* NodeCommands::_find(const std::string& name) {
+    for (const auto& row : _rows)
+        if (name == row.name) return &row;
     return nullptr;
 }
-
-}  // namespace
 
 NodeCommands::NodeCommands(StorageService& service, ShutdownHook shutdown)
     : _service(service), _shutdown(std::move(shutdown)) {}
 
 std::optional<std::string> NodeCommands::usageProblem(const std::string& name, const std::vector<std::string>& args) {
-    const CommandSpec* command = findCommand(name);
+    const Row* command = _find(name);
     if (!command) return std::nullopt;
     return command->fits(args) ? std::string() : std::string(command->usage);
 }
@@ -84,7 +93,7 @@ std::optional<std::string> NodeCommands::usageProblem(const std::string& name, c
 const std::vector<std::string>& NodeCommands::names() {
     static const std::vector<std::string> all = [] {
         std::vector<std::string> v;
-        for (const auto& c : kCommands) v.emplace_back(c.name);
+        for (const auto& row : _rows) v.emplace_back(row.name);
         return v;
     }();
     return all;
@@ -115,49 +124,37 @@ Task<json::value> NodeCommands::run(const std::string& name, const std::vector<s
     co_return co_await _dispatch(name, args);
 }
 
-Task<json::value> NodeCommands::_dispatch(const std::string& name, const std::vector<std::string>& args) {
-    const auto problem = usageProblem(name, args);
-    if (!problem) throw CommandRefused("Неизвестная команда: " + name + ". Список команд: help");
-    if (!problem->empty()) throw CommandRefused("Использование: " + *problem);
+Task<json::value> NodeCommands::_dispatch(const std::string& name, const Args& args) {
+    const Row* row = _find(name);
+    if (!row) throw CommandRefused("Неизвестная команда: " + name + ". Список команд: help");
+    if (!row->fits(args)) throw CommandRefused("Использование: " + std::string(row->usage));
+    if (!row->run) throw CommandRefused("Команда watch доступна только через управляющий сокет.");
+    co_return co_await row->run(*this, args);
+}
 
-    if (name == "status") co_return status();
-    if (name == "pair") co_return _pair();
-    if (name == "requests") co_return _requests();
-    if (name == "approve" || name == "deny") co_return _decide(args[0], name == "approve");
-    if (name == "peers") co_return _peers();
-    if (name == "revoke") co_return co_await _revoke(args[0], args.size() == 2);
-    if (name == "pin") co_return co_await _pin(args[0]);
-    if (name == "open-pairing") co_return co_await _openPairing(args[0] == "on");
-    if (name == "port") co_return co_await _port(args[0]);
-    if (name == "local-only") co_return co_await _localOnly(args[0] == "on");
-    if (name == "view") co_return _view();
-    if (name == "forget-expired-code") {
-        _service.clearExpiredPairCode();
-        co_return json::object{};
-    }
-    if (name == "audit") co_return _audit();
-    if (name == "blobs") co_return _blobs();
-    if (name == "stop") co_return co_await _stop();
-    if (name == "start") co_return co_await _start();
-    if (name == "web" || name == "web-token") {
-        if (!_webPage) throw CommandRefused("Веб-страницы у этого узла нет.");
-        co_return name == "web" ? _webPage->issueLoginLink() : _webPage->issueMetricsToken();
-    }
-    if (name == "web-password") {
-        if (!_webPage) throw CommandRefused("Веб-страницы у этого узла нет.");
-        // The client asks for the password and sends it as the argument.
-        if (args.empty()) throw CommandRefused("Пароль задаётся командой vex-storage-node web-password.");
-        std::optional<std::string> password;
-        if (args[0] != "off") password = args[0];
-        co_return co_await _webPage->changePassword(std::move(password));
-    }
-    if (name == "shutdown") {
-        if (!_shutdown) throw CommandRefused("Остановить хранилище отсюда нельзя.");
-        co_await _shutdown();
-        co_return json::object{{"stopped", true}};
-    }
-    // watch: only a connection can become a stream of events.
-    throw CommandRefused("Команда watch доступна только через управляющий сокет.");
+json::value NodeCommands::_forgetExpiredCode() {
+    _service.clearExpiredPairCode();
+    return json::object{};
+}
+
+WebPageControl& NodeCommands::_requireWebPage() const {
+    if (!_webPage) throw CommandRefused("Веб-страницы у этого узла нет.");
+    return *_webPage;
+}
+
+// The client asks for the password and sends it as the argument.
+Task<json::value> NodeCommands::_webPassword(const Args& args) {
+    WebPageControl& page = _requireWebPage();
+    if (args.empty()) throw CommandRefused("Пароль задаётся командой vex-storage-node web-password.");
+    std::optional<std::string> password;
+    if (args[0] != "off") password = args[0];
+    co_return co_await page.changePassword(std::move(password));
+}
+
+Task<json::value> NodeCommands::_shutdownNode() {
+    if (!_shutdown) throw CommandRefused("Остановить хранилище отсюда нельзя.");
+    co_await _shutdown();
+    co_return json::object{{"stopped", true}};
 }
 
 // {"phase","error_message","unavailable_port":n|null,"server_running","port","storage_root","fingerprint","storage_pubkey",
@@ -192,9 +189,7 @@ json::value NodeCommands::status() const {
     o["blob_store"] = json::object{{"kind", backend.kind}, {"bucket", backend.isS3() ? backend.bucket : ""},
                                    {"endpoint", backend.isS3() ? backend.endpoint : ""}};
     o["blob_store_problem"] = optionalText(s.blobStoreProblem);
-    o["web"] = _webPage ? _webPage->webStatus()
-                        : json::object{{"state", "off"},  {"address", nullptr}, {"url", nullptr},
-                                       {"problem", nullptr}, {"password", false}};
+    o["web"] = webPageStatusJson(_webPage ? _webPage->webStatus() : WebPageStatus{});
     return o;
 }
 
@@ -214,40 +209,30 @@ json::value NodeCommands::_pair() {
     return o;
 }
 
-// {"requests":[{"request_id","node_id","name","created_at","expires_at"}]}, newest first.
+// {"requests":[{snapshot_json.h pendingRequestJson}]}, newest first.
 json::value NodeCommands::_requests() const {
     json::array list;
-    for (const auto& r : _service.pendingPairRequests()) {
-        list.push_back(json::object{{"request_id", r.requestId}, {"node_id", r.nodeId}, {"name", r.name},
-                                    {"created_at", r.createdAt}, {"expires_at", r.expiresAt}});
-    }
+    for (const auto& r : _service.pendingPairRequests()) list.push_back(pendingRequestJson(r));
     return json::object{{"requests", std::move(list)}};
 }
 
 // {"request_id","decision":"approved"|"denied"}
 json::value NodeCommands::_decide(const std::string& requestId, bool approve) {
-    const auto pending = _service.pendingPairRequests();
-    const bool known = std::any_of(pending.begin(), pending.end(),
-                                   [&](const PendingPairRequest& r) { return r.requestId == requestId; });
-    if (!known) throw CommandRefused("Запрос не найден: " + requestId);
-    if (approve)
-        _service.approvePairRequest(requestId);
-    else
-        _service.denyPairRequest(requestId);
+    try {
+        if (approve)
+            _service.approvePairRequest(requestId);
+        else
+            _service.denyPairRequest(requestId);
+    } catch (const PairRequestGone&) {
+        throw CommandRefused("Запрос не найден: " + requestId);
+    }
     return json::object{{"request_id", requestId}, {"decision", approve ? "approved" : "denied"}};
 }
 
-// {"peers":[{"user_id","name","pubkey","added_at","last_access":n|null,"usage":{"bytes","files"}}]}
+// {"peers":[{snapshot_json.h peerSummaryJson}]}
 json::value NodeCommands::_peers() const {
     json::array list;
-    for (const auto& [peer, usage, lastAccess] : _service.snapshot().peers) {
-        list.push_back(json::object{{"user_id", peer.userUuid},
-                                    {"name", peer.name},
-                                    {"pubkey", peer.pubkey},
-                                    {"added_at", peer.addedAt},
-                                    {"last_access", optionalInt(lastAccess)},
-                                    {"usage", usageJson(usage)}});
-    }
+    for (const auto& peer : _service.snapshot().peers) list.push_back(peerSummaryJson(peer));
     return json::object{{"peers", std::move(list)}};
 }
 
@@ -291,7 +276,8 @@ Task<json::value> NodeCommands::_localOnly(bool on) {
     co_return json::object{{"local_only", on}};
 }
 
-// {"snapshot":{snapshot_json.h},"lan_addresses":[..],"payload":text|null,"manual_payload":text|null}:
+// {"snapshot":{snapshot_json.h},"lan_addresses":[..],"payload":text|null,"manual_payload":text|null,
+//  "web":{web_page_control.h}}:
 // everything a window shows, payloads only while a pairing code is active.
 json::value NodeCommands::_view() const {
     const StorageSnapshot s = _service.snapshot();
@@ -301,6 +287,7 @@ json::value NodeCommands::_view() const {
     o["lan_addresses"] = textArray(addresses);
     o["payload"] = s.activePairCode ? optionalText(_service.pairingPayloadJson(addresses, true)) : nullptr;
     o["manual_payload"] = s.activePairCode ? optionalText(_service.pairingPayloadJson(addresses, false)) : nullptr;
+    o["web"] = webPageStatusJson(_webPage ? _webPage->webStatus() : WebPageStatus{});
     return o;
 }
 

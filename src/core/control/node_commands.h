@@ -87,7 +87,22 @@ private:
     Task<boost::json::value> _stop();
     Task<boost::json::value> _start();
 
-    Task<boost::json::value> _dispatch(const std::string& name, const std::vector<std::string>& args);
+    boost::json::value _forgetExpiredCode();
+    Task<boost::json::value> _shutdownNode();
+    // CommandRefused for a node without a web page.
+    WebPageControl& _requireWebPage() const;
+    Task<boost::json::value> _webPassword(const std::vector<std::string>& args);
+
+    using Args = std::vector<std::string>;
+    struct Row {
+        const char* name;
+        const char* usage;                      // shown when the arguments do not fit
+        bool (*fits)(const Args& args);
+        Task<boost::json::value> (*run)(NodeCommands& commands, const Args& args);  // nullptr: "watch"
+    };
+    static const Row _rows[];
+    static const Row* _find(const std::string& name);
+    Task<boost::json::value> _dispatch(const std::string& name, const Args& args);
 
     StorageService& _service;
     ShutdownHook _shutdown;

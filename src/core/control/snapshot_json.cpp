@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "control/answer_fields.h"
 #include "control/json_fields.h"
 #include "control/node_event_json.h"
 #include "util/errors.h"
@@ -14,71 +15,43 @@ using jsonfields::optionalInt;
 using jsonfields::optionalText;
 using jsonfields::usageJson;
 
-// Reads fields of one object; every miss is a FormatError naming the field.
-class Fields {
-public:
-    Fields(const json::object& o, std::string where) : _o(o), _where(std::move(where)) {}
-
-    const json::value& at(const char* key) const {
-        const json::value* v = _o.if_contains(key);
-        if (!v) throw FormatError(_where + ": нет поля " + key);
-        return *v;
-    }
-    std::string text(const char* key) const {
-        const json::value& v = at(key);
-        if (!v.is_string()) throw _wrong(key);
-        return std::string(v.get_string());
-    }
-    std::optional<std::string> optionalText(const char* key) const {
-        return at(key).is_null() ? std::nullopt : std::optional(text(key));
-    }
-    std::int64_t integer(const char* key) const {
-        const json::value& v = at(key);
-        if (v.is_int64()) return v.get_int64();
-        if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-            return static_cast<std::int64_t>(v.get_uint64());
-        throw _wrong(key);
-    }
-    std::optional<std::int64_t> optionalInteger(const char* key) const {
-        return at(key).is_null() ? std::nullopt : std::optional(integer(key));
-    }
-    bool flag(const char* key) const {
-        const json::value& v = at(key);
-        if (!v.is_bool()) throw _wrong(key);
-        return v.get_bool();
-    }
-    Fields object(const char* key) const {
-        const json::value& v = at(key);
-        if (!v.is_object()) throw _wrong(key);
-        return Fields(v.get_object(), _where + "." + key);
-    }
-    const json::array& array(const char* key) const {
-        const json::value& v = at(key);
-        if (!v.is_array()) throw _wrong(key);
-        return v.get_array();
-    }
-    const std::string& where() const { return _where; }
-
-private:
-    FormatError _wrong(const char* key) const { return FormatError(_where + ": неверный тип поля " + key); }
-    const json::object& _o;
-    std::string _where;
-};
+using Fields = AnswerFields;
 
 UsageSums readUsage(const Fields& f) { return UsageSums{f.integer("bytes"), f.integer("files")}; }
 
-template <class T, class Read>
-std::vector<T> readList(const json::array& items, const std::string& where, Read read) {
-    std::vector<T> out;
-    out.reserve(items.size());
-    for (const auto& item : items) {
-        if (!item.is_object()) throw FormatError(where + ": элемент списка не объект");
-        out.push_back(read(Fields(item.get_object(), where)));
-    }
-    return out;
+}  // namespace
+
+json::object peerSummaryJson(const PeerSummary& p) {
+    return json::object{{"user_id", p.peer.userUuid},
+                        {"pubkey", p.peer.pubkey},
+                        {"name", p.peer.name},
+                        {"added_at", p.peer.addedAt},
+                        {"quota_bytes", p.peer.quotaBytes},
+                        {"usage", usageJson(p.usage)},
+                        {"last_access", optionalInt(p.lastAccess)}};
 }
 
-}  // namespace
+PeerSummary peerSummaryFromJson(const AnswerFields& p) {
+    PeerSummary summary;
+    summary.peer.userUuid = p.text("user_id");
+    summary.peer.pubkey = p.text("pubkey");
+    summary.peer.name = p.text("name");
+    summary.peer.addedAt = p.integer("added_at");
+    summary.peer.quotaBytes = p.integer("quota_bytes");
+    summary.usage = readUsage(p.object("usage"));
+    summary.lastAccess = p.optionalInteger("last_access");
+    return summary;
+}
+
+json::object pendingRequestJson(const PendingPairRequest& r) {
+    return json::object{{"request_id", r.requestId}, {"node_id", r.nodeId}, {"name", r.name},
+                        {"created_at", r.createdAt}, {"expires_at", r.expiresAt}};
+}
+
+PendingPairRequest pendingRequestFromJson(const AnswerFields& r) {
+    return PendingPairRequest{r.text("request_id"), r.text("node_id"), r.text("name"), r.integer("created_at"),
+                              r.integer("expires_at")};
+}
 
 StorageUiPhase phaseFromName(std::string_view name) {
     for (auto phase : {StorageUiPhase::loading, StorageUiPhase::onboarding, StorageUiPhase::ready,
@@ -103,18 +76,9 @@ json::object snapshotJson(const StorageSnapshot& s) {
                       {"path_style", b.pathStyle}, {"access_key_id", b.accessKeyId}}},
     };
     json::array peers;
-    for (const auto& p : s.peers)
-        peers.push_back(json::object{{"user_id", p.peer.userUuid},
-                                     {"pubkey", p.peer.pubkey},
-                                     {"name", p.peer.name},
-                                     {"added_at", p.peer.addedAt},
-                                     {"quota_bytes", p.peer.quotaBytes},
-                                     {"usage", usageJson(p.usage)},
-                                     {"last_access", optionalInt(p.lastAccess)}});
+    for (const auto& p : s.peers) peers.push_back(peerSummaryJson(p));
     json::array requests;
-    for (const auto& r : s.pendingRequests)
-        requests.push_back(json::object{{"request_id", r.requestId}, {"node_id", r.nodeId}, {"name", r.name},
-                                        {"created_at", r.createdAt}, {"expires_at", r.expiresAt}});
+    for (const auto& r : s.pendingRequests) requests.push_back(pendingRequestJson(r));
     json::value code = nullptr;
     if (s.activePairCode)
         code = json::object{{"code", s.activePairCode->code},
@@ -179,22 +143,8 @@ StorageSnapshot snapshotFromJson(const json::object& object) {
         const Fields c = f.object("active_pair_code");
         s.activePairCode = PairCode{c.text("code"), c.text("qr_secret"), c.integer("expires_at")};
     }
-    s.peers = readList<PeerSummary>(f.array("peers"), f.where() + ".peers", [](const Fields& p) {
-        PeerSummary summary;
-        summary.peer.userUuid = p.text("user_id");
-        summary.peer.pubkey = p.text("pubkey");
-        summary.peer.name = p.text("name");
-        summary.peer.addedAt = p.integer("added_at");
-        summary.peer.quotaBytes = p.integer("quota_bytes");
-        summary.usage = readUsage(p.object("usage"));
-        summary.lastAccess = p.optionalInteger("last_access");
-        return summary;
-    });
-    s.pendingRequests = readList<PendingPairRequest>(
-        f.array("pending_requests"), f.where() + ".pending_requests", [](const Fields& r) {
-            return PendingPairRequest{r.text("request_id"), r.text("node_id"), r.text("name"), r.integer("created_at"),
-                                      r.integer("expires_at")};
-        });
+    s.peers = f.list<PeerSummary>("peers", peerSummaryFromJson);
+    s.pendingRequests = f.list<PendingPairRequest>("pending_requests", pendingRequestFromJson);
     s.usage = readUsage(f.object("usage"));
     s.port = static_cast<int>(f.integer("port"));
     s.root = f.text("storage_root");

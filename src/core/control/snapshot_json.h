@@ -13,8 +13,17 @@
 
 namespace vex {
 
+class AnswerFields;
+
 boost::json::object snapshotJson(const StorageSnapshot& snapshot);
 StorageSnapshot snapshotFromJson(const boost::json::object& object);
+
+// One paired device and one waiting pairing request, as the snapshot, the
+// "peers" and the "requests" commands carry them.
+boost::json::object peerSummaryJson(const PeerSummary& peer);
+PeerSummary peerSummaryFromJson(const AnswerFields& fields);
+boost::json::object pendingRequestJson(const PendingPairRequest& request);
+PendingPairRequest pendingRequestFromJson(const AnswerFields& fields);
 
 // "loading", "onboarding", "ready" or "error" back to the phase; FormatError otherwise.
 StorageUiPhase phaseFromName(std::string_view name);

@@ -8,18 +8,33 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "util/async.h"
 
 namespace vex {
 
+class AnswerFields;
+
+// Where the page is, as "status" and "view" carry it under "web".
+struct WebPageStatus {
+    enum class State { off, running, failed };
+    State state = State::off;
+    std::optional<std::string> address;      // "127.0.0.1:7346" unless off
+    std::optional<std::string> url;          // what a browser opens, unless off
+    std::optional<std::string> problem;      // why it failed, in words
+    bool password = false;                   // a password opens it too
+    std::optional<std::string> fingerprint;  // SHA-256 of its HTTPS certificate, off loopback
+};
+// {"state":"off"|"running"|"failed","address","url","problem","password","fingerprint"}, absent values null.
+boost::json::object webPageStatusJson(const WebPageStatus& status);
+WebPageStatus webPageStatusFromJson(const AnswerFields& fields);
+
 class WebPageControl {
 public:
     virtual ~WebPageControl() = default;
-    // {"state":"off"|"running"|"failed","address":"127.0.0.1:7346"|null,"url":text|null,"problem":text|null,
-    //  "password":bool,"fingerprint":text|null} — the SHA-256 of the HTTPS certificate off loopback
-    virtual boost::json::value webStatus() const = 0;
+    virtual WebPageStatus webStatus() const = 0;
     // {"url","login_url","minutes"}: a fresh single-use link valid for minutes.
     // Throws CommandRefused while the page is off or its listener failed.
     virtual boost::json::value issueLoginLink() = 0;

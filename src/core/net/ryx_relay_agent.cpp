@@ -162,6 +162,7 @@ public:
         }
     }
 
+    void setLocalPort(int localPort) override { _localPort = localPort; }
     bool running() const override { return _running; }
     bool connected() const override { return _channel != nullptr; }
 
@@ -191,7 +192,7 @@ private:
     const std::string _relayUrl;
     const std::string _nodeId;
     const std::string _storagePubkey;
-    const int _localPort;
+    int _localPort;
     const StorageKeys& _keys;
     const ConnectionListener _onConnection;
     const std::filesystem::path _spoolFolder;

@@ -44,6 +44,10 @@ public:
     // Completes when the listener is cancelled and the connection closed.
     virtual Task<void> stop() = 0;
 
+    // The storage server moved to another port: invokes that arrive from now
+    // on are forwarded there (each opens its own local connection).
+    virtual void setLocalPort(int localPort) = 0;
+
     virtual bool running() const = 0;
     // A handshake has been sent on the current connection.
     virtual bool connected() const = 0;

@@ -116,6 +116,8 @@ Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, No
     } catch (const crypto::AuthenticationFailed&) {
         throw KeyStateError(KeyProblem::KeyDoesNotOpen);
     }
+    // Opening decrypts the whole database: worth seeing in the log when it happens.
+    std::cerr << "metadata database opened\n";
     auto blobStore = co_await makeBlobStore(config);
     // Spool files of uploads cut off by a crash are never data. Failing to
     // remove them costs only disk space, never the start of an open database.
@@ -180,6 +182,41 @@ Task<std::unique_ptr<BlobStore>> StorageApp::makeBlobStore(const StorageConfig& 
     co_return std::make_unique<BlobStore>(config.root, std::move(backend));
 }
 
+std::string StorageApp::fingerprint() const { return _keys->fingerprint(); }
+std::string StorageApp::storagePubkey() const { return _keys->publicKeyString(); }
+int StorageApp::port() const { return _server->port(); }
+
+void StorageApp::applyPairingPolicy(const PairingPolicy& policy) { _pairing->applyPolicy(policy); }
+PairCode StorageApp::issuePairCode() { return _pairing->issueCode(); }
+std::vector<PendingPairRequest> StorageApp::pendingPairRequests() { return _pairing->pendingRequests(); }
+void StorageApp::approvePairRequest(const std::string& requestId) { _pairing->approve(requestId); }
+void StorageApp::denyPairRequest(const std::string& requestId) { _pairing->deny(requestId); }
+
+bool StorageApp::pairingOpen() const { return _pairing->openPairing; }
+bool StorageApp::pairingPinEnabled() const { return _pairing->pinEnabled(); }
+
+std::vector<Peer> StorageApp::listPeers() const { return _db->peers().list(); }
+
+std::vector<PeerSummary> StorageApp::peerSummaries() const {
+    std::vector<PeerSummary> out;
+    for (Peer& peer : _db->peers().list()) {
+        PeerSummary p;
+        const UserBlobSummary summary = _db->blobs().summaryOf(peer.userUuid);
+        p.usage = summary.usage;
+        p.lastAccess = summary.lastAccess;
+        p.peer = std::move(peer);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+std::vector<AuditEntry> StorageApp::listAudit() const { return _db->audit().list(); }
+std::vector<StoredBlobMetadata> StorageApp::listStoredBlobs() const { return _db->blobs().list(); }
+UsageSums StorageApp::globalUsage() const { return _db->blobs().globalUsage(); }
+UsageSums StorageApp::peerUsage(const std::string& userUuid) const { return _db->blobs().userUsage(userUuid); }
+std::optional<std::int64_t> StorageApp::peerLastAccess(const std::string& userUuid) const {
+    return _db->blobs().lastAccessOf(userUuid);
+}
+
 std::optional<std::string> StorageApp::blobStoreProblem() const {
     auto problem = _blobStore->backend().problem();
     if (!problem) return std::nullopt;
@@ -227,6 +264,25 @@ Task<void> StorageApp::start(bool allowRelay) {
     co_await _startReachability(allowRelay);
 }
 
+Task<void> StorageApp::changePort(std::uint16_t port) {
+    const bool listening = _server->listening();
+    co_await _server->moveTo(port);
+    if (!listening) co_return;
+    std::cerr << "server moved to port " << _server->port() << "\n";
+    if (_relay) _relay->setLocalPort(_server->port());
+    if (_mdnsActive) {
+        // The LAN announcement names the port: announced again with the new one.
+        co_await _mdns->stop();
+        try {
+            co_await _mdns->start(_keys->fingerprint(), _server->port(), _keys->publicKeyString());
+        } catch (const std::exception& e) {
+            _mdnsActive = false;
+            std::cerr << "LAN advertising unavailable: " << errorText(e) << "\n";
+        }
+    }
+    _emit(node_event::ServerStarted{_server->port()});
+}
+
 // Requests are already served while this waits for the advertiser, the relay
 // and the registry; none of them can stop the node from serving.
 Task<void> StorageApp::_startReachability(bool allowRelay) {
@@ -238,7 +294,25 @@ Task<void> StorageApp::_startReachability(bool allowRelay) {
         _mdnsActive = false;
         std::cerr << "LAN advertising unavailable: " << errorText(e) << "\n";
     }
-    if (!allowRelay || !_relayConfig) co_return;
+    if (allowRelay) co_await _startRelay();
+}
+
+Task<void> StorageApp::allowRelay(bool allow) {
+    if (!_server->listening()) co_return;
+    if (allow && !_relay) co_await _startRelay();
+    if (!allow) co_await _stopRelay();
+}
+
+Task<void> StorageApp::_stopRelay() {
+    _relayActive = _discoveryActive = _discoveryRegistered = false;
+    if (std::exchange(_relayConnected, false)) _emit(node_event::RelayLost{});
+    if (auto relay = std::move(_relay)) co_await relay->stop();
+    if (auto discovery = std::move(_discovery)) co_await discovery->stop();
+}
+
+Task<void> StorageApp::_startRelay() {
+    if (!_relayConfig) co_return;
+    const int port = _server->port();
     const RyxRelayEnvConfig cfg = *_relayConfig;
     auto ex = co_await asio::this_coro::executor;
 
@@ -325,8 +399,7 @@ Task<void> StorageApp::stopListening() {
     _mdnsActive = _relayActive = _discoveryActive = _discoveryRegistered = false;
     if (std::exchange(_relayConnected, false)) _emit(node_event::RelayLost{});
     co_await _mdns->stop();
-    if (auto relay = std::move(_relay)) co_await relay->stop();
-    if (auto discovery = std::move(_discovery)) co_await discovery->stop();
+    co_await _stopRelay();
     const bool wasListening = _server->listening();
     co_await _server->stop();
     if (wasListening) _emit(node_event::ServerStopped{});

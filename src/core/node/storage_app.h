@@ -17,9 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "models/pairing_records.h"
+#include "models/records.h"
+#include "models/storage_snapshot.h"
 #include "net/relay_env_config.h"
 #include "node/storage_config.h"
 #include "models/node_events.h"
@@ -38,6 +42,7 @@ class RyxRelayAgent;
 class RyxDiscoveryRegister;
 class StorageFolderLock;
 class S3BlobBackend;
+struct PairingPolicy;
 
 class StorageApp {
 public:
@@ -50,6 +55,16 @@ public:
     // the node stays as it was (built or paused). Posts ServerStarted, then
     // the outcome of relay and discovery as they happen.
     Task<void> start(bool allowRelay);
+    // The server listens on port from now on, and nothing else restarts: the
+    // new port is bound before the old one closes, requests under way on the
+    // old one finish, the relay forwards to the new one and the LAN
+    // announcement is renewed. A port that cannot be bound throws
+    // boost::system::system_error and changes nothing. A stopped node only
+    // keeps the port for its next start. Posts ServerStarted when it moved.
+    Task<void> changePort(std::uint16_t port);
+    // Starts or stops the relay agent and the discovery registration of a
+    // listening node (local network only off or on); the server goes on.
+    Task<void> allowRelay(bool allow);
     // Posts ServerStopped once the server is closed. Does not fail.
     Task<void> stopListening();
     // stopListening, then close (and encrypt) the database. The object is done afterwards.
@@ -63,19 +78,47 @@ public:
     // that begins during a wipe waits for it to end.
     Task<void> revokePeer(std::string userUuid, bool wipe, std::string auditDetail);
 
-    // The parts live exactly as long as this object. A rebuild (a new port,
-    // folder or blob store) shuts this node down and bootstraps another, so
-    // a reference to a part is used within the call that took it and never
-    // kept; relay() and discovery() change with every start and stopListening.
     const StorageConfig config;
-    StorageKeys& keys() { return *_keys; }
-    MetaDb& db() { return *_db; }
-    BlobStore& blobStore() { return *_blobStore; }
-    PairingManager& pairing() { return *_pairing; }
-    RyxServer& server() { return *_server; }
+
+    // The node's identity (storage_keys.h) and the port its server listens on
+    // (or will: the configured one before start).
+    std::string fingerprint() const;
+    std::string storagePubkey() const;
+    int port() const;
+
+    // Pairing (pairing_manager.h): the rules, codes and waiting requests.
+    // approve and deny throw PairRequestGone for a request that no longer waits.
+    void applyPairingPolicy(const PairingPolicy& policy);
+    PairCode issuePairCode();
+    std::vector<PendingPairRequest> pendingPairRequests();
+    void approvePairRequest(const std::string& requestId);
+    void denyPairRequest(const std::string& requestId);
+    bool pairingOpen() const;        // any valid code pairs
+    bool pairingPinEnabled() const;  // a correct PIN pairs
+
+    // What the database holds.
+    std::vector<Peer> listPeers() const;
+    // Each paired device with its usage and last access, from the totals the
+    // database keeps in memory (no scan of the blobs).
+    std::vector<PeerSummary> peerSummaries() const;
+    std::vector<AuditEntry> listAudit() const;
+    std::vector<StoredBlobMetadata> listStoredBlobs() const;
+    UsageSums globalUsage() const;
+    UsageSums peerUsage(const std::string& userUuid) const;
+    std::optional<std::int64_t> peerLastAccess(const std::string& userUuid) const;
+
+    // The parts themselves, for tests and the test harness only: the program
+    // drives the node through the operations above. A rebuild (a new port,
+    // folder or blob store) shuts this node down and bootstraps another, so
+    // a reference to a part is never kept.
+    StorageKeys& keysForTesting() { return *_keys; }
+    MetaDb& dbForTesting() { return *_db; }
+    BlobStore& blobStoreForTesting() { return *_blobStore; }
+    PairingManager& pairingForTesting() { return *_pairing; }
+    RyxServer& serverForTesting() { return *_server; }
     // Created by start when the relay path is on; cleared by stopListening.
-    RyxRelayAgent* relay() const { return _relay.get(); }
-    RyxDiscoveryRegister* discovery() const { return _discovery.get(); }
+    RyxRelayAgent* relayForTesting() const { return _relay.get(); }
+    RyxDiscoveryRegister* discoveryForTesting() const { return _discovery.get(); }
 
     // Reachability status, set by start and cleared by stopListening.
     bool mdnsActive() const { return _mdnsActive; }
@@ -109,6 +152,8 @@ private:
                std::optional<RyxRelayEnvConfig> relayConfig);
     void _emit(NodeEvent event) const;
     Task<void> _startReachability(bool allowRelay);
+    Task<void> _startRelay();
+    Task<void> _stopRelay();
     void _startGcScheduler(const asio::any_io_executor& ex);
     void _startGcRun(const asio::any_io_executor& ex);
     void _startBlobStoreProbe(const asio::any_io_executor& ex);

@@ -198,14 +198,18 @@ void PairingManager::approve(const std::string& requestId) {
     const std::int64_t now = _now();
     auto it = std::find_if(_pending.begin(), _pending.end(),
                            [&](const PendingPairRequest& r) { return r.requestId == requestId; });
-    if (it == _pending.end()) return;
+    if (it == _pending.end()) throw PairRequestGone(requestId);
     const bool live = it->expiresAt >= now;
     _pending.erase(it);
-    if (live) _approved.insert(requestId);
+    if (!live) throw PairRequestGone(requestId);
+    _approved.insert(requestId);
 }
 
 void PairingManager::deny(const std::string& requestId) {
-    std::erase_if(_pending, [&](const PendingPairRequest& r) { return r.requestId == requestId; });
+    auto it = std::find_if(_pending.begin(), _pending.end(),
+                           [&](const PendingPairRequest& r) { return r.requestId == requestId; });
+    if (it == _pending.end()) throw PairRequestGone(requestId);
+    _pending.erase(it);
     _approved.erase(requestId);
     _deniedUntil[requestId] = _now() + denyBlockSeconds;
 }

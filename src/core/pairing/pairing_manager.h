@@ -13,6 +13,7 @@
 
 #include "models/pairing_records.h"
 #include "util/clock.h"
+#include "util/errors.h"
 
 namespace vex {
 
@@ -42,6 +43,15 @@ struct PairingPolicy {
     std::optional<std::string> pinHash;
     std::optional<std::string> pinSalt;
     bool openPairing = false;
+};
+
+// A pairing request that is no longer waiting for a decision; the message is
+// what the desktop shows, and the command table names the request instead.
+class PairRequestGone : public StateError {
+public:
+    explicit PairRequestGone(const std::string& requestId)
+        : StateError("запрос уже не действует: попросите телефон подключиться ещё раз"), requestId(requestId) {}
+    const std::string requestId;
 };
 
 class PairingManager {
@@ -78,6 +88,8 @@ public:
     // How many codes were withdrawn that way since the last call (the caller audits them).
     int takeWithdrawnCodes();
     std::vector<PendingPairRequest> pendingRequests();
+    // Decide a waiting request. PairRequestGone when it is not waiting (never
+    // came, decided already, or expired: an expired one is dropped then).
     void approve(const std::string& requestId);
     void deny(const std::string& requestId);
 

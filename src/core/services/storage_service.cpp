@@ -16,13 +16,10 @@
 #include "node/storage_app.h"
 #include "node/storage_config.h"
 #include "pairing/pairing_payload.h"
-#include "pairing/storage_keys.h"
 #include "services/blob_store_choice.h"
 #include "services/preferences_store.h"
 #include "storage/blob_store.h"
-#include "storage/meta_db.h"
 #include "transport/listen_socket.h"
-#include "transport/ryx_server.h"
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/display_text.h"
@@ -81,7 +78,7 @@ Task<void> StorageService::_startNode() {
         co_await _app->start(!_settings.localOnly);
     } catch (const boost::system::system_error& e) {
         // Only the server's listener throws a system error here.
-        throw PortUnavailableError(_app->server().port(), e.code().value(), e.code().message());
+        throw PortUnavailableError(_app->port(), e.code().value(), e.code().message());
     }
     _serverRunning = true;
 }
@@ -111,7 +108,7 @@ void StorageService::_applyPairingPolicy() {
     policy.pinHash = _settings.pinHash;
     policy.pinSalt = _settings.pinSalt;
     policy.openPairing = _settings.openPairing;
-    _app->pairing().applyPolicy(policy);
+    _app->applyPairingPolicy(policy);
 }
 
 std::optional<std::string> StorageService::_knownRoot() const {
@@ -143,28 +140,20 @@ StorageSnapshot StorageService::snapshot() const {
 
     StorageApp& app = *_app;
     s.blobStoreProblem = app.blobStoreProblem();
-    MetaDb& db = app.db();
     // Usage from the totals the database keeps in memory; no scan of the
     // blobs, however many there are (globalUsage counts revoked devices too).
-    s.usage = db.blobs().globalUsage();
-    for (Peer& peer : db.peers().list()) {
-        PeerSummary p;
-        const UserBlobSummary summary = db.blobs().summaryOf(peer.userUuid);
-        p.usage = summary.usage;
-        p.lastAccess = summary.lastAccess;
-        p.peer = std::move(peer);
-        s.peers.push_back(std::move(p));
-    }
-    s.pendingRequests = app.pairing().pendingRequests();
-    s.fingerprint = app.keys().fingerprint();
-    s.storagePubkey = app.keys().publicKeyString();
+    s.usage = app.globalUsage();
+    s.peers = app.peerSummaries();
+    s.pendingRequests = app.pendingPairRequests();
+    s.fingerprint = app.fingerprint();
+    s.storagePubkey = app.storagePubkey();
     s.mdnsActive = app.mdnsActive();
     s.relayActive = app.relayActive();
     s.relayConnected = app.relayConnected();
     s.discoveryRegistered = app.discoveryRegistered();
     s.discoveryActive = app.discoveryActive();
-    s.pairingOpen = app.pairing().openPairing;
-    s.pairingPinEnabled = app.pairing().pinEnabled();
+    s.pairingOpen = app.pairingOpen();
+    s.pairingPinEnabled = app.pairingPinEnabled();
     return s;
 }
 
@@ -320,16 +309,30 @@ Task<void> StorageService::updatePort(int port) {
     co_await _adoptLoop();
     auto root = _knownRoot();
     if (!root) co_return;
-    // Tried before it is kept: a port another program holds changes nothing,
-    // and the node that serves goes on serving.
-    const bool servingThere = _app && _serverRunning && _app->server().port() == port;
-    if (!servingThere) _probePort(port);
     const int previous = _settings.port;
     const auto savePort = [this](int value) {
         AppSettings next = _settings;
         next.port = value;
         _saveSettings(next);
     };
+    if (_app && _serverRunning) {
+        // Only the listener moves: the database, the keys, the relay and the
+        // transfers under way stay as they are. A port another program holds
+        // changes nothing, and the node goes on serving on its own.
+        if (_app->port() != port) {
+            try {
+                co_await _app->changePort(static_cast<std::uint16_t>(port));
+            } catch (const boost::system::system_error& e) {
+                throw PortUnavailableError(port, e.code().value(), e.code().message());
+            }
+        }
+        savePort(port);
+        _notify();
+        co_return;
+    }
+    // Nothing listens (stopped, or the port was taken at start): tried before
+    // it is kept, then the node starts on it.
+    _probePort(port);
     savePort(port);
     std::exception_ptr taken;
     try {
@@ -409,7 +412,13 @@ Task<void> StorageService::setLocalOnly(bool value) {
     AppSettings next = _settings;
     next.localOnly = value;
     _saveSettings(next);
-    if (auto root = _knownRoot()) co_await _rebuild(*root, _settings.port);
+    if (_app && _serverRunning) {
+        // Only the relay and the registration start or stop; the server and
+        // the transfers on it go on.
+        co_await _app->allowRelay(!value);
+    } else if (auto root = _knownRoot()) {
+        co_await _rebuild(*root, _settings.port);
+    }
     _notify();
 }
 
@@ -450,7 +459,7 @@ Task<void> StorageService::checkBlobStore(BlobBackendSettings settings, std::str
 
 PairCode StorageService::issuePairingCode() {
     if (!_app) throw StateError("storage node is not running");
-    _activePairCode = _app->pairing().issueCode();
+    _activePairCode = _app->issuePairCode();
     _notify();
     return *_activePairCode;
 }
@@ -464,27 +473,24 @@ void StorageService::clearExpiredPairCode() {
 
 std::vector<PendingPairRequest> StorageService::pendingPairRequests() const {
     if (!_app) return {};
-    return _app->pairing().pendingRequests();
+    return _app->pendingPairRequests();
 }
 
-void StorageService::_requirePending(const std::string& requestId) {
-    for (const auto& r : pendingPairRequests())
-        if (r.requestId == requestId) return;
-    _notify();  // the screens drop what they still show of it
-    throw StateError("запрос уже не действует: попросите телефон подключиться ещё раз");
-}
-
-void StorageService::approvePairRequest(const std::string& requestId) {
-    _requirePending(requestId);
-    _app->pairing().approve(requestId);
+void StorageService::_decidePairRequest(const std::string& requestId, bool approve) {
+    if (!_app) throw PairRequestGone(requestId);
+    try {
+        if (approve) _app->approvePairRequest(requestId);
+        else _app->denyPairRequest(requestId);
+    } catch (const PairRequestGone&) {
+        _notify();  // the screens drop what they still show of it
+        throw;
+    }
     _notify();
 }
 
-void StorageService::denyPairRequest(const std::string& requestId) {
-    _requirePending(requestId);
-    _app->pairing().deny(requestId);
-    _notify();
-}
+void StorageService::approvePairRequest(const std::string& requestId) { _decidePairRequest(requestId, true); }
+
+void StorageService::denyPairRequest(const std::string& requestId) { _decidePairRequest(requestId, false); }
 
 std::optional<std::string> StorageService::pairingPayloadJson(const std::vector<std::string>& lan,
                                                               bool includeQrSecret) const {
@@ -493,8 +499,8 @@ std::optional<std::string> StorageService::pairingPayloadJson(const std::vector<
     f.code = _activePairCode->code;
     f.qrSecret = _activePairCode->qrSecret;
     f.expiresAt = _activePairCode->expiresAt;
-    f.storagePubkey = _app ? _app->keys().publicKeyString() : "";
-    f.fingerprint = _app ? _app->keys().fingerprint() : "";
+    f.storagePubkey = _app ? _app->storagePubkey() : "";
+    f.fingerprint = _app ? _app->fingerprint() : "";
     f.port = listenPort();
     f.mdns = _app ? _app->mdnsActive() : false;
     // Read afresh: the reach record is published whenever the environment configures it.
@@ -504,25 +510,25 @@ std::optional<std::string> StorageService::pairingPayloadJson(const std::vector<
     return PairingPayload::encode(f);
 }
 
-std::vector<Peer> StorageService::listPeers() const { return _app ? _app->db().peers().list() : std::vector<Peer>{}; }
+std::vector<Peer> StorageService::listPeers() const { return _app ? _app->listPeers() : std::vector<Peer>{}; }
 std::vector<AuditEntry> StorageService::listAudit() const {
-    return _app ? _app->db().audit().list() : std::vector<AuditEntry>{};
+    return _app ? _app->listAudit() : std::vector<AuditEntry>{};
 }
 std::vector<StoredBlobMetadata> StorageService::listStoredBlobs() const {
-    return _app ? _app->db().blobs().list() : std::vector<StoredBlobMetadata>{};
+    return _app ? _app->listStoredBlobs() : std::vector<StoredBlobMetadata>{};
 }
-UsageSums StorageService::globalUsage() const { return _app ? _app->db().blobs().globalUsage() : UsageSums{}; }
+UsageSums StorageService::globalUsage() const { return _app ? _app->globalUsage() : UsageSums{}; }
 UsageSums StorageService::peerUsage(const std::string& userUuid) const {
-    return _app ? _app->db().blobs().userUsage(userUuid) : UsageSums{};
+    return _app ? _app->peerUsage(userUuid) : UsageSums{};
 }
 std::optional<std::int64_t> StorageService::peerLastAccess(const std::string& userUuid) const {
-    return _app ? _app->db().blobs().lastAccessOf(userUuid) : std::nullopt;
+    return _app ? _app->peerLastAccess(userUuid) : std::nullopt;
 }
 
 Task<void> StorageService::revokePeer(std::string userUuid, bool wipe) {
     co_await _adoptLoop();
     if (!_app) co_return;
-    const auto peers = _app->db().peers().list();
+    const auto peers = _app->listPeers();
     if (std::none_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.userUuid == userUuid; })) {
         _notify();
         throw StateError("устройство уже отключено");
@@ -532,15 +538,15 @@ Task<void> StorageService::revokePeer(std::string userUuid, bool wipe) {
 
 std::optional<std::string> StorageService::fingerprint() const {
     if (!_app) return std::nullopt;
-    return _app->keys().fingerprint();
+    return _app->fingerprint();
 }
 
 std::optional<std::string> StorageService::storagePubkey() const {
     if (!_app) return std::nullopt;
-    return _app->keys().publicKeyString();
+    return _app->storagePubkey();
 }
 
-int StorageService::listenPort() const { return _app ? _app->server().port() : _settings.port; }
+int StorageService::listenPort() const { return _app ? _app->port() : _settings.port; }
 
 std::vector<std::string> StorageService::localAddresses() {
     // IPv6 addresses only where the server can listen on them.

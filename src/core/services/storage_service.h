@@ -176,7 +176,8 @@ public:
     // Drops the active code at or after its expiry second; notifies then.
     void clearExpiredPairCode();
     std::vector<PendingPairRequest> pendingPairRequests() const;
-    // Decide a waiting request; notify. StateError when it is no longer pending.
+    // Decide a waiting request; notify. PairRequestGone (a StateError in words)
+    // when it no longer waits, after a view without it.
     void approvePairRequest(const std::string& requestId);
     void denyPairRequest(const std::string& requestId);
     // The QR payload of the active code, or absent without one.
@@ -225,7 +226,8 @@ private:
     Task<void> _startNode();
     // Throws PortUnavailableError when port cannot be bound as the server binds it.
     static void _probePort(int port);
-    void _requirePending(const std::string& requestId);
+    // PairRequestGone (after a view) when the request no longer waits.
+    void _decidePairRequest(const std::string& requestId, bool approve);
     void _notify();
     void _notifyPhase();
     std::optional<std::string> _knownRoot() const;

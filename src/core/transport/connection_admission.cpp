@@ -16,6 +16,7 @@ ConnectionSeat::~ConnectionSeat() {
 
 void ConnectionSeat::waiting(Clock::time_point since) {
     _busy = false;
+    _idle = false;
     _waitingSince = since;
 }
 
@@ -46,6 +47,11 @@ bool ConnectionAdmission::admit(const std::string& address) {
 
 void ConnectionAdmission::dropAll() {
     for (ConnectionSeat* seat : _seats) seat->_drop();
+}
+
+void ConnectionAdmission::dropIdle() {
+    for (ConnectionSeat* seat : _seats)
+        if (seat->_idle) seat->_drop();
 }
 
 bool ConnectionAdmission::_closeLongestWaiting(const std::string* address) {

@@ -37,10 +37,19 @@ public:
     ConnectionSeat(const ConnectionSeat&) = delete;
     ConnectionSeat& operator=(const ConnectionSeat&) = delete;
 
-    // Waiting on the peer (a new request, header, body bytes, or a write) since `since`.
+    // Waiting on the peer (header, body bytes, or a write) since `since`.
     void waiting(Clock::time_point since = Clock::now());
+    // Waiting for the peer's next request on a kept-alive connection: waiting,
+    // and closed by dropIdle.
+    void betweenRequests(Clock::time_point since = Clock::now()) {
+        waiting(since);
+        _idle = true;
+    }
     // A request is being handled: never closed for room until the next waiting().
-    void working() { _busy = true; }
+    void working() {
+        _busy = true;
+        _idle = false;
+    }
     // No longer counted under the caps (the connection is closing). Later calls do nothing.
     void release();
     // Since when it has waited on its peer; absent while working or once released.
@@ -56,6 +65,7 @@ private:
     const std::function<void()> _close;
     Clock::time_point _waitingSince = Clock::now();
     bool _busy = false;
+    bool _idle = false;  // between requests
     bool _counted = true;
 };
 
@@ -77,6 +87,9 @@ public:
     // Closes every connection that still has a seat, counted or not (the
     // server stops or goes away).
     void dropAll();
+    // Closes the connections that wait for their next request (the server
+    // moves to another port: the others finish what they are doing).
+    void dropIdle();
     // Connections counted under the total cap.
     std::size_t open() const { return _open; }
 

@@ -71,6 +71,7 @@ struct BoundServer {
     asio::steady_timer allDone;     // wakes stop() when the last coroutine ended
     std::size_t running = 0;        // accept loop + connection coroutines
     bool stopping = false;
+    bool draining = false;  // replaced by a listener on another port: finish what is under way, take nothing new
 
     static Task<void> acceptLoop(RyxHandlers& handlers, BoundServer& bound);
     void enter() { ++running; }
@@ -125,10 +126,12 @@ private:
 Task<void> RyxConnection::_run() {
     try {
         for (bool first = true;; first = false) {
+            if (!first && _bound.draining) co_return co_await _close(false);
             if (!first && _buffer.size() == 0) {
                 // An idle connection keeps only a small buffer.
                 _buffer.shrink_to_fit();
-                _expect(kIdleTimeout);
+                _seat.betweenRequests();
+                _stream.expires_after(kIdleTimeout);
                 auto [ec, n] = co_await _stream.async_read_some(_buffer.prepare(kIdleRead), tupled);
                 if (ec) {
                     _stream.close();
@@ -187,7 +190,7 @@ Task<bool> RyxConnection::_handle(RequestParser& parser) {
     }
 
     // A body left unread cannot be skipped on a kept-alive connection.
-    const bool keepAlive = exchange.keepAlive && !exchange.closeAfter && parser.is_done();
+    const bool keepAlive = exchange.keepAlive && !exchange.closeAfter && parser.is_done() && !_bound.draining;
     bool lost = false;
     try {
         if (!reply.download)
@@ -278,7 +281,7 @@ Task<void> RyxConnection::_close(bool linger) {
 Task<void> BoundServer::acceptLoop(RyxHandlers& handlers, BoundServer& bound) {
     while (!bound.stopping) {
         auto [ec, socket] = co_await bound.acceptor.async_accept(tupled);
-        if (bound.stopping) break;
+        if (bound.stopping || bound.draining) break;
         if (ec) {
             std::cerr << "server error: " << errorText(boost::system::system_error(ec)) << std::endl;
             // Out of descriptors and the like: give the system a moment instead of spinning.
@@ -308,11 +311,18 @@ RyxServer::RyxServer(Config config, MetaDb& db, BlobStore& blobStore, PairingMan
       _handlers(std::make_unique<RyxHandlers>(config.version, db, blobStore, pairing, std::move(verifier), events)) {}
 
 RyxServer::~RyxServer() {
-    if (_bound) {
+    for (auto* bound : _allBound()) {
         boost::system::error_code ec;
-        _bound->acceptor.close(ec);
-        _bound->admission.dropAll();
+        bound->acceptor.close(ec);
+        bound->admission.dropAll();
     }
+}
+
+std::vector<BoundServer*> RyxServer::_allBound() const {
+    std::vector<BoundServer*> all;
+    if (_bound) all.push_back(_bound.get());
+    for (const auto& old : _draining) all.push_back(old.get());
+    return all;
 }
 
 Task<void> RyxServer::start() {
@@ -326,17 +336,42 @@ Task<void> RyxServer::start() {
     asio::co_spawn(executor, BoundServer::acceptLoop(*_handlers, ref), asio::detached);
 }
 
+Task<void> RyxServer::moveTo(std::uint16_t port) {
+    if (!_bound) {
+        _config.port = port;
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto next = std::make_unique<BoundServer>(executor);
+    openListener(next->acceptor, _config.host, port);  // a failure leaves everything as it was
+    _config.port = port;
+    std::erase_if(_draining, [](const auto& old) { return old->running == 0; });
+    std::unique_ptr<BoundServer> old = std::exchange(_bound, std::move(next));
+    _bound->enter();
+    asio::co_spawn(executor, BoundServer::acceptLoop(*_handlers, *_bound), asio::detached);
+    old->draining = true;
+    boost::system::error_code ec;
+    old->acceptor.close(ec);
+    old->admission.dropIdle();
+    _draining.push_back(std::move(old));
+}
+
 Task<void> RyxServer::stop() {
     if (!_bound) co_return;
-    BoundServer& bound = *_bound;
-    bound.stopping = true;
-    boost::system::error_code ec;
-    bound.acceptor.close(ec);
-    bound.admission.dropAll();
-    while (bound.running > 0) {
-        bound.allDone.expires_at(asio::steady_timer::time_point::max());
-        co_await bound.allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    for (BoundServer* bound : _allBound()) {
+        bound->stopping = true;
+        boost::system::error_code ec;
+        bound->acceptor.close(ec);
+        bound->admission.dropAll();
     }
+    for (BoundServer* bound : _allBound()) {
+        boost::system::error_code ec;
+        while (bound->running > 0) {
+            bound->allDone.expires_at(asio::steady_timer::time_point::max());
+            co_await bound->allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    _draining.clear();
     _bound.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/async.h"
 #include "util/product.h"
@@ -47,14 +48,24 @@ public:
     // when their coroutines have ended; no-op when stopped. Must have completed
     // before the server is destroyed.
     Task<void> stop();
+    // Listens on port from now on. While stopped, only the port of the next
+    // start changes. While listening, the new port is bound first (a failure
+    // throws boost::system::system_error and changes nothing); then the old
+    // listener closes, its idle connections close, and the requests under way
+    // on it finish (their answers end their connections).
+    Task<void> moveTo(std::uint16_t port);
     // The bound port while listening, else the configured one.
     std::uint16_t port() const;
     bool listening() const;
 
 private:
-    const Config _config;
+    std::vector<BoundServer*> _allBound() const;
+
+    Config _config;
     std::unique_ptr<RyxHandlers> _handlers;
     std::unique_ptr<BoundServer> _bound;  // present while listening
+    // Listeners left by moveTo whose requests under way have not all ended yet.
+    std::vector<std::unique_ptr<BoundServer>> _draining;
 };
 
 }  // namespace vex

@@ -384,18 +384,17 @@ Task<void> WebServer::close() {
     co_return;
 }
 
-json::value WebServer::webStatus() const {
+WebPageStatus WebServer::webStatus() const {
     const Shared& s = *_shared;
-    if (!s.enabled)
-        return json::object{
-            {"state", "off"}, {"address", nullptr}, {"url", nullptr}, {"problem", nullptr}, {"password", false}};
-    const bool running = s.acceptor.has_value();
-    return json::object{{"state", running ? "running" : "failed"},
-                        {"address", s.address.hostPort()},
-                        {"url", _reachableOrigin() + "/"},
-                        {"problem", s.problem ? json::value(*s.problem) : json::value(nullptr)},
-                        {"password", s.password.isSet()},
-                        {"fingerprint", s.fingerprint ? json::value(*s.fingerprint) : json::value(nullptr)}};
+    WebPageStatus status;
+    if (!s.enabled) return status;
+    status.state = s.acceptor.has_value() ? WebPageStatus::State::running : WebPageStatus::State::failed;
+    status.address = s.address.hostPort();
+    status.url = _reachableOrigin() + "/";
+    status.problem = s.problem;
+    status.password = s.password.isSet();
+    status.fingerprint = s.fingerprint;
+    return status;
 }
 
 std::string WebServer::_reachableOrigin() const {

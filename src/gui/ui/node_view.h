@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control/web_page_control.h"
 #include "models/storage_snapshot.h"
 
 namespace vex::gui {
@@ -28,6 +29,7 @@ struct NodeView {
     std::vector<std::string> addresses;        // non-loopback interface addresses, system order
     std::optional<std::string> qrPayload;      // payload with the QR secret; none without an active code
     std::optional<std::string> manualPayload;  // the same without the QR secret
+    std::optional<WebPageStatus> webPage;      // the node's web page; none where the node serves no surfaces
 };
 
 }  // namespace vex::gui

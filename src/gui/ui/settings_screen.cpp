@@ -321,6 +321,22 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         row->addWidget(apply, 0, Qt::AlignBottom);
         row->addStretch(1);
         advanced->content()->addLayout(row);
+        // Where the node's web page is; its certificate's fingerprint lets a
+        // browser on another computer be sure it reached this one.
+        _webPage = new QWidget(advanced);
+        auto* web = new QVBoxLayout(_webPage);
+        web->setContentsMargins(4, 6, 4, 6);
+        web->setSpacing(2);
+        web->addWidget(makeLabel(QStringLiteral("Веб-страница"), TextRole::bodyLarge, _webPage));
+        _webAddress = makeLabel({}, TextRole::monoSmall, _webPage);
+        _webFingerprint = makeLabel({}, TextRole::monoSmall, _webPage);
+        for (QLabel* l : {_webAddress, _webFingerprint}) {
+            l->setWordWrap(true);
+            l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            web->addWidget(l);
+        }
+        advanced->content()->addWidget(_webPage);
         auto* backup = makeSecondaryButton(QStringLiteral("Резервная копия ключей"), "vpn_key", advanced);
         backup->setToolTip(QStringLiteral("Файл с ключами хранилища, защищённый парольной фразой: с ним папка "
                                           "откроется на другом компьютере"));
@@ -363,6 +379,21 @@ QWidget* SettingsScreen::_switchLine(const QString& icon, const QColor& iconColo
     box->setLayout(row);
     *out = sw;
     return box;
+}
+
+void SettingsScreen::_renderWebPage() {
+    _webPage->setVisible(_view.webPage.has_value());
+    if (!_view.webPage) return;
+    const WebPageStatus& web = *_view.webPage;
+    switch (web.state) {
+    case WebPageStatus::State::off: _webAddress->setText(QStringLiteral("выключена")); break;
+    case WebPageStatus::State::running: _webAddress->setText(qs(web.url.value_or(""))); break;
+    case WebPageStatus::State::failed: _webAddress->setText(qs(web.problem.value_or("не запущена"))); break;
+    }
+    _webAddress->setAccessibleName(QStringLiteral("Адрес веб-страницы"));
+    _webFingerprint->setVisible(web.fingerprint.has_value());
+    if (web.fingerprint)
+        _webFingerprint->setText(QStringLiteral("Отпечаток сертификата (SHA-256): ") + qs(*web.fingerprint));
 }
 
 void SettingsScreen::setView(const NodeView& view) {
@@ -467,6 +498,7 @@ void SettingsScreen::_render() {
     _blobSave->setVisible(_blobChoiceS3 || st.blobBackend.isS3());
     _s3Secret->setPlaceholderText(st.blobBackend.isS3() ? QStringLiteral("сохранён; оставьте пустым, чтобы не менять")
                                                         : QString());
+    _renderWebPage();
     _pinTitle->setText(st.pinEnabled ? QStringLiteral("PIN включён") : QStringLiteral("PIN выключен"));
     _pinOff->setVisible(st.pinEnabled);
     const QString setText = st.pinEnabled ? QStringLiteral("Сменить") : QStringLiteral("Задать");

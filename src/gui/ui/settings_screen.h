@@ -99,6 +99,7 @@ private:
     void _run(const SettingsChange& change, std::function<void()> onSuccess = {});
     void _setBusy(bool busy);
     void _render();
+    void _renderWebPage();
     void _fillBlobStoreForm();
     BlobBackendSettings _blobStoreForm() const;
     void _showBlobStoreResult(const QString& text, bool ok);
@@ -118,6 +119,9 @@ private:
 
     QWidget* _body = nullptr;
     QLabel* _folder = nullptr;
+    QWidget* _webPage = nullptr;  // shown while the node serves surfaces
+    QLabel* _webAddress = nullptr;
+    QLabel* _webFingerprint = nullptr;
     VexTapArea* _localOnly = nullptr;
     VexTapArea* _relay = nullptr;
     QLabel* _localOnlyMark = nullptr;
