@@ -62,13 +62,21 @@ BlobStore::BlobStore(std::string root, std::shared_ptr<BlobBackend> backend)
 }
 
 std::string BlobStore::blobKey(const std::string& userUuid, const std::string& hash) const {
-    return blobPath(userUuid, hash).lexically_relative(_rootAbs).generic_string();
+    if (!isSafeUser(userUuid)) throw InvalidAddressError("bad user_id");
+    if (!isHexHash(hash)) throw InvalidAddressError("bad hash");
+    // Put together as text: every upload asks for it several times, and
+    // path arithmetic (splitting, normalising) cost more than the rest of
+    // the address checks together. Safe names and a hex hash have no
+    // separator and no dot, so the key names a file below users/.
+    std::string key;
+    key.reserve(6 + userUuid.size() + 7 + 6 + hash.size());
+    key.append("users/").append(userUuid).append("/blobs/");
+    key.append(hash, 0, 2).append("/").append(hash, 2, 2).append("/").append(hash);
+    return key;
 }
 
 fs::path BlobStore::blobPath(const std::string& userUuid, const std::string& hash) const {
-    if (!isSafeUser(userUuid)) throw InvalidAddressError("bad user_id");
-    if (!isHexHash(hash)) throw InvalidAddressError("bad hash");
-    fs::path p = (_rootAbs / "users" / userUuid / "blobs" / hash.substr(0, 2) / hash.substr(2, 2) / hash).lexically_normal();
+    fs::path p = _rootAbs / blobKey(userUuid, hash);
     if (!isStrictlyInside(p, _rootAbs)) throw InvalidAddressError("path escapes allowed_root");
     return p;
 }

@@ -95,7 +95,7 @@ std::int64_t RyxHandlers::_effectiveQuotaBytes(const std::string& userUuid) {
 Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userUuid, std::string hash,
                                     RequestBody body) {
     try {
-        _blobStore.blobPath(userUuid, hash);
+        _blobStore.blobKey(userUuid, hash);
     } catch (const InvalidAddressError& e) {
         co_return errorReply(400, "bad_request", e.detail);
     }

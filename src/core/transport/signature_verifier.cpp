@@ -130,12 +130,9 @@ Task<AuthResult> SignatureVerifier::verify(std::string bodyDigestHex, std::optio
     auto key = *_decodePubkey(headers->pubkey);
     auto sig = *base64DecodeCanonical(headers->signature);
     std::string message = canonicalString(bodyDigestHex, method, canonicalPath(target), headers->timestamp);
-    // The one expensive step runs on the offload pool so that both cores verify.
-    auto check = [key, sig = std::move(sig), message = std::move(message)] {
-        return crypto::ed25519Verify(key, asBytes(message), sig);
-    };
-    const bool valid = co_await offload(std::move(check));
-    if (!valid) co_return AuthResult::badSignature;
+    // On the loop: one verification (about 45 us of CPU) costs less than the
+    // two thread switches of a trip to the offload pool and back.
+    if (!crypto::ed25519Verify(key, asBytes(message), sig)) co_return AuthResult::badSignature;
     co_return isPaired(headers->nodeId, headers->pubkey) ? AuthResult::ok : AuthResult::notPaired;
 }
 

@@ -4,7 +4,7 @@
 //   method \n canonical path \n timestamp \n sha256(body) hex
 // and finally that (node id, key text) is a paired, unrevoked device.
 // The cheap format checks come first, so malformed or stale requests cost no
-// signature work; the signature itself is verified off the loop.
+// signature work; the signature itself is verified on the caller's loop.
 #include <array>
 #include <cstdint>
 #include <functional>
