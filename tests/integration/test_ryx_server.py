@@ -453,6 +453,33 @@ class BlobTest(ServerCase):
         self.assertEqual(self.node.tmp_entries(), [])
         self.assertEqual(self.row(h), [])
 
+    def test_small_uploads_held_in_memory_and_larger_ones_spooled_end_alike(self):
+        # Declared up to 64 KiB, an upload is held in memory and stored by one
+        # job; a larger one, or one without a declared length, streams into a
+        # spool file. Either way: the same answers, file, row, and no leftovers.
+        for name, size, chunked in (("one byte", 1, False), ("64 KiB", 65536, False),
+                                    ("64 KiB and one byte", 65537, False), ("small, chunked", 5000, True)):
+            with self.subTest(name):
+                data = pattern(size, size % 251)
+                h = hashlib.sha256(data).hexdigest()
+                target = f"/ryx/blob/{self.phone.node_id}/{h}"
+                body = iter([data]) if chunked else data
+                status, _, answer = self.node.request("PUT", target, body=body, chunked=chunked,
+                                                      headers=self.phone.sign("PUT", target, h))
+                self.assertEqual((status, answer), (200, b'{"ok":true,"size":%d}' % size))
+                with open(self.node.blob_file(self.phone.node_id, h), "rb") as f:
+                    self.assertEqual(f.read(), data)
+                self.assertEqual(self.row(h), [(size, 1, "present")])
+
+                wrong = hashlib.sha256(data + b"?").hexdigest()
+                target = f"/ryx/blob/{self.phone.node_id}/{wrong}"
+                body = iter([data]) if chunked else data
+                status, _, answer = self.node.request("PUT", target, body=body, chunked=chunked,
+                                                      headers=self.phone.sign("PUT", target, h))
+                self.assertEqual(status, 422)
+                self.assertFalse(os.path.exists(self.node.blob_file(self.phone.node_id, wrong)))
+                self.assertEqual(self.node.tmp_entries(), [])
+
     def test_existing_file_accepts_any_body(self):
         data = b"original"
         h = hashlib.sha256(data).hexdigest()

@@ -106,6 +106,11 @@ public:
         throw BlobBackendUnavailable("нет связи");
         co_return false;
     }
+    // Small bodies go the way of a remote store: staged, then storeSpool.
+    Task<bool> storeBytes(std::string key, Bytes bytes, fs::path stage, std::string sha256Hex) override {
+        co_return co_await BlobBackend::storeBytes(std::move(key), std::move(bytes), std::move(stage),
+                                                   std::move(sha256Hex));
+    }
 };
 
 TEST(BlobStoreBackendTest, AnUnreachableStoreLeavesNoSpoolAndNoBlob) {

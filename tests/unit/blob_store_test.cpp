@@ -222,14 +222,28 @@ TEST_F(BlobStoreTest, UploadsAfterTheirFoldersWentMakeThemAgain) {
         {"user folder removed outside", [&] { fs::remove_all(dir / "users" / "u1"); }},
         {"blob folder removed outside", [&] { fs::remove_all(store->blobPath("u1", hash).parent_path()); }},
     };
-    for (const auto& [name, remove] : removals) {
-        ASSERT_EQ(test::run(io, store->put("u1", hash, data)).outcome, PutOutcome::created) << name;
-        remove();
-        ASSERT_FALSE(fs::exists(store->blobPath("u1", hash))) << name;
-        EXPECT_EQ(test::run(io, store->put("u1", hash, data)).outcome, PutOutcome::created) << name;
-        EXPECT_EQ(files::readFile(store->blobPath("u1", hash)), data) << name;
-        test::run(io, store->deleteUserData("u1"));
+    // Both ways into the store: bytes held in memory, and a spool file.
+    const std::vector<std::pair<std::string, std::function<PutResult()>>> stores{
+        {"held", [&] { return test::run(io, store->put("u1", hash, data)); }},
+        {"spooled",
+         [&] {
+             const fs::path spool = store->newSpoolPath(hash);
+             files::writeFileSynced(spool, data);
+             return test::run(io, store->adoptSpool("u1", hash, spool, hash, static_cast<std::int64_t>(data.size())));
+         }},
+    };
+    for (const auto& [way, put] : stores) {
+        for (const auto& [removal, remove] : removals) {
+            const std::string name = way + ", " + removal;
+            ASSERT_EQ(put().outcome, PutOutcome::created) << name;
+            remove();
+            ASSERT_FALSE(fs::exists(store->blobPath("u1", hash))) << name;
+            EXPECT_EQ(put().outcome, PutOutcome::created) << name;
+            EXPECT_EQ(files::readFile(store->blobPath("u1", hash)), data) << name;
+            test::run(io, store->deleteUserData("u1"));
+        }
     }
+    EXPECT_EQ(entriesIn(store->tmpDir()), 0u);
 }
 
 TEST_F(BlobStoreTest, RelativeRootGivesTheSamePathsAsItsAbsoluteForm) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/async.h"
+#include "util/bytes.h"
 
 namespace vex {
 
@@ -69,6 +70,11 @@ public:
     // Returns only once the store has acknowledged the bytes.
     virtual Task<bool> storeSpool(std::string key, std::filesystem::path spool, std::int64_t size,
                                   std::string sha256Hex) = 0;
+    // The same for bytes held in memory (a small upload), with a file name
+    // the backend may stage them in (stage; its folder may not exist yet).
+    // Nothing is left at stage afterwards, whatever the outcome. By default
+    // the bytes are written and flushed to stage and stored by storeSpool.
+    virtual Task<bool> storeBytes(std::string key, Bytes bytes, std::filesystem::path stage, std::string sha256Hex);
     virtual Task<bool> exists(std::string key) = 0;
     // The object opened for reading, or nullopt when there is none.
     virtual Task<std::optional<BlobFile>> open(std::string key) = 0;

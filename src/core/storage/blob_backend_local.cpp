@@ -46,20 +46,21 @@ void fsyncFile(const fs::path& p) {
     }
 }
 
-// Moves a flushed temporary file to the blob's path. False when the rename
-// failed because another upload of the same blob got there first.
-bool moveIntoPlace(const fs::path& tmp, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        if (fileExists(target)) {
-            files::removeQuietly(tmp);
-            return false;
-        }
-        throw fs::filesystem_error("rename", tmp, target, ec);
+// Creates (or truncates) the file at stage with bytes and flushes it; makes
+// its folder when that went.
+void writeStage(const fs::path& stage, ByteView bytes) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int fd = ::open(stage.c_str(), flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        fs::create_directories(stage.parent_path());
+        fd = ::open(stage.c_str(), flags, 0600);
     }
-    files::fsyncDirectory(target.parent_path());
-    return true;
+    if (fd < 0) failErrno("create", stage);
+    files::OwnedFd file{fd};
+    files::writeAll(fd, bytes, stage);
+    if (::fsync(fd) != 0) failErrno("fsync", stage);
+    file.fd = -1;
+    if (::close(fd) != 0) failErrno("close", stage);
 }
 
 // users/{user_id}/blobs/{aa}/{bb}/{hash}: the files four levels below users/.
@@ -112,26 +113,81 @@ Task<bool> LocalBlobBackend::storeSpool(std::string key, fs::path spool, std::in
             return false;
         }
         fsyncFile(spool);
-        return moveIntoPlace(spool, target);
+        return _moveIntoPlace(spool, target);
     });
 }
 
+Task<bool> LocalBlobBackend::storeBytes(std::string key, Bytes bytes, fs::path stage, std::string) {
+    const fs::path target = pathOf(key);
+    // The whole store of a small body in one job on the sync pool, so that
+    // an upload leaves the loop once: in order, the bytes, the entry in
+    // place, the entry's directory; the caller commits the row after that.
+    auto store = [&] {
+        const fs::path dir = target.parent_path();
+        try {
+            // First, as a spool would be: it makes the storage folder when there is none yet.
+            writeStage(stage, bytes);
+            _ensureDurableDirectory(dir);
+            // As storeSpool: a blob already there is flushed again, then ours.
+            if (fileExists(target)) {
+                files::removeQuietly(stage);
+                files::fsyncDirectory(dir);
+                return false;
+            }
+            return _moveIntoPlace(stage, target);
+        } catch (...) {
+            files::removeQuietly(stage);  // a half-written stage file is never data
+            throw;
+        }
+    };
+    co_return co_await offloadSync(store);
+}
+
+bool LocalBlobBackend::_moveIntoPlace(const fs::path& tmp, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (ec == std::errc::no_such_file_or_directory && fileExists(tmp)) {
+        // A folder known to be there went behind our back: made again.
+        _forgetAllDirectories();
+        _ensureDurableDirectory(target.parent_path());
+        ec.clear();
+        fs::rename(tmp, target, ec);
+    }
+    if (ec) {
+        if (fileExists(target)) {
+            files::removeQuietly(tmp);
+            return false;
+        }
+        throw fs::filesystem_error("rename", tmp, target, ec);
+    }
+    files::fsyncDirectory(target.parent_path());
+    return true;
+}
+
 void LocalBlobBackend::_ensureDurableDirectory(const fs::path& dir) {
+    {
+        std::lock_guard lock(_durableMutex);
+        if (_durableDirs.contains(dir.native())) return;
+    }
+    try {
+        _makeDurableDirectories(dir);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::no_such_file_or_directory) throw;
+        // An ancestor known to be there went behind our back: the whole chain again.
+        _forgetAllDirectories();
+        _makeDurableDirectories(dir);
+    }
+}
+
+void LocalBlobBackend::_makeDurableDirectories(const fs::path& dir) {
     // The folders below the storage folder not yet known flushed, deepest first.
     std::vector<fs::path> unknown;
     {
         std::lock_guard lock(_durableMutex);
         for (fs::path d = dir; d != _rootAbs && d != d.parent_path(); d = d.parent_path()) {
-            if (_durableDirs.contains(d.string())) break;
+            if (_durableDirs.contains(d.native())) break;
             unknown.push_back(d);
         }
-    }
-    if (unknown.empty() && fileExists(dir)) return;
-    if (unknown.empty()) {
-        // Removed behind our back: every missing folder is made and flushed again.
-        for (fs::path d = dir; d != _rootAbs && d != d.parent_path() && !fileExists(d); d = d.parent_path())
-            unknown.push_back(d);
-        _forgetDirectoriesUnder(unknown.back());
     }
     for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
         std::error_code ec;
@@ -139,8 +195,13 @@ void LocalBlobBackend::_ensureDurableDirectory(const fs::path& dir) {
         if (ec) throw fs::filesystem_error("mkdir", *it, ec);
         files::fsyncDirectory(it->parent_path());
         std::lock_guard lock(_durableMutex);
-        _durableDirs.insert(it->string());
+        _durableDirs.insert(it->native());
     }
+}
+
+void LocalBlobBackend::_forgetAllDirectories() {
+    std::lock_guard lock(_durableMutex);
+    _durableDirs.clear();
 }
 
 void LocalBlobBackend::_forgetDirectoriesUnder(const fs::path& dir) {

@@ -20,6 +20,9 @@ public:
     std::string kind() const override { return "local"; }
     Task<bool> storeSpool(std::string key, std::filesystem::path spool, std::int64_t size,
                           std::string sha256Hex) override;
+    // One job on the sync pool: the stage file written and flushed, moved
+    // into place, its folder flushed.
+    Task<bool> storeBytes(std::string key, Bytes bytes, std::filesystem::path stage, std::string sha256Hex) override;
     Task<bool> exists(std::string key) override;
     Task<std::optional<BlobFile>> open(std::string key) override;
     Task<bool> remove(std::string key) override;
@@ -30,12 +33,19 @@ public:
 
 private:
     // Makes dir (and missing ancestors) and flushes each entry into its
-    // parent, unless its whole chain below the storage folder is known to be
-    // on disk. A folder that exists is not enough: another upload may have
-    // just made it and still be flushing it. Runs on the sync pool.
+    // parent, unless it is known to be on disk (made or flushed by this
+    // process): a known folder is not looked at again. A folder that exists
+    // is not enough: another upload may have just made it and still be
+    // flushing it. Runs on the sync pool.
     void _ensureDurableDirectory(const std::filesystem::path& dir);
+    void _makeDurableDirectories(const std::filesystem::path& dir);
+    // Moves a flushed file to target and flushes target's folder. False when
+    // another upload of the same blob got there first (tmp is then removed).
+    // A known folder that went behind our back is made again.
+    bool _moveIntoPlace(const std::filesystem::path& tmp, const std::filesystem::path& target);
     // A removed tree's folders are no longer known to be on disk.
     void _forgetDirectoriesUnder(const std::filesystem::path& dir);
+    void _forgetAllDirectories();
 
     std::filesystem::path _rootAbs;
     std::mutex _durableMutex;

@@ -94,12 +94,14 @@ fs::path BlobStore::_nextTmpPath(const std::string& hash) const {
 }
 
 fs::path BlobStore::newSpoolPath(const std::string& hash) const {
-    fs::create_directories(tmpDir());
+    if (!_tmpDirMade) {
+        fs::create_directories(tmpDir());
+        _tmpDirMade = true;
+    }
     return _nextTmpPath(hash);
 }
 
 Task<PutResult> BlobStore::put(std::string userUuid, std::string hash, Bytes bytes) {
-    const auto size = static_cast<std::int64_t>(bytes.size());
     // (No co_await inside ?: here: GCC 12 destroys such temporaries twice.)
     std::string actual;
     if (bytes.size() <= kInlineHashLimit) {
@@ -107,25 +109,17 @@ Task<PutResult> BlobStore::put(std::string userUuid, std::string hash, Bytes byt
     } else {
         actual = co_await offload([&bytes] { return crypto::sha256Hex(bytes); });
     }
-    if (actual != hash) throw IntegrityError(hash, actual);
+    co_return co_await putHashed(std::move(userUuid), std::move(hash), std::move(bytes), std::move(actual));
+}
 
+Task<PutResult> BlobStore::putHashed(std::string userUuid, std::string hash, Bytes bytes,
+                                     std::string actualDigestHex) {
+    if (actualDigestHex != hash) throw IntegrityError(hash, actualDigestHex);
     std::string key = blobKey(userUuid, hash);
-    if (co_await _backend->exists(key)) co_return PutResult{PutOutcome::alreadyExists, size};
-
-    fs::path tmp = _nextTmpPath(hash);
-    fs::path tmpDirPath = tmpDir();
-    // Mostly waiting for the disk: on the sync pool, in parallel with other uploads.
-    co_await offloadSync([&] {
-        fs::create_directories(tmpDirPath);
-        try {
-            files::writeFileSynced(tmp, bytes);
-        } catch (...) {
-            // A half-written temporary file is never data.
-            files::removeQuietly(tmp);
-            throw;
-        }
-    });
-    co_return co_await adoptSpool(std::move(userUuid), std::move(hash), std::move(tmp), std::move(actual), size);
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    const bool created =
+        co_await _backend->storeBytes(std::move(key), std::move(bytes), _nextTmpPath(hash), std::move(actualDigestHex));
+    co_return PutResult{created ? PutOutcome::created : PutOutcome::alreadyExists, size};
 }
 
 Task<PutResult> BlobStore::adoptSpool(std::string userUuid, std::string hash, fs::path spool,

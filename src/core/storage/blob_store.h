@@ -53,6 +53,10 @@ public:
     // Checks the digest (IntegrityError), then the address, then stores atomically.
     // An existing file is never rewritten: the result is then alreadyExists.
     Task<PutResult> put(std::string userUuid, std::string hash, Bytes bytes);
+    // The same for bytes whose SHA-256 the caller computed as they arrived
+    // (a small upload held in memory). With the local backend, one job of
+    // the sync pool writes, flushes and moves the file into place.
+    Task<PutResult> putHashed(std::string userUuid, std::string hash, Bytes bytes, std::string actualDigestHex);
 
     // Adopts a spool file already streamed into tmpDir() whose SHA-256 the caller
     // computed while writing it: the same checks, order and outcomes as put.
@@ -60,7 +64,8 @@ public:
     Task<PutResult> adoptSpool(std::string userUuid, std::string hash, std::filesystem::path spool,
                                std::string actualDigestHex, std::int64_t size);
 
-    // A fresh spool file name in tmpDir() for an upload of hash (creates tmpDir()):
+    // A fresh spool file name in tmpDir() for an upload of hash (creates
+    // tmpDir() the first time; a spool that finds it gone makes it again):
     // {hash}.{µs}.tmp, or {hash}.{µs}-{n}.tmp for a second name in the same µs.
     std::filesystem::path newSpoolPath(const std::string& hash) const;
 
@@ -94,6 +99,7 @@ private:
     // Temporary names issued so far in the current microsecond (loop only).
     mutable std::int64_t _lastTmpMicros = 0;
     mutable std::uint64_t _tmpSeq = 0;
+    mutable bool _tmpDirMade = false;
 };
 
 }  // namespace vex

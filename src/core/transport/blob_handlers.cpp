@@ -127,7 +127,7 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userU
         co_return storedReply(size);
     }
 
-    if (!body.spool) {
+    if (!body.spool && !body.held) {
         if (!body.noRoom) throw StateError("upload body was not spooled");
         // The specified answer for a full disk, given before the disk is
         // full: the reserve keeps the database able to commit.
@@ -143,9 +143,13 @@ Task<Reply> RyxHandlers::_handlePut(const RyxRequest& request, std::string userU
     std::optional<PutResult> stored;
     std::string integrityText;
     try {
-        // The blob store owns the spool file from here on, whatever the outcome.
-        auto spoolPath = body.spool->release();
-        stored = co_await _blobStore.adoptSpool(userUuid, hash, std::move(spoolPath), body.digestHex, body.length);
+        if (body.held) {
+            stored = co_await _blobStore.putHashed(userUuid, hash, std::move(body.bytes), body.digestHex);
+        } else {
+            // The blob store owns the spool file from here on, whatever the outcome.
+            auto spoolPath = body.spool->release();
+            stored = co_await _blobStore.adoptSpool(userUuid, hash, std::move(spoolPath), body.digestHex, body.length);
+        }
     } catch (const IntegrityError& e) {
         integrityText = errorText(e);
     } catch (const BlobBackendUnavailable& e) {

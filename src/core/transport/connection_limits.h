@@ -26,6 +26,10 @@ inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 inline constexpr std::size_t kReadBufferLimit = 128 * 1024;
 inline constexpr std::size_t kBodyChunk = 128 * 1024;
 inline constexpr std::size_t kIdleRead = 8 * 1024;
+// An upload declared this small is held in memory as it arrives and stored
+// by one job (no spool file to create, finish and reopen); a larger one
+// streams into its spool.
+inline constexpr std::uint64_t kHeldUploadLimit = 64 * 1024;
 // While an upload streams in, the free space is looked at once per this much.
 inline constexpr std::uint64_t kRoomAhead = 1 << 20;
 inline constexpr std::size_t kDownloadChunk = 256 * 1024;

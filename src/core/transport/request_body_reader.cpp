@@ -52,11 +52,17 @@ Task<RequestBody> readRequestBody(beast::tcp_stream& stream, beast::flat_buffer&
         room.emplace([folder = plan.spoolPath->parent_path()](std::uint64_t bytes) {
             return leavesReserve(folder, bytes);
         });
-        if (room->roomToStart(parser.content_length().value_or(0)))
-            spool = std::make_unique<UploadSpool>(*plan.spoolPath);
-        else
+        const auto declared = parser.content_length();
+        if (!room->roomToStart(declared.value_or(0)))
             body.noRoom = true;
+        else if (declared && *declared <= kHeldUploadLimit)
+            body.held = true;
+        else
+            spool = std::make_unique<UploadSpool>(*plan.spoolPath);
     }
+    // A held body is read straight into its bytes (the framing lets no more
+    // than the declared length arrive).
+    if (body.held) body.bytes.resize(static_cast<std::size_t>(*parser.content_length()));
     crypto::Sha256 hasher;  // of a body that is not spooled; the spool hashes its own
     if (!parser.is_done()) {
         if (expectsContinue(parser.get())) {
@@ -65,15 +71,16 @@ Task<RequestBody> readRequestBody(beast::tcp_stream& stream, beast::flat_buffer&
             auto [ec, n] = co_await http::async_write(stream, cont, tupled);
             if (ec) throw ConnectionLost{};
         }
-        // A spooled body is read into the spool; only other bodies need this.
-        std::vector<std::uint8_t> chunk(spool ? 0 : kBodyChunk);
+        // A spooled or held body is read into its own place; only other bodies need this.
+        std::vector<std::uint8_t> chunk(spool || body.held ? 0 : kBodyChunk);
         // Each socket read fills at most the buffer's free capacity: without
         // room, a large body would arrive 512 bytes per system call.
         buffer.reserve(kBodyChunk);
         while (!parser.is_done()) {
             // A spooled body is parsed straight into the spool's buffer.
-            const std::span<std::uint8_t> into =
-                spool ? spool->space() : std::span<std::uint8_t>(chunk.data(), chunk.size());
+            std::span<std::uint8_t> into(chunk.data(), chunk.size());
+            if (spool) into = spool->space();
+            if (body.held) into = std::span<std::uint8_t>(body.bytes).subspan(static_cast<std::size_t>(body.length));
             parser.get().body().data = into.data();
             parser.get().body().size = into.size();
             expect(kBodyStallTimeout);
@@ -100,7 +107,7 @@ Task<RequestBody> readRequestBody(beast::tcp_stream& stream, beast::flat_buffer&
                 body.noRoom = true;
                 continue;
             }
-            hasher.update(piece);
+            hasher.update(piece);  // a few KiB at most when held: cheaper here than a trip off the loop
             if (plan.keepBytes) body.bytes.insert(body.bytes.end(), piece.begin(), piece.end());
         }
     }

@@ -1,8 +1,9 @@
 #pragma once
 // Reading a request's body under the plan the route table chose (BodyPlan,
 // ryx_handlers.h): always its length and SHA-256, its bytes where a handler
-// keeps them, and an admitted upload straight into its spool file for as long
-// as the storage file system keeps its free-space reserve (UploadRoom).
+// keeps them, and an admitted upload straight into memory (a small one) or
+// its spool file for as long as the storage file system keeps its free-space
+// reserve (UploadRoom).
 // Node loop only.
 #include <cstdint>
 #include <functional>
@@ -52,9 +53,10 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 // Reads the body of the request whose header `parser` holds, from `buffer`
 // and then `stream`, under `plan`; answers a client that expects it with
-// "100 Continue" first. An admitted upload (plan.spoolPath) that would not
-// leave the reserve, at the start or later, is read on and hashed but not
-// kept: body.noRoom, no spool. Throws PayloadTooLarge when the declared length
+// "100 Continue" first. An admitted upload (plan.spoolPath) declared no
+// larger than kHeldUploadLimit is held in body.bytes (body.held); a larger
+// one streams into its spool. One that would not leave the reserve, at the
+// start or later, is read on and hashed but not kept: body.noRoom, no spool. Throws PayloadTooLarge when the declared length
 // (before a byte is read) or the bytes read exceed plan.limit, BadRequest when
 // the body's framing breaks HTTP, ConnectionLost when the peer goes away or
 // stalls past kBodyStallTimeout, and a spool's write error as UploadSpool

@@ -48,7 +48,8 @@ struct BodyPlan {
     bool read = true;         // false: the body is never read (the connection closes after the answer)
     std::uint64_t limit = kDefaultBodyLimit;
     bool keepBytes = false;   // hand the bytes to the handler
-    // An admitted upload streams into this spool file; any other body is only hashed and counted.
+    // An admitted upload streams into this spool file (or, when declared
+    // small, is held in memory); any other body is only hashed and counted.
     std::optional<std::filesystem::path> spoolPath;
 };
 
@@ -58,7 +59,8 @@ struct RequestBody {
     std::int64_t length = 0;
     std::string digestHex;
     Bytes bytes;
-    std::unique_ptr<UploadSpool> spool;  // only for an admitted upload
+    std::unique_ptr<UploadSpool> spool;  // an admitted upload that streamed to disk
+    bool held = false;                   // an admitted upload held in memory: its bytes are in bytes
     // An admitted upload that would have left less than the free-space
     // reserve: read and hashed, not kept (answered 500).
     bool noRoom = false;

@@ -106,7 +106,7 @@ Task<Reply> RyxHandlers::dispatch(RyxRequest request, const HeaderLookup& header
         if (!_ownsBlob(segments[2], segments[3], request.headers)) co_return _forbidden();
         if (method == "PUT") {
             // Signed correctly but not paired when the upload began: its body was not kept.
-            if (!body.spool && !body.noRoom) co_return errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
+            if (!body.spool && !body.held && !body.noRoom) co_return errorReply(401, "unauthorized", authResultName(AuthResult::notPaired));
             co_return co_await _handlePut(request, segments[2], segments[3], std::move(body));
         }
         if (method == "GET") co_return co_await _handleGetBlob(request, segments[2], segments[3]);

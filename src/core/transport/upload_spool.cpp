@@ -53,6 +53,12 @@ struct UploadSpool::File {
     int open() {
         if (fd < 0) {
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == ENOENT) {
+                // Its folder went since the name was given (it is made once per process).
+                std::error_code ec;
+                std::filesystem::create_directories(path.parent_path(), ec);
+                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            }
             if (fd < 0) throw std::system_error(errno, std::generic_category(), "create upload spool");
         }
         return fd;
