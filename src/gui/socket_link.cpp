@@ -26,32 +26,6 @@ namespace json = boost::json;
 
 namespace {
 
-QString qs(const json::value& v) {
-    return v.is_string() ? QString::fromStdString(std::string(v.get_string())) : QString();
-}
-std::string text(const json::object& o, const char* key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-std::optional<std::string> optionalText(const json::object& o, const char* key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::optional(std::string(v->get_string())) : std::nullopt;
-}
-std::int64_t number(const json::object& o, const char* key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_int64() ? v->get_int64() : 0;
-}
-bool flag(const json::object& o, const char* key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_bool() && v->get_bool();
-}
-const json::array& listIn(const json::value& result, const char* key) {
-    static const json::array empty;
-    const json::object* o = result.if_object();
-    const json::value* v = o ? o->if_contains(key) : nullptr;
-    return v && v->is_array() ? v->get_array() : empty;
-}
-
 // The group whose members the node serves: the socket's own, or its folder's
 // when the folder keeps this user from even looking at the socket.
 std::string accessGroupOf(const QString& path) {
@@ -175,39 +149,42 @@ void SocketLink::_lost() {
     _retry.start();
 }
 
-void SocketLink::_onEvent(const json::object& e) {
-    const std::string kind = text(e, "event");
+void SocketLink::_onEvent(const json::object& object) {
     bool blobsOnly = false;
-    if (kind == "pair_request_created")
-        emit pairRequestCreated(qs(e.at("request_id")), qs(e.at("node_id")), qs(e.at("name")));
-    else if (kind == "device_paired")
-        emit devicePaired(qs(e.at("user_id")), qs(e.at("name")));
-    else if (kind == "device_revoked")
-        emit deviceRevoked(qs(e.at("user_id")), flag(e, "wiped"));
-    else if (kind == "blob_stored") {
-        blobsOnly = true;
-        emit blobStored(qs(e.at("user_id")), qs(e.at("hash")), number(e, "size"));
-    } else if (kind == "blob_deleted") {
-        blobsOnly = true;
-        emit blobDeleted(qs(e.at("user_id")), qs(e.at("hash")));
-    } else if (kind == "relay_connected" || kind == "relay_lost")
-        emit relayConnectionChanged(kind == "relay_connected");
-    else if (kind == "discovery_registered")
-        emit discoveryChanged(true, {});
-    else if (kind == "discovery_failed")
-        emit discoveryChanged(false, QString::fromStdString(text(e, "error")));
-    else if (kind == "server_started")
-        emit serverStarted(int(number(e, "port")));
-    else if (kind == "server_stopped")
-        emit serverStopped();
-    else if (kind == "phase_changed") {
-        try {
-            emit phaseChanged(phaseFromName(text(e, "phase")));
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "control: %s\n", errorText(error).c_str());
-        }
-    } else
-        emit stateChanged();
+    try {
+        const AnswerFields e(object, "event");
+        const std::string kind = e.text("event");
+        const auto q = [&e](const char* key) { return QString::fromStdString(e.text(key)); };
+        if (kind == "pair_request_created")
+            emit pairRequestCreated(q("request_id"), q("node_id"), q("name"));
+        else if (kind == "device_paired")
+            emit devicePaired(q("user_id"), q("name"));
+        else if (kind == "device_revoked")
+            emit deviceRevoked(q("user_id"), e.flag("wiped"));
+        else if (kind == "blob_stored") {
+            blobsOnly = true;
+            emit blobStored(q("user_id"), q("hash"), e.integer("size"));
+        } else if (kind == "blob_deleted") {
+            blobsOnly = true;
+            emit blobDeleted(q("user_id"), q("hash"));
+        } else if (kind == "relay_connected" || kind == "relay_lost")
+            emit relayConnectionChanged(kind == "relay_connected");
+        else if (kind == "discovery_registered")
+            emit discoveryChanged(true, {});
+        else if (kind == "discovery_failed")
+            emit discoveryChanged(false, q("error"));
+        else if (kind == "server_started")
+            emit serverStarted(int(e.integer("port")));
+        else if (kind == "server_stopped")
+            emit serverStopped();
+        else if (kind == "phase_changed")
+            emit phaseChanged(phaseFromName(e.text("phase")));
+        else
+            emit stateChanged();
+    } catch (const FormatError& error) {
+        // An event of another shape still means the node changed: the next view shows how.
+        std::fprintf(stderr, "control: %s\n", errorText(error).c_str());
+    }
     // A hidden window does not need a view for every stored blob.
     if (blobsOnly && !_viewsWanted) return;
     _scheduleView(true);
@@ -273,16 +250,14 @@ void SocketLink::_fetchView(std::function<void()> then) {
     _call("view", {}, [this, then = std::move(then)](const ControlAnswer& a) {
         if (a.ok) {
             try {
-                const json::object& o = a.result.as_object();
-                _view.snapshot = snapshotFromJson(o.at("snapshot").as_object());
+                const AnswerFields view = AnswerFields::of(a.result, "view");
+                _view.snapshot = snapshotFromJson(view.object("snapshot"));
                 // The QR after a setup is shown by the window that ran the setup, never by one attached later.
                 _view.snapshot.showPairingAfterOnboarding = false;
-                _view.addresses.clear();
-                for (const auto& address : listIn(a.result, "lan_addresses"))
-                    if (address.is_string()) _view.addresses.emplace_back(address.get_string());
-                _view.qrPayload = optionalText(o, "payload");
-                _view.manualPayload = optionalText(o, "manual_payload");
-                _view.webPage = webPageStatusFromJson(AnswerFields::of(a.result, "view").object("web"));
+                _view.addresses = view.texts("lan_addresses");
+                _view.qrPayload = view.optionalText("payload");
+                _view.manualPayload = view.optionalText("manual_payload");
+                _view.webPage = webPageStatusFromJson(view.object("web"));
                 _view.reach = NodeReach::attached;
                 _view.accessGroup.clear();
                 _view.snapshot.settings.minimizeToTray = _minimizeToTray;  // the window keeps this one itself
@@ -291,7 +266,7 @@ void SocketLink::_fetchView(std::function<void()> then) {
                 std::fprintf(stderr, "control: the node's view was not understood: %s\n", errorText(e).c_str());
             }
         }
-        if (then) then();
+    if (then) then();
     });
 }
 
@@ -372,12 +347,10 @@ void SocketLink::listAudit(QObject* context, std::function<void(std::vector<Audi
     _call("audit", {}, [this, target = QPointer<QObject>(context), done = std::move(done)](const ControlAnswer& a) {
         if (!a.ok) return _finish(QStringLiteral("listAudit"), {}, a.message);
         std::vector<AuditEntry> entries;
-        for (const auto& item : listIn(a.result, "entries")) {
-            if (!item.is_object()) continue;
-            const json::object& o = item.get_object();
-            entries.push_back(AuditEntry{number(o, "ts"), text(o, "op"), optionalText(o, "user_id"),
-                                         optionalText(o, "hash"), number(o, "size"), text(o, "result"),
-                                         text(o, "detail")});
+        try {
+            entries = AnswerFields::of(a.result, "audit").list<AuditEntry>("entries", auditEntryFromJson);
+        } catch (const FormatError& e) {
+            return _finish(QStringLiteral("listAudit"), {}, QString::fromStdString(failureText(e)));
         }
         if (target) done(std::move(entries));
     });
@@ -387,11 +360,10 @@ void SocketLink::listStoredBlobs(QObject* context, std::function<void(std::vecto
     _call("blobs", {}, [this, target = QPointer<QObject>(context), done = std::move(done)](const ControlAnswer& a) {
         if (!a.ok) return _finish(QStringLiteral("listStoredBlobs"), {}, a.message);
         std::vector<StoredBlobMetadata> blobs;
-        for (const auto& item : listIn(a.result, "blobs")) {
-            if (!item.is_object()) continue;
-            const json::object& o = item.get_object();
-            blobs.push_back(StoredBlobMetadata{text(o, "user_id"), text(o, "hash"), number(o, "size"),
-                                               number(o, "created_at"), number(o, "last_access")});
+        try {
+            blobs = AnswerFields::of(a.result, "blobs").list<StoredBlobMetadata>("blobs", storedBlobFromJson);
+        } catch (const FormatError& e) {
+            return _finish(QStringLiteral("listStoredBlobs"), {}, QString::fromStdString(failureText(e)));
         }
         if (target) done(std::move(blobs));
     });

@@ -312,6 +312,27 @@ private slots:
         QVERIFY(!fine.error);
     }
 
+    // A list of another shape is refused in words, never shown as empty or zero.
+    void aListOfAnotherShapeFailsInWords() {
+        FakeNode node(socketPath());
+        SocketLink link({socketPath()}, windowPrefs());
+        QSignalSpy views(&link, &NodeLink::viewChanged);
+        QSignalSpy failed(&link, &NodeLink::callFailed);
+        link.start();
+        QTRY_VERIFY(lastView(views) && lastView(views)->reach == NodeReach::attached);
+
+        node.handlers["audit"] = [](QLocalSocket* s, std::int64_t id, const json::array&) {
+            FakeNode::answer(s, id, json::object{{"entries", json::array{json::object{{"ts", 1}, {"op", "PUT"}}}}});
+        };
+        QObject context;
+        bool listed = false;
+        link.listAudit(&context, [&](std::vector<AuditEntry>) { listed = true; });
+        QTRY_COMPARE(failed.count(), 1);
+        QVERIFY(!listed);
+        QCOMPARE(failed[0][0].toString(), QStringLiteral("listAudit"));
+        QCOMPARE(failed[0][1].toString(), QStringLiteral("audit.entries: нет поля user_id"));
+    }
+
     void aNodeThatGoesAwayIsShownStoppedAndFoundAgain() {
         FakeNode node(socketPath());
         SocketLink link({socketPath()}, windowPrefs());

@@ -455,8 +455,9 @@ class UntrustedRelayTest(unittest.TestCase):
             deadline = time.monotonic() + 60
             while node.stderr().count("relay agent connect failed: ") < 2 and time.monotonic() < deadline:
                 time.sleep(0.1)
-            lines = node.stderr().splitlines()
-            self.assertGreaterEqual(len(lines), 2, lines)
+            # The node's own start lines (the database opened) come first.
+            lines = [l for l in node.stderr().splitlines() if l.startswith("relay agent")]
+            self.assertGreaterEqual(len(lines), 2, node.stderr())
             for line in lines[:2]:
                 self.assertTrue(line.startswith("relay agent connect failed: "), line)
                 self.assertIn("certificate verify failed", line)

@@ -36,8 +36,8 @@ class WebTestCase(ControlTestCase):
         self.web_port = free_port()
         self.base = "http://127.0.0.1:%d" % self.web_port
 
-    def start_web_node(self, *args):
-        return self.start_service("--web", "127.0.0.1:%d" % self.web_port, *args)
+    def start_web_node(self, *args, **kw):
+        return self.start_service("--web", "127.0.0.1:%d" % self.web_port, *args, **kw)
 
     def login_link(self):
         out = self.ok("web")
@@ -232,7 +232,7 @@ class SecurityTest(WebTestCase):
             from prometheus_client.parser import text_string_to_metric_families
         except ImportError:
             self.skipTest("not installed: python3-prometheus-client")
-        self.start_web_node()
+        self.start_web_node(env=self.env(RYX_GC_ON_START="1"))  # a collection run to report
         out = self.ok("web-token")
         self.assertEqual(out.splitlines()[0].split(" (")[0], "Токен для %s/metrics" % self.base)
         token = out.splitlines()[1]
@@ -271,11 +271,19 @@ class SecurityTest(WebTestCase):
             ("vex_storage_pairing_requests_pending", ()): 1,
             ("vex_storage_paired_devices", ()): 1,
             ("vex_web_requests_total", (("route", "/metrics"), ("status", "200"))): 1,
+            ("vex_storage_requests_total", (("route", "pair"), ("status", "200"))): 1,
+            ("vex_storage_requests_total", (("route", "pair"), ("status", "202"))): 1,
+            ("vex_storage_requests_total", (("route", "blob_put"), ("status", "200"))): 1,
+            ("vex_storage_last_collection_collected", ()): 0,
+            ("vex_storage_last_collection_failed", ()): 0,
         }
         for key, value in expected.items():
-            self.assertEqual(samples.get(key), value, key)
+            self.assertEqual(samples.get(key), value, (key, r.text))
         self.assertGreater(samples[("vex_web_received_bytes_total", ())], 0)
         self.assertGreater(samples[("vex_web_sent_bytes_total", ())], 0)
+        self.assertGreaterEqual(samples[("vex_storage_received_bytes_total", ())], 1000)
+        self.assertGreater(samples[("vex_storage_sent_bytes_total", ())], 0)
+        self.assertAlmostEqual(samples[("vex_storage_last_collection_timestamp_seconds", ())], time.time(), delta=300)
 
         # The session reads them as well; the token opens nothing else.
         self.assertEqual(self.session().get(self.base + "/metrics", timeout=TIMEOUT).status_code, 200)

@@ -296,7 +296,10 @@ TEST(WebMetricsTest, PrometheusTextWithEscapedLabels) {
         "peers":[{"user_id":"a\"b\\c\nd","usage":{"bytes":1500,"files":3}}],
         "usage":{"bytes":1500,"files":3},"pending_requests":[{},{}],
         "server_running":true,"mdns_active":false,"relay_active":true,"relay_connected":false,
-        "discovery_registered":true}})").as_object();
+        "discovery_registered":true,
+        "server_traffic":{"requests":[{"route":"blob_put","status":200,"count":5},{"route":"pair","status":202,"count":1}],
+                          "body_bytes_in":5120,"body_bytes_out":77},
+        "last_collection":{"finished_at":1767225600,"collected":3,"failed":false}}})").as_object();
     WebCounters counters;
     counters.requests[{"/api/command", 200}] = 7;
     counters.requests[{"/", 401}] = 2;
@@ -311,6 +314,13 @@ TEST(WebMetricsTest, PrometheusTextWithEscapedLabels) {
              "vex_storage_relay_active 1\n",
              "vex_storage_discovery_registered 1\n",
              "vex_storage_blobs_stored_total 4\n",
+             "vex_storage_requests_total{route=\"blob_put\",status=\"200\"} 5\n",
+             "vex_storage_requests_total{route=\"pair\",status=\"202\"} 1\n",
+             "vex_storage_received_bytes_total 5120\n",
+             "vex_storage_sent_bytes_total 77\n",
+             "vex_storage_last_collection_timestamp_seconds 1767225600\n",
+             "vex_storage_last_collection_collected 3\n",
+             "vex_storage_last_collection_failed 0\n",
              "vex_web_requests_total{route=\"/api/command\",status=\"200\"} 7\n",
              "vex_web_requests_total{route=\"/\",status=\"401\"} 2\n",
              "# TYPE vex_web_requests_total counter\n",

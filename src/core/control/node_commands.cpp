@@ -291,31 +291,17 @@ json::value NodeCommands::_view() const {
     return o;
 }
 
-// {"entries":[{"ts","op","user_id":text|null,"hash":text|null,"size","result","detail"}]}
+// {"entries":[{snapshot_json.h auditEntryJson}]}
 json::value NodeCommands::_audit() const {
     json::array list;
-    for (const auto& e : _service.listAudit()) {
-        list.push_back(json::object{{"ts", e.ts},
-                                    {"op", e.op},
-                                    {"user_id", optionalText(e.userUuid)},
-                                    {"hash", optionalText(e.hash)},
-                                    {"size", e.size},
-                                    {"result", e.result},
-                                    {"detail", e.detail}});
-    }
+    for (const auto& e : _service.listAudit()) list.push_back(auditEntryJson(e));
     return json::object{{"entries", std::move(list)}};
 }
 
-// {"blobs":[{"user_id","hash","size","created_at","last_access"}],"usage":{"bytes","files"}}
+// {"blobs":[{snapshot_json.h storedBlobJson}],"usage":{"bytes","files"}}
 json::value NodeCommands::_blobs() const {
     json::array list;
-    for (const auto& b : _service.listStoredBlobs()) {
-        list.push_back(json::object{{"user_id", b.userUuid},
-                                    {"hash", b.hash},
-                                    {"size", b.size},
-                                    {"created_at", b.createdAt},
-                                    {"last_access", b.lastAccess}});
-    }
+    for (const auto& b : _service.listStoredBlobs()) list.push_back(storedBlobJson(b));
     return json::object{{"blobs", std::move(list)}, {"usage", usageJson(_service.globalUsage())}};
 }
 

@@ -17,6 +17,26 @@ using jsonfields::usageJson;
 
 using Fields = AnswerFields;
 
+// {"requests":[{"route","status","count"}],"body_bytes_in","body_bytes_out"}
+json::object serverTrafficJson(const ServerTraffic& t) {
+    json::array requests;
+    for (const auto& [key, count] : t.requests)
+        requests.push_back(json::object{{"route", key.first}, {"status", key.second}, {"count", count}});
+    return json::object{{"requests", std::move(requests)}, {"body_bytes_in", t.bodyBytesIn},
+                        {"body_bytes_out", t.bodyBytesOut}};
+}
+
+ServerTraffic readServerTraffic(const Fields& f) {
+    ServerTraffic t;
+    for (const auto& row : f.list<Fields>("requests", [](const Fields& r) { return r; })) {
+        t.requests[{row.text("route"), static_cast<unsigned>(row.integer("status"))}] =
+            static_cast<std::uint64_t>(row.integer("count"));
+    }
+    t.bodyBytesIn = static_cast<std::uint64_t>(f.integer("body_bytes_in"));
+    t.bodyBytesOut = static_cast<std::uint64_t>(f.integer("body_bytes_out"));
+    return t;
+}
+
 UsageSums readUsage(const Fields& f) { return UsageSums{f.integer("bytes"), f.integer("files")}; }
 
 }  // namespace
@@ -51,6 +71,27 @@ json::object pendingRequestJson(const PendingPairRequest& r) {
 PendingPairRequest pendingRequestFromJson(const AnswerFields& r) {
     return PendingPairRequest{r.text("request_id"), r.text("node_id"), r.text("name"), r.integer("created_at"),
                               r.integer("expires_at")};
+}
+
+json::object auditEntryJson(const AuditEntry& e) {
+    return json::object{{"ts", e.ts},         {"op", e.op},         {"user_id", optionalText(e.userUuid)},
+                        {"hash", optionalText(e.hash)}, {"size", e.size}, {"result", e.result},
+                        {"detail", e.detail}};
+}
+
+AuditEntry auditEntryFromJson(const AnswerFields& f) {
+    return AuditEntry{f.integer("ts"),  f.text("op"),     f.optionalText("user_id"), f.optionalText("hash"),
+                      f.integer("size"), f.text("result"), f.text("detail")};
+}
+
+json::object storedBlobJson(const StoredBlobMetadata& b) {
+    return json::object{{"user_id", b.userUuid}, {"hash", b.hash}, {"size", b.size},
+                        {"created_at", b.createdAt}, {"last_access", b.lastAccess}};
+}
+
+StoredBlobMetadata storedBlobFromJson(const AnswerFields& f) {
+    return StoredBlobMetadata{f.text("user_id"), f.text("hash"), f.integer("size"), f.integer("created_at"),
+                              f.integer("last_access")};
 }
 
 StorageUiPhase phaseFromName(std::string_view name) {
@@ -107,13 +148,19 @@ json::object snapshotJson(const StorageSnapshot& s) {
         {"discovery_registered", s.discoveryRegistered},
         {"discovery_active", s.discoveryActive},
         {"blob_store_problem", optionalText(s.blobStoreProblem)},
+        {"server_traffic", serverTrafficJson(s.serverTraffic)},
+        {"last_collection", s.lastCollection ? json::value(json::object{{"finished_at", s.lastCollection->finishedAt},
+                                                                        {"collected", s.lastCollection->collected},
+                                                                        {"failed", s.lastCollection->failed}})
+                                             : json::value(nullptr)},
         {"pairing_open", s.pairingOpen},
         {"pairing_pin_enabled", s.pairingPinEnabled},
     };
 }
 
-StorageSnapshot snapshotFromJson(const json::object& object) {
-    const Fields f(object, "снимок узла");
+StorageSnapshot snapshotFromJson(const json::object& object) { return snapshotFromJson(Fields(object, "снимок узла")); }
+
+StorageSnapshot snapshotFromJson(const AnswerFields& f) {
     StorageSnapshot s;
     s.phase = phaseFromName(f.text("phase"));
     s.errorMessage = f.optionalText("error_message");
@@ -156,6 +203,11 @@ StorageSnapshot snapshotFromJson(const json::object& object) {
     s.discoveryRegistered = f.flag("discovery_registered");
     s.discoveryActive = f.flag("discovery_active");
     s.blobStoreProblem = f.optionalText("blob_store_problem");
+    s.serverTraffic = readServerTraffic(f.object("server_traffic"));
+    if (!f.at("last_collection").is_null()) {
+        const Fields c = f.object("last_collection");
+        s.lastCollection = CollectionRun{c.integer("finished_at"), c.integer("collected"), c.flag("failed")};
+    }
     s.pairingOpen = f.flag("pairing_open");
     s.pairingPinEnabled = f.flag("pairing_pin_enabled");
     return s;

@@ -17,13 +17,21 @@ class AnswerFields;
 
 boost::json::object snapshotJson(const StorageSnapshot& snapshot);
 StorageSnapshot snapshotFromJson(const boost::json::object& object);
+StorageSnapshot snapshotFromJson(const AnswerFields& fields);
 
-// One paired device and one waiting pairing request, as the snapshot, the
-// "peers" and the "requests" commands carry them.
+// The records inside the snapshot and the list commands, each shape written
+// once: a paired device and a waiting pairing request (the snapshot,
+// "peers", "requests"), an audit row ("audit") and a stored blob ("blobs").
 boost::json::object peerSummaryJson(const PeerSummary& peer);
 PeerSummary peerSummaryFromJson(const AnswerFields& fields);
 boost::json::object pendingRequestJson(const PendingPairRequest& request);
 PendingPairRequest pendingRequestFromJson(const AnswerFields& fields);
+// {"ts","op","user_id":text|null,"hash":text|null,"size","result","detail"}
+boost::json::object auditEntryJson(const AuditEntry& entry);
+AuditEntry auditEntryFromJson(const AnswerFields& fields);
+// {"user_id","hash","size","created_at","last_access"}
+boost::json::object storedBlobJson(const StoredBlobMetadata& blob);
+StoredBlobMetadata storedBlobFromJson(const AnswerFields& fields);
 
 // "loading", "onboarding", "ready" or "error" back to the phase; FormatError otherwise.
 StorageUiPhase phaseFromName(std::string_view name);

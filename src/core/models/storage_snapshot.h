@@ -11,6 +11,7 @@
 #include "models/records.h"
 #include "models/pairing_records.h"
 #include "models/app_settings.h"
+#include "models/server_traffic.h"
 
 namespace vex {
 
@@ -53,6 +54,10 @@ struct StorageSnapshot {
     bool discoveryActive = false;      // the registration when the node started succeeded
     // "хранилище S3 недоступно: <reason>" while the blobs' object store cannot be reached.
     std::optional<std::string> blobStoreProblem;
+
+    // Since the node was assembled: the storage server's answers and the newest collection run.
+    ServerTraffic serverTraffic;
+    std::optional<CollectionRun> lastCollection;
 
     // What the running node's pairing applies (false without a node).
     bool pairingOpen = false;        // any valid code pairs

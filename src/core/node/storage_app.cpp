@@ -185,6 +185,7 @@ Task<std::unique_ptr<BlobStore>> StorageApp::makeBlobStore(const StorageConfig& 
 std::string StorageApp::fingerprint() const { return _keys->fingerprint(); }
 std::string StorageApp::storagePubkey() const { return _keys->publicKeyString(); }
 int StorageApp::port() const { return _server->port(); }
+const ServerTraffic& StorageApp::serverTraffic() const { return _server->traffic(); }
 
 void StorageApp::applyPairingPolicy(const PairingPolicy& policy) { _pairing->applyPolicy(policy); }
 PairCode StorageApp::issuePairCode() { return _pairing->issueCode(); }
@@ -359,9 +360,10 @@ Task<void> StorageApp::_startRelay() {
 
 void StorageApp::_startGcRun(const asio::any_io_executor& ex) {
     ++_workInFlight;
-    asio::co_spawn(ex, _gcRunner->runOnce(), [this](std::exception_ptr e, std::size_t) {
+    asio::co_spawn(ex, _gcRunner->runOnce(), [this](std::exception_ptr e, std::size_t collected) {
         --_workInFlight;
         if (e) std::cerr << "garbage collection failed: " << errorText(e) << "\n";
+        _lastCollection = CollectionRun{nowSeconds(), e ? 0 : static_cast<std::int64_t>(collected), e != nullptr};
     });
 }
 

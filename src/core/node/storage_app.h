@@ -23,6 +23,7 @@
 
 #include "models/pairing_records.h"
 #include "models/records.h"
+#include "models/server_traffic.h"
 #include "models/storage_snapshot.h"
 #include "net/relay_env_config.h"
 #include "node/storage_config.h"
@@ -85,6 +86,9 @@ public:
     std::string fingerprint() const;
     std::string storagePubkey() const;
     int port() const;
+    // The server's answers since this node was assembled, and its newest collection run.
+    const ServerTraffic& serverTraffic() const;
+    std::optional<CollectionRun> lastCollection() const { return _lastCollection; }
 
     // Pairing (pairing_manager.h): the rules, codes and waiting requests.
     // approve and deny throw PairRequestGone for a request that no longer waits.
@@ -175,6 +179,7 @@ private:
     std::shared_ptr<RyxDiscoveryRegister> _discovery;
     std::shared_ptr<asio::steady_timer> _gcTimer;
     std::shared_ptr<asio::steady_timer> _probeTimer;  // S3 backend only, while listening
+    std::optional<CollectionRun> _lastCollection;
     int _workInFlight = 0;  // collection runs and revokes that still use the database
     bool _mdnsActive = false;
     bool _relayActive = false;

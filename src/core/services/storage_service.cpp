@@ -152,6 +152,8 @@ StorageSnapshot StorageService::snapshot() const {
     s.relayConnected = app.relayConnected();
     s.discoveryRegistered = app.discoveryRegistered();
     s.discoveryActive = app.discoveryActive();
+    s.serverTraffic = app.serverTraffic();
+    s.lastCollection = app.lastCollection();
     s.pairingOpen = app.pairingOpen();
     s.pairingPinEnabled = app.pairingPinEnabled();
     return s;

@@ -64,14 +64,15 @@ std::string remoteAddress(const tcp::socket& socket) {
 
 // The bound listener and its open connections.
 struct BoundServer {
-    explicit BoundServer(const asio::any_io_executor& ex)
-        : acceptor(ex), allDone(ex, asio::steady_timer::time_point::max()) {}
+    BoundServer(const asio::any_io_executor& ex, ServerTraffic& traffic)
+        : acceptor(ex), allDone(ex, asio::steady_timer::time_point::max()), traffic(traffic) {}
     tcp::acceptor acceptor;
     ConnectionAdmission admission;  // the caps, and every connection until its coroutine ends
     asio::steady_timer allDone;     // wakes stop() when the last coroutine ended
     std::size_t running = 0;        // accept loop + connection coroutines
     bool stopping = false;
     bool draining = false;  // replaced by a listener on another port: finish what is under way, take nothing new
+    ServerTraffic& traffic;  // the server's, shared by its listeners
 
     static Task<void> acceptLoop(RyxHandlers& handlers, BoundServer& bound);
     void enter() { ++running; }
@@ -101,6 +102,7 @@ private:
         bool closeAfter = false; // we end the connection after answering
         bool head = false;
         unsigned version = 11;
+        std::string route = "other";  // serverRouteLabel, for the traffic figures
     };
 
     Task<void> _run();
@@ -204,6 +206,10 @@ Task<bool> RyxConnection::_handle(RequestParser& parser) {
         std::cerr << "unhandled: " << errorText(std::current_exception()) << std::endl;
         lost = true;
     }
+    ServerTraffic& traffic = _bound.traffic;
+    ++traffic.requests[{exchange.route, reply.status}];
+    if (parser.is_done()) traffic.bodyBytesIn += parser.content_length().value_or(0);
+    if (!lost && !exchange.head) traffic.bodyBytesOut += reply.download ? reply.length : reply.json.size();
     if (lost) {
         _stream.close();
         co_return false;
@@ -219,6 +225,7 @@ Task<Reply> RyxConnection::_route(RequestParser& parser, Exchange& exchange) {
     const auto& req = parser.get();
     RyxRequest request = RyxHandlers::parse(std::string(req.method_string()), std::string(req.target()));
     request.peerAddress = _seat.address();
+    exchange.route = serverRouteLabel(request.method, request.segments);
     const HeaderLookup headers = lookupIn(req);
     const BodyPlan plan = _handlers.planBody(request, headers);
     RequestBody body;
@@ -328,7 +335,7 @@ std::vector<BoundServer*> RyxServer::_allBound() const {
 Task<void> RyxServer::start() {
     if (_bound) throw StateError("server is already listening");
     auto executor = co_await asio::this_coro::executor;
-    auto bound = std::make_unique<BoundServer>(executor);
+    auto bound = std::make_unique<BoundServer>(executor, _traffic);
     openListener(bound->acceptor, _config.host, _config.port);
     auto& ref = *bound;
     _bound = std::move(bound);
@@ -342,7 +349,7 @@ Task<void> RyxServer::moveTo(std::uint16_t port) {
         co_return;
     }
     auto executor = co_await asio::this_coro::executor;
-    auto next = std::make_unique<BoundServer>(executor);
+    auto next = std::make_unique<BoundServer>(executor, _traffic);
     openListener(next->acceptor, _config.host, port);  // a failure leaves everything as it was
     _config.port = port;
     std::erase_if(_draining, [](const auto& old) { return old->running == 0; });

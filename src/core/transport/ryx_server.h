@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/server_traffic.h"
 #include "util/async.h"
 #include "util/product.h"
 
@@ -54,6 +55,8 @@ public:
     // listener closes, its idle connections close, and the requests under way
     // on it finish (their answers end their connections).
     Task<void> moveTo(std::uint16_t port);
+    // Requests answered and body bytes since the server was made, over every start.
+    const ServerTraffic& traffic() const { return _traffic; }
     // The bound port while listening, else the configured one.
     std::uint16_t port() const;
     bool listening() const;
@@ -63,6 +66,7 @@ private:
 
     Config _config;
     std::unique_ptr<RyxHandlers> _handlers;
+    ServerTraffic _traffic;
     std::unique_ptr<BoundServer> _bound;  // present while listening
     // Listeners left by moveTo whose requests under way have not all ended yet.
     std::vector<std::unique_ptr<BoundServer>> _draining;

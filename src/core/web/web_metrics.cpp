@@ -86,6 +86,25 @@ std::string metricsText(const json::object& view, const WebCounters& counters) {
     w.family("vex_storage_paired_devices", "gauge", "Paired devices.");
     w.sample("vex_storage_paired_devices", s.at("peers").as_array().size());
 
+    const json::object& traffic = s.at("server_traffic").as_object();
+    w.family("vex_storage_requests_total", "counter", "Requests the storage server answered by route and status.");
+    for (const auto& row : traffic.at("requests").as_array())
+        w.sample("vex_storage_requests_total", numberValue(row.at("count")),
+                 "route=\"" + labelValue(row.at("route").as_string()) + "\",status=\"" +
+                     std::to_string(numberValue(row.at("status"))) + "\"");
+    w.family("vex_storage_received_bytes_total", "counter", "Request body bytes the storage server read.");
+    w.sample("vex_storage_received_bytes_total", numberValue(traffic.at("body_bytes_in")));
+    w.family("vex_storage_sent_bytes_total", "counter", "Answer body bytes the storage server wrote.");
+    w.sample("vex_storage_sent_bytes_total", numberValue(traffic.at("body_bytes_out")));
+    if (const json::value& run = s.at("last_collection"); run.is_object()) {
+        w.family("vex_storage_last_collection_timestamp_seconds", "gauge", "When the last blob collection run ended.");
+        w.sample("vex_storage_last_collection_timestamp_seconds", numberValue(run.at("finished_at")));
+        w.family("vex_storage_last_collection_collected", "gauge", "Blobs the last collection run removed.");
+        w.sample("vex_storage_last_collection_collected", numberValue(run.at("collected")));
+        w.family("vex_storage_last_collection_failed", "gauge", "Whether the last collection run failed.");
+        w.sample("vex_storage_last_collection_failed", flagValue(run.as_object(), "failed"));
+    }
+
     w.family("vex_web_requests_total", "counter", "Requests to the web page's listener by route and status.");
     for (const auto& [key, count] : counters.requests)
         w.sample("vex_web_requests_total", count,

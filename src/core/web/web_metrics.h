@@ -1,7 +1,8 @@
 #pragma once
 // The node's figures for a monitoring system, at GET /metrics in the
 // Prometheus text format (version 0.0.4): what the "view" command reports
-// (blobs and bytes per device, reachability, pairing requests waiting), what
+// (blobs and bytes per device, reachability, pairing requests waiting, the
+// storage server's requests and bytes, the last collection run), what
 // the web listener counted itself (requests by route and status, bytes in and
 // out), and what the node's events told it (blobs stored since the start).
 //
