@@ -298,7 +298,7 @@ Task<Reply> RyxHandlers::_handleDelete(const RyxRequest&, std::string userUuid, 
 }
 
 Reply RyxHandlers::_handleUsage(const RyxRequest& request) {
-    const std::string& userUuid = *request.userIdParam;
+    const std::string& userUuid = *request.queriedUserUuid;
     const auto sums = _db.blobs().userUsage(userUuid);
     Usage usage;
     usage.usedBytes = sums.bytes;

@@ -37,7 +37,7 @@ struct RyxRequest {
     std::string method;
     std::string target;                      // as sent (percent-encoded)
     std::vector<std::string> segments;       // percent-decoded path segments
-    std::optional<std::string> userIdParam;  // the "user_id" query parameter
+    std::optional<std::string> queriedUserUuid;  // the "user_id" query parameter
     std::optional<std::string> range;        // the "range" header
     std::optional<SignatureHeaders> headers;
     std::string peerAddress;  // the connection's remote address (the relay agent's is loopback)

@@ -35,7 +35,7 @@ RyxRequest RyxHandlers::parse(std::string method, std::string target) {
             const auto eq = pair.find('=');
             // The last occurrence wins; "user_id" without "=" is the empty text.
             if (urls::pct_string_view(pair.substr(0, eq)).decode() == "user_id") {
-                request.userIdParam = eq == std::string_view::npos
+                request.queriedUserUuid = eq == std::string_view::npos
                                           ? std::string()
                                           : urls::pct_string_view(pair.substr(eq + 1)).decode();
             }

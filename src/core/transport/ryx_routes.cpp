@@ -98,7 +98,7 @@ Task<Reply> RyxHandlers::dispatch(RyxRequest request, const HeaderLookup& header
     const auto& segments = request.segments;
     const std::string& method = request.method;
     if (method == "GET" && match(segments, {"ryx", "usage"})) {
-        if (_ownsUser(request.userIdParam, request.headers)) co_return _handleUsage(request);
+        if (_ownsUser(request.queriedUserUuid, request.headers)) co_return _handleUsage(request);
         co_return _forbidden();
     }
     if (method == "POST" && match(segments, {"ryx", "revoke"})) co_return _handleRevoke(request);
