@@ -30,7 +30,7 @@
 
 namespace vex::gui {
 
-StorageAppEntry::StorageAppEntry(NodeLink& link, QWidget* parent) : QMainWindow(parent), _link(link) {
+StorageAppEntry::StorageAppEntry(NodeLink& link, QWidget* parent) : QMainWindow(parent) {
     systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     exitApp = [](int code) { QApplication::exit(code); };
     setWindowTitle(QStringLiteral("VEX Storage"));
@@ -47,25 +47,36 @@ StorageAppEntry::StorageAppEntry(NodeLink& link, QWidget* parent) : QMainWindow(
     setCentralWidget(central);
     _snack = new VexSnackBar(central);
 
-    connect(&_link, &NodeLink::viewChanged, this, &StorageAppEntry::_onView);
-    connect(&_link, &NodeLink::defaultStoragePathReady, this, [this](const QString& path) {
-        if (_wizard) _wizard->setDefaultStoragePath(path);
-    });
-    connect(&_link, &NodeLink::pairingCodeIssued, this, [this] {
-        if (_home) _home->openPairingDialog();
-    });
-    // The link has logged it; the person at the screen must see it too.
-    connect(&_link, &NodeLink::callFailed, this,
-            [this](const QString&, const QString& message) { showFailure(message); });
-    connect(&_link, &NodeLink::serviceChanged, this, &StorageAppEntry::_reloadLists);
-    connect(&_link, &NodeLink::shutdownFinished, this, [this](bool ok, const QString&) { _finishQuit(ok ? 0 : 1); });
     _notifier = new PairingNotifier([this] { return !isVisible() || isMinimized(); }, this);
     _notifier->setFallback([this](const QString& title, const QString& text) {
         if (_tray && _tray->icon()) _tray->icon()->showMessage(title, text, QSystemTrayIcon::Information);
     });
     connect(_notifier, &PairingNotifier::activated, this, &StorageAppEntry::showPairingRequests);
-    connect(&_link, &NodeLink::pairRequestCreated, _notifier, &PairingNotifier::requestCreated);
+    useLink(link);
     _showPhase(PhaseScreen::loading);
+}
+
+void StorageAppEntry::useLink(NodeLink& link) {
+    const bool replacing = _link != nullptr;
+    if (replacing) {
+        _link->disconnect(this);
+        _link->disconnect(_notifier);
+    }
+    _link = &link;
+    connect(_link, &NodeLink::viewChanged, this, &StorageAppEntry::_onView);
+    connect(_link, &NodeLink::defaultStoragePathReady, this, [this](const QString& path) {
+        if (_wizard) _wizard->setDefaultStoragePath(path);
+    });
+    connect(_link, &NodeLink::pairingCodeIssued, this, [this] {
+        if (_home) _home->openPairingDialog();
+    });
+    // The link has logged it; the person at the screen must see it too.
+    connect(_link, &NodeLink::callFailed, this,
+            [this](const QString&, const QString& message) { showFailure(message); });
+    connect(_link, &NodeLink::serviceChanged, this, &StorageAppEntry::_reloadLists);
+    connect(_link, &NodeLink::shutdownFinished, this, [this](bool ok, const QString&) { _finishQuit(ok ? 0 : 1); });
+    connect(_link, &NodeLink::pairRequestCreated, _notifier, &PairingNotifier::requestCreated);
+    if (replacing) _updateViewsWanted();
 }
 
 void StorageAppEntry::initDesktopWindow(bool startHidden) {
@@ -136,7 +147,7 @@ void StorageAppEntry::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) _updateViewsWanted();
 }
 
-void StorageAppEntry::_updateViewsWanted() { _link.setViewsWanted(isVisible() && !isMinimized()); }
+void StorageAppEntry::_updateViewsWanted() { _link->setViewsWanted(isVisible() && !isMinimized()); }
 
 void StorageAppEntry::pushScreen(const QString& title, QWidget* screen, const QList<QWidget*>& actions) {
     auto* page = new QWidget(_stack);
@@ -216,18 +227,18 @@ void StorageAppEntry::_showPhase(PhaseScreen phase) {
     case PhaseScreen::onboarding:
         next = _wizard = new SetupWizardScreen(_phaseHost);
         connect(_wizard, &SetupWizardScreen::finishRequested, this,
-                [this](const QString& folder, bool localOnly) { _link.completeOnboarding(folder, localOnly); });
-        _link.requestDefaultStoragePath();
+                [this](const QString& folder, bool localOnly) { _link->completeOnboarding(folder, localOnly); });
+        _link->requestDefaultStoragePath();
         break;
     case PhaseScreen::ready:
         next = _home = new HomeScreen(_phaseHost);
-        connect(_home, &HomeScreen::codeExpired, &_link, &NodeLink::clearExpiredPairCode);
-        connect(_home, &HomeScreen::toggleServerRequested, &_link, [this] { _link.toggleServer(); });
-        connect(_home, &HomeScreen::pairPhoneRequested, &_link, [this] { _link.issuePairingCode(); });
-        connect(_home, &HomeScreen::approveRequested, &_link,
-                [this](const QString& id) { _link.approvePairRequest(id); });
-        connect(_home, &HomeScreen::denyRequested, &_link, [this](const QString& id) { _link.denyPairRequest(id); });
-        connect(_home, &HomeScreen::pairingAfterOnboardingTaken, &_link, &NodeLink::clearPairingAfterOnboarding);
+        connect(_home, &HomeScreen::codeExpired, this, [this] { _link->clearExpiredPairCode(); });
+        connect(_home, &HomeScreen::toggleServerRequested, this, [this] { _link->toggleServer(); });
+        connect(_home, &HomeScreen::pairPhoneRequested, this, [this] { _link->issuePairingCode(); });
+        connect(_home, &HomeScreen::approveRequested, this,
+                [this](const QString& id) { _link->approvePairRequest(id); });
+        connect(_home, &HomeScreen::denyRequested, this, [this](const QString& id) { _link->denyPairRequest(id); });
+        connect(_home, &HomeScreen::pairingAfterOnboardingTaken, this, [this] { _link->clearPairingAfterOnboarding(); });
         connect(_home, &HomeScreen::peersRequested, this, &StorageAppEntry::openPeers);
         connect(_home, &HomeScreen::activityRequested, this, &StorageAppEntry::openActivity);
         connect(_home, &HomeScreen::storageBrowserRequested, this, &StorageAppEntry::openStorageBrowser);
@@ -235,27 +246,27 @@ void StorageAppEntry::_showPhase(PhaseScreen phase) {
         break;
     case PhaseScreen::detached:
         next = _detached = new DetachedView(_phaseHost);
-        connect(_detached, &DetachedView::retryRequested, &_link, [this] { _link.init(); });
-        connect(_detached, &DetachedView::startHereRequested, &_link, [this] { _link.startHere(); });
+        connect(_detached, &DetachedView::retryRequested, this, [this] { _link->init(); });
+        connect(_detached, &DetachedView::startHereRequested, this, &StorageAppEntry::startHereRequested);
         break;
     case PhaseScreen::error:
         next = _error = new ErrorView(_phaseHost);
-        connect(_error, &ErrorView::retryRequested, &_link, [this] { _link.init(); });
+        connect(_error, &ErrorView::retryRequested, this, [this] { _link->init(); });
         connect(_error, &ErrorView::portChangeRequested, this, [this](int port) {
             QPointer<ErrorView> view = _error;
-            _link.updatePort(port, {view.data(), [view](const std::optional<QString>& error) {
+            _link->updatePort(port, {view.data(), [view](const std::optional<QString>& error) {
                                         if (view) view->portChangeFinished(error);
                                     }});
         });
         connect(_error, &ErrorView::importKeysRequested, this, [this](const QString& file, const QString& passphrase) {
             QPointer<ErrorView> view = _error;
-            _link.importKeys(file, passphrase, {this, [view](const std::optional<QString>& error) {
+            _link->importKeys(file, passphrase, {this, [view](const std::optional<QString>& error) {
                                                     if (view) view->keyActionFinished(error);
                                                 }});
         });
         connect(_error, &ErrorView::recoverRequested, this, [this] {
             QPointer<ErrorView> view = _error;
-            _link.recoverFolder(
+            _link->recoverFolder(
                 [this](const QString& report) { showNotice(this, QStringLiteral("Хранилище восстановлено"), report); },
                 {this, [view](const std::optional<QString>& error) {
                      if (view) view->keyActionFinished(error);
@@ -276,9 +287,9 @@ void StorageAppEntry::openPeers() {
     auto* screen = new PeersScreen;
     _peers = screen;
     screen->setView(_view);
-    connect(screen, &PeersScreen::refreshRequested, &_link, &NodeLink::refresh);
-    connect(screen, &PeersScreen::revokeRequested, &_link,
-            [this](const QString& id, bool wipe) { _link.revokePeer(id, wipe); });
+    connect(screen, &PeersScreen::refreshRequested, this, [this] { _link->refresh(); });
+    connect(screen, &PeersScreen::revokeRequested, this,
+            [this](const QString& id, bool wipe) { _link->revokePeer(id, wipe); });
     connect(screen, &PeersScreen::closeRequested, this, &StorageAppEntry::popScreen);
     pushScreen(QStringLiteral("Подключённые устройства"), screen, screen->appBarActions());
 }
@@ -312,11 +323,11 @@ void StorageAppEntry::openSettings() {
 
 void StorageAppEntry::_reloadLists() {
     if (_activity)
-        _link.listAudit(_activity, [s = _activity](std::vector<AuditEntry> entries) {
+        _link->listAudit(_activity, [s = _activity](std::vector<AuditEntry> entries) {
             if (s) s->setEntries(entries);
         });
     if (_browser)
-        _link.listStoredBlobs(_browser, [s = _browser](std::vector<StoredBlobMetadata> blobs) {
+        _link->listStoredBlobs(_browser, [s = _browser](std::vector<StoredBlobMetadata> blobs) {
             if (s) s->setBlobs(blobs);
         });
 }
@@ -326,20 +337,20 @@ void StorageAppEntry::_runSetting(const SettingsChange& c, std::function<void(co
     QObject* receiver = _settings ? static_cast<QObject*>(_settings.data()) : this;
     NodeLink::Completion completion{receiver, std::move(done)};
     switch (c.op) {
-    case Op::updateStoragePath: return _link.updateStoragePath(c.text, std::move(completion));
-    case Op::setLocalOnly: return _link.setLocalOnly(c.flag, std::move(completion));
-    case Op::setPairingPin: return _link.setPairingPin(c.text, std::move(completion));
-    case Op::disablePairingPin: return _link.disablePairingPin(std::move(completion));
-    case Op::setOpenPairing: return _link.setOpenPairing(c.flag, std::move(completion));
-    case Op::setMinimizeToTray: return _link.setMinimizeToTray(c.flag, std::move(completion));
-    case Op::updatePort: return _link.updatePort(c.port, std::move(completion));
+    case Op::updateStoragePath: return _link->updateStoragePath(c.text, std::move(completion));
+    case Op::setLocalOnly: return _link->setLocalOnly(c.flag, std::move(completion));
+    case Op::setPairingPin: return _link->setPairingPin(c.text, std::move(completion));
+    case Op::disablePairingPin: return _link->disablePairingPin(std::move(completion));
+    case Op::setOpenPairing: return _link->setOpenPairing(c.flag, std::move(completion));
+    case Op::setMinimizeToTray: return _link->setMinimizeToTray(c.flag, std::move(completion));
+    case Op::updatePort: return _link->updatePort(c.port, std::move(completion));
     case Op::setStartAtLogin:
         // A file of this desktop session, not a node setting: written here, on the GUI thread.
         return completion.done(autostart::setEnabled(c.flag, QCoreApplication::applicationFilePath()));
-    case Op::resetOnboarding: return _link.resetOnboarding(std::move(completion));
-    case Op::checkBlobStore: return _link.checkBlobStore(c.blobStore, c.text, std::move(completion));
-    case Op::saveBlobStore: return _link.saveBlobStore(c.blobStore, c.text, std::move(completion));
-    case Op::exportKeys: return _link.exportKeys(c.text, c.secret, std::move(completion));
+    case Op::resetOnboarding: return _link->resetOnboarding(std::move(completion));
+    case Op::checkBlobStore: return _link->checkBlobStore(c.blobStore, c.text, std::move(completion));
+    case Op::saveBlobStore: return _link->saveBlobStore(c.blobStore, c.text, std::move(completion));
+    case Op::exportKeys: return _link->exportKeys(c.text, c.secret, std::move(completion));
     }
 }
 
@@ -347,7 +358,7 @@ void StorageAppEntry::_maybeInitTray() {
     if (_tray || !_haveView || _view.snapshot.phase != StorageUiPhase::ready) return;
     _tray = new TrayController(this);
     connect(_tray, &TrayController::showWindowRequested, this, &StorageAppEntry::showWindow);
-    connect(_tray, &TrayController::toggleServerRequested, &_link, [this] { _link.toggleServer(); });
+    connect(_tray, &TrayController::toggleServerRequested, this, [this] { _link->toggleServer(); });
     connect(_tray, &TrayController::quitRequested, this, &StorageAppEntry::quitApp);
     _tray->init(_view.snapshot.serverRunning);
     // Only pairing requests put messages on the tray icon.
@@ -373,7 +384,7 @@ void StorageAppEntry::quitApp() {
         std::fprintf(stderr, "shutdown failed: no answer after %d s\n", kShutdownTimeoutMs / 1000);
         _finishQuit(1);
     });
-    _link.shutdownGracefully();
+    _link->shutdownGracefully();
 }
 
 void StorageAppEntry::_finishQuit(int code) {

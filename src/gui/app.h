@@ -44,6 +44,10 @@ public:
 
     explicit StorageAppEntry(NodeLink& link, QWidget* parent = nullptr);
 
+    // Speaks to another link from now on (the node was replaced by one in
+    // this process); link must outlive the window or be replaced first.
+    void useLink(NodeLink& link);
+
     // Size, minimum size and centring on the primary screen; then show and
     // focus, unless started hidden: then the window waits for the node's
     // phase and stays in the tray when the node is set up (shown otherwise).
@@ -78,6 +82,10 @@ public:
     // Ends the process's event loop; tests override it.
     std::function<void(int)> exitApp;
 
+signals:
+    // The person asks for a node in this process in place of the stopped one shown.
+    void startHereRequested();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -98,7 +106,7 @@ private:
     void _finishQuit(int code);
     void _updateViewsWanted();
 
-    NodeLink& _link;
+    NodeLink* _link = nullptr;
     VexSnackBar* _snack = nullptr;
     NodeView _view;
     bool _haveView = false;

@@ -18,7 +18,7 @@
 #include <cstdio>
 
 #include "app.h"
-#include "attaching_link.h"
+#include "node_choice.h"
 #include "control/control_access.h"
 #include "service_bridge.h"
 #include "single_instance.h"
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     vex::gui::VexTheme::install(app);
 
-    QStringList sockets = vex::gui::AttachingLink::defaultSockets();
+    QStringList sockets = vex::gui::NodeChoice::defaultSockets();
     // A node started in this window serves the user's socket (never the system
     // service's), or the one given, as any node would.
     std::string served = vex::userControlSocketPath().value_or("");
@@ -61,12 +61,15 @@ int main(int argc, char** argv) {
         sockets = QStringList{args[i + 1]};
         served = args[i + 1].toStdString();
     }
-    vex::gui::AttachingLink link(sockets, {}, [path = served] {
+    vex::gui::NodeChoice choice(sockets, {}, [path = served] {
         auto bridge = std::make_unique<vex::gui::ServiceBridge>();
         if (!path.empty()) bridge->serveControlSocket(path);
         return bridge;
     });
-    vex::gui::StorageAppEntry window(link);
+    vex::gui::StorageAppEntry window(choice.link());
+    QObject::connect(&choice, &vex::gui::NodeChoice::linkReplaced, &window,
+                     [&window](vex::gui::NodeLink* link) { window.useLink(*link); });
+    QObject::connect(&window, &vex::gui::StorageAppEntry::startHereRequested, &choice, &vex::gui::NodeChoice::startHere);
     QObject::connect(&instance, &vex::gui::SingleInstance::showRequested, &window,
                      &vex::gui::StorageAppEntry::showWindow);
 
@@ -83,6 +86,6 @@ int main(int argc, char** argv) {
 
     // --hidden (the start-at-login entry): a set-up node starts in the tray.
     window.initDesktopWindow(startHidden);
-    link.start();
+    choice.start();
     return app.exec();
 }

@@ -54,10 +54,6 @@ public:
     virtual void refresh() = 0;
     virtual void setViewsWanted(bool wanted) = 0;
 
-    // When the view says the node shown has stopped (NodeReach::stopped):
-    // runs a node in this process in its place. Nothing otherwise.
-    virtual void startHere() {}
-
     // Node lifecycle (the service's operations of the same names).
     virtual void init(Completion completion = {}) = 0;
     virtual void toggleServer(Completion completion = {}) = 0;

@@ -651,17 +651,18 @@ class DesktopTest(DesktopCase):
             with open(os.path.join(self.dir, "config", "vex-storage", "settings.json")) as f:
                 self.assertEqual(json.load(f)["port"], 7345)
 
-            # A free port takes effect at once; the old one is closed.
-            field.queryEditableText().setTextContents("7346")
+            # A free port takes effect at once; the old one is closed. (7346 is
+            # the web page of the desktop's own node.)
+            field.queryEditableText().setTextContents("7348")
             screen.press("Применить")
-            wait_until(lambda: health(7346) == 200, "the server on the new port", timeout=15)
+            wait_until(lambda: health(7348) == 200, "the server on the new port", timeout=15)
             wait_until(lambda: health(7345) is None, "the old port to close", timeout=15)
             save_window_shot("settings")
             screen.press("Назад")
 
             # Peers: revoking with the wipe option locks the phone out and deletes its
             # objects, at the first press, while the phone keeps storing.
-            phone.port = 7346
+            phone.port = 7348
             screen.press("Сопряжённые пиры")
             screen.wait("E2E Phone")
             save_window_shot("peers")

@@ -170,6 +170,37 @@ private slots:
         QVERIFY(!named(&s.window, QStringLiteral("Назад")));
     }
 
+    // A stopped node replaced by one in this process: the window asks for it,
+    // then hears and drives only the new link, on the screens already open.
+    void aReplacedLinkIsTheOnlyOneHeardAndDriven() {
+        FakeNodeLink here;  // outlives the window that speaks to it
+        Shell s;
+        NodeView stopped = readyView();
+        stopped.reach = NodeReach::stopped;
+        s.view(stopped);
+        auto* detached = qobject_cast<DetachedView*>(s.window.currentPhaseScreen());
+        QVERIFY(detached);
+        QSignalSpy asked(&s.window, &StorageAppEntry::startHereRequested);
+        emit detached->startHereRequested();
+        QCOMPARE(asked.count(), 1);
+
+        s.window.useLink(here);
+        emit here.viewChanged(readyView());
+        QCoreApplication::processEvents();
+        auto* home = qobject_cast<HomeScreen*>(s.window.currentPhaseScreen());
+        QVERIFY(home);
+        emit s.bridge.viewChanged(phase(StorageUiPhase::error));  // the old link is no longer heard
+        QCoreApplication::processEvents();
+        QCOMPARE(s.window.currentPhaseScreen(), home);
+        emit home->toggleServerRequested();
+        QCOMPARE(here.calls.last(), QStringLiteral("toggleServer"));
+        QVERIFY(!s.bridge.calls.contains(QStringLiteral("toggleServer")));
+        emit s.bridge.callFailed(QStringLiteral("toggleServer"), QStringLiteral("старая ошибка"));
+        QVERIFY(!s.window.snackBar()->isVisible());
+        emit here.callFailed(QStringLiteral("toggleServer"), QStringLiteral("порт 7345 занят другой программой"));
+        QCOMPARE(s.window.snackBar()->text(), QStringLiteral("Ошибка: порт 7345 занят другой программой"));
+    }
+
     void failuresOfOnScreenActionsAreShownOnScreen() {
         Shell s;
         s.view(readyView());

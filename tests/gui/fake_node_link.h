@@ -29,7 +29,6 @@ public:
     }
 
     void start() override { calls << "start"; }
-    void startHere() override { calls << "startHere"; }
     void refresh() override { ++refreshes; }
     void setViewsWanted(bool wanted) override { viewsWanted = wanted; }
 
