@@ -400,7 +400,7 @@ void SocketLink::checkBlobStore(const BlobBackendSettings& settings, const QStri
 void SocketLink::saveBlobStore(const BlobBackendSettings&, const QString&, Completion c) {
     _refuse(QStringLiteral("saveBlobStore"), c,
             notHere() + tr(": место хранения блобов выбирают при его запуске (vex-storage-node "
-                                      "--blob-store local или s3://КОРЗИНА)"));
+                           "--blob-store local или s3://КОРЗИНА)"));
 }
 
 void SocketLink::exportKeys(const QString&, const QString&, Completion c) {

@@ -76,7 +76,7 @@ ActivityScreen::ActivityScreen(QWidget* parent) : QWidget(parent) {
     _pages = new QStackedLayout(this);
     auto* empty = new VexEmptyState("receipt_long", tr("Операций пока нет"),
                                     tr("Журнал покажет подключения, загрузки, чтение и удаление. "
-                                                   "Содержимое файлов сюда не попадает."),
+                                       "Содержимое файлов сюда не попадает."),
                                     tr("Вернуться на главную"), this);
     connect(empty, &VexEmptyState::actionTriggered, this, &ActivityScreen::closeRequested);
     _pages->addWidget(empty);

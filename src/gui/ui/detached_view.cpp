@@ -47,16 +47,16 @@ void DetachedView::setView(const NodeView& view) {
         unbroken.replace(QLatin1Char('-'), QChar(0x2011));
         _text->setTextFormat(Qt::RichText);
         _text->setText(tr("Хранилище работает на этом компьютере как системная служба. Управлять им "
-                                      "могут участники группы «%1». Добавьте себя в неё командой"
-                                      "<br><br><nobr>sudo usermod -aG %2 $USER</nobr><br><br>"
-                                      "и войдите в систему заново.")
+                          "могут участники группы «%1». Добавьте себя в неё командой"
+                          "<br><br><nobr>sudo usermod -aG %2 $USER</nobr><br><br>"
+                          "и войдите в систему заново.")
                            .arg(unbroken, group));
         _action->setText(tr("Проверить снова"));
     } else {
         _title->setText(tr("Узел остановлен"));
         _text->setTextFormat(Qt::PlainText);
         _text->setText(tr("Узел хранилища, который показывало это окно, больше не работает. "
-                                      "Когда он запустится снова, окно подключится к нему само."));
+                          "Когда он запустится снова, окно подключится к нему само."));
         _action->setText(tr("Запустить узел здесь"));
     }
     _action->setAccessibleName(_action->text());

@@ -94,7 +94,7 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent), _clock(systemSeconds)
     _pairHeading->setWordWrap(true);
     _column->addWidget(_pairHeading);
     auto* hint = makeLabel(tr("Откройте VEX Messenger → Настройки → Личное хранилище. Нажмите «Сканировать "
-                                          "QR». Код одноразовый и живёт 5 минут."),
+                              "QR». Код одноразовый и живёт 5 минут."),
                            TextRole::bodySmall, body);
     hint->setProperty("textColor", "onSurface");
     hint->setWordWrap(true);
@@ -369,11 +369,11 @@ void HomeScreen::_render() {
     if (paired != _introPaired) {
         auto* intro = paired ? new VexPageIntro("shield", tr("Хранилище готово"),
                                                 tr("Ваши устройства могут хранить здесь E2EE-файлы. Этот "
-                                                               "ПК не знает их содержимое."),
+                                                   "ПК не знает их содержимое."),
                                                 _intro->parentWidget())
                              : new VexPageIntro("rocket_launch", tr("Закончим настройку"),
                                                 tr("Папка выбрана и сервер работает. Осталось подключить "
-                                                               "телефон."),
+                                                   "телефон."),
                                                 _intro->parentWidget());
         delete _column->replaceWidget(_intro, intro);
         _intro->hide();

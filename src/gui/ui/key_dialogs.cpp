@@ -30,7 +30,7 @@ VexDialog* askPassphrase(QWidget* parent, bool twice, std::function<void(std::op
     auto* d = new VexDialog(twice ? VexDialog::tr("Резервная копия ключей") : VexDialog::tr("Импорт ключей"),
                             twice ? VexDialog::tr("Сохранить") : VexDialog::tr("Импортировать"), parent);
     auto* hint = makeLabel(twice ? VexDialog::tr("Парольная фраза защищает файл. Без неё ключи из копии не "
-                                                  "восстановить: храните её отдельно от файла.")
+                                                 "восстановить: храните её отдельно от файла.")
                                  : VexDialog::tr("Парольная фраза, с которой сохранена резервная копия."),
                            TextRole::bodyMedium, d);
     hint->setWordWrap(true);

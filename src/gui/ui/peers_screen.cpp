@@ -39,7 +39,7 @@ PeersScreen::PeersScreen(QWidget* parent) : QWidget(parent) {
     _pages = new QStackedLayout(this);
     auto* empty = new VexEmptyState("phonelink_lock", tr("Нет подключённых устройств"),
                                     tr("Вернитесь на главный экран, нажмите «Подключить телефон» и "
-                                                   "отсканируйте QR в VEX Messenger."),
+                                       "отсканируйте QR в VEX Messenger."),
                                     tr("Подключить телефон"), this);
     connect(empty, &VexEmptyState::actionTriggered, this, &PeersScreen::closeRequested);
     _pages->addWidget(empty);

@@ -149,7 +149,7 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
 
     col->addWidget(new VexPageIntro("tune", tr("Настройки хранилища"),
                                     tr("Здесь можно сменить папку и способ доступа. Для обычной работы "
-                                                   "менять сетевые параметры не нужно."),
+                                       "менять сетевые параметры не нужно."),
                                     _body));
 
     // Where the data lives.
@@ -178,7 +178,7 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
                            tr("Зашифрованные данные телефонов лежат в папке выше."), _body, &_blobLocalMark);
     _blobS3 = radioTile(tr("Объектное хранилище S3"),
                         tr("Ceph, MinIO или облачная корзина. Данные зашифрованы на телефонах, список "
-                                       "файлов остаётся на этом ПК."),
+                           "файлов остаётся на этом ПК."),
                         _body, &_blobS3Mark);
     connect(_blobLocal, &QAbstractButton::clicked, this, [this] { chooseBlobStore(false); });
     connect(_blobS3, &QAbstractButton::clicked, this, [this] { chooseBlobStore(true); });
@@ -258,7 +258,7 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
     col->addWidget(heading(tr("Как подключать устройства"), _body));
     col->addLayout(lineRow("qr_code", colors::onSurface, tr("QR — основной способ"),
                            tr("Одноразовый секрет высокой энтропии. Ручное подключение без PIN требует "
-                                          "подтверждения на этом ПК."),
+                              "подтверждения на этом ПК."),
                            _body));
     {
         auto* row = lineRow("pin", colors::onSurface, tr("PIN выключен"),
@@ -355,7 +355,7 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         advanced->content()->addWidget(_webPage);
         auto* backup = makeSecondaryButton(tr("Резервная копия ключей"), "vpn_key", advanced);
         backup->setToolTip(tr("Файл с ключами хранилища, защищённый парольной фразой: с ним папка "
-                                          "откроется на другом компьютере"));
+                              "откроется на другом компьютере"));
         connect(backup, &QPushButton::clicked, this, &SettingsScreen::exportKeysAsked);
         advanced->content()->addWidget(backup);
         auto* reset = makeSecondaryButton(tr("Пройти первичную настройку заново"), "restart_alt", advanced);
@@ -590,7 +590,7 @@ void SettingsScreen::setOpenPairing(bool value) {
     QPointer<SettingsScreen> self(this);
     askConfirmation(this, tr("Разрешить вход без подтверждения?"),
                     tr("Любой, кто получил ручные данные подключения, сможет привязать устройство. Этот "
-                                   "режим предназначен только для изолированной тестовой сети."),
+                       "режим предназначен только для изолированной тестовой сети."),
                     [self](bool ok) {
                         if (ok && self) self->_run({SettingsChange::setOpenPairing, {}, true});
                     });

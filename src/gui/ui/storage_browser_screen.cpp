@@ -142,8 +142,8 @@ StorageBrowserScreen::StorageBrowserScreen(QWidget* parent) : QWidget(parent) {
     _pages = new QStackedLayout(this);
     auto* empty = new VexEmptyState("inventory_2", tr("Здесь пока пусто"),
                                     tr("Подключите телефон и выберите этот ПК как личное хранилище. Здесь "
-                                                   "будут видны только размер, дата и технический ID. Фото и "
-                                                   "сообщения остаются зашифрованными."),
+                                       "будут видны только размер, дата и технический ID. Фото и "
+                                       "сообщения остаются зашифрованными."),
                                     tr("Вернуться и подключить телефон"), this);
     connect(empty, &VexEmptyState::actionTriggered, this, &StorageBrowserScreen::closeRequested);
     _pages->addWidget(empty);
