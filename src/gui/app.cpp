@@ -124,7 +124,7 @@ void StorageAppEntry::showWindow() {
 QWidget* StorageAppEntry::currentPhaseScreen() const { return _phaseHost->currentWidget(); }
 
 void StorageAppEntry::showFailure(const QString& message) {
-    const QString text = QStringLiteral("Ошибка: ") + message;
+    const QString text = tr("Ошибка: %1").arg(message);
     if ((!isVisible() || isMinimized()) && _tray && _tray->icon()) {
         _tray->icon()->showMessage(QStringLiteral("VEX Storage"), text, QSystemTrayIcon::Warning);
         return;
@@ -155,7 +155,7 @@ void StorageAppEntry::pushScreen(const QString& title, QWidget* screen, const QL
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
     auto* bar = new VexAppBar(title, page);
-    auto* back = makeIconButton("arrow_back", QStringLiteral("Назад"), bar);
+    auto* back = makeIconButton("arrow_back", tr("Назад"), bar);
     connect(back, &QToolButton::clicked, this, &StorageAppEntry::popScreen);
     bar->setLeading(back);
     for (QWidget* a : actions) {
@@ -267,7 +267,7 @@ void StorageAppEntry::_showPhase(PhaseScreen phase) {
         connect(_error, &ErrorView::recoverRequested, this, [this] {
             QPointer<ErrorView> view = _error;
             _link->recoverFolder(
-                [this](const QString& report) { showNotice(this, QStringLiteral("Хранилище восстановлено"), report); },
+                [this](const QString& report) { showNotice(this, tr("Хранилище восстановлено"), report); },
                 {this, [view](const std::optional<QString>& error) {
                      if (view) view->keyActionFinished(error);
                  }});
@@ -291,7 +291,7 @@ void StorageAppEntry::openPeers() {
     connect(screen, &PeersScreen::revokeRequested, this,
             [this](const QString& id, bool wipe) { _link->revokePeer(id, wipe); });
     connect(screen, &PeersScreen::closeRequested, this, &StorageAppEntry::popScreen);
-    pushScreen(QStringLiteral("Подключённые устройства"), screen, screen->appBarActions());
+    pushScreen(tr("Подключённые устройства"), screen, screen->appBarActions());
 }
 
 void StorageAppEntry::openActivity() {
@@ -299,7 +299,7 @@ void StorageAppEntry::openActivity() {
     _activity = screen;
     connect(screen, &ActivityScreen::refreshRequested, this, &StorageAppEntry::_reloadLists);
     connect(screen, &ActivityScreen::closeRequested, this, &StorageAppEntry::popScreen);
-    pushScreen(QStringLiteral("Журнал операций"), screen, screen->appBarActions());
+    pushScreen(tr("Журнал операций"), screen, screen->appBarActions());
     _reloadLists();
 }
 
@@ -308,7 +308,7 @@ void StorageAppEntry::openStorageBrowser() {
     _browser = screen;
     connect(screen, &StorageBrowserScreen::refreshRequested, this, &StorageAppEntry::_reloadLists);
     connect(screen, &StorageBrowserScreen::closeRequested, this, &StorageAppEntry::popScreen);
-    pushScreen(QStringLiteral("Содержимое хранилища"), screen, screen->appBarActions());
+    pushScreen(tr("Содержимое хранилища"), screen, screen->appBarActions());
     _reloadLists();
 }
 
@@ -318,7 +318,7 @@ void StorageAppEntry::openSettings() {
     screen->setView(_view);
     screen->setStartAtLoginState(&autostart::isEnabled);
     screen->setRunner([this](const SettingsChange& c, SettingsScreen::Done done) { _runSetting(c, std::move(done)); });
-    pushScreen(QStringLiteral("Настройки"), screen);
+    pushScreen(tr("Настройки"), screen);
 }
 
 void StorageAppEntry::_reloadLists() {

@@ -1,5 +1,6 @@
 #include "autostart.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -64,15 +65,15 @@ std::optional<QString> setEnabled(bool on, const QString& program) {
     const QString path = entryPath();
     if (!on) {
         if (QFile::exists(path) && !QFile::remove(path))
-            return QStringLiteral("не удалось удалить %1").arg(path);
+            return QCoreApplication::translate("vex::gui::autostart", "не удалось удалить %1").arg(path);
         return std::nullopt;
     }
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return QStringLiteral("не удалось создать папку %1").arg(QFileInfo(path).absolutePath());
+        return QCoreApplication::translate("vex::gui::autostart", "не удалось создать папку %1").arg(QFileInfo(path).absolutePath());
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return QStringLiteral("не удалось записать %1").arg(path);
+    if (!f.open(QIODevice::WriteOnly)) return QCoreApplication::translate("vex::gui::autostart", "не удалось записать %1").arg(path);
     f.write(entryText(program).toUtf8());
-    if (!f.commit()) return QStringLiteral("не удалось записать %1").arg(path);
+    if (!f.commit()) return QCoreApplication::translate("vex::gui::autostart", "не удалось записать %1").arg(path);
     return std::nullopt;
 }
 

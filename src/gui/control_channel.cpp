@@ -22,12 +22,12 @@ ControlChannel::ControlChannel(QObject* parent)
         _connectError = error;
         auto waiting = std::move(_waiting);
         _waiting.clear();
-        for (auto& [id, done] : waiting) done(ControlAnswer{false, nullptr, QStringLiteral("нет соединения с узлом")});
+        for (auto& [id, done] : waiting) done(ControlAnswer{false, nullptr, tr("нет соединения с узлом")});
         emit failed(error);
     });
     connect(_socket, &QLocalSocket::disconnected, this, [this] {
         _read();  // what came before the end still counts
-        close(QStringLiteral("узел закрыл соединение, не ответив"));
+        close(tr("узел закрыл соединение, не ответив"));
     });
 }
 
@@ -35,7 +35,7 @@ void ControlChannel::connectTo(const QString& path) { _socket->connectToServer(p
 
 void ControlChannel::call(const std::string& command, const std::vector<std::string>& args, Done done) {
     if (_closed) {
-        done(ControlAnswer{false, nullptr, QStringLiteral("нет соединения с узлом")});
+        done(ControlAnswer{false, nullptr, tr("нет соединения с узлом")});
         return;
     }
     const std::int64_t id = _nextId++;
@@ -66,8 +66,8 @@ void ControlChannel::_deadlinePassed() {
     const bool midLine = !_buffer.empty();
     const int ms = midLine ? _stallDeadlineMs : _answerDeadlineMs;
     const QString seconds = QString::number((ms + 999) / 1000);
-    close(midLine ? QStringLiteral("ответ узла оборвался: он молчит посреди строки уже %1 с").arg(seconds)
-                  : QStringLiteral("узел не ответил за %1 с").arg(seconds));
+    close(midLine ? tr("ответ узла оборвался: он молчит посреди строки уже %1 с").arg(seconds)
+                  : tr("узел не ответил за %1 с").arg(seconds));
 }
 
 void ControlChannel::close(const QString& reason) {
@@ -93,7 +93,7 @@ void ControlChannel::_read() {
             _buffer.erase(0, end + 1);
             _handleLine(line);
         }
-        if (qint64(_buffer.size()) > kMaxLine) close(QStringLiteral("слишком длинный ответ узла"));
+        if (qint64(_buffer.size()) > kMaxLine) close(tr("слишком длинный ответ узла"));
     }
     if (_deadline->isActive() && _buffer.empty()) _deadline->stop();  // an answer came: the next one gets its full time
     _armDeadline();
@@ -103,13 +103,13 @@ void ControlChannel::_handleLine(const std::string& line) {
     boost::system::error_code ec;
     json::value value = json::parse(line, ec);
     const json::object* o = ec ? nullptr : value.if_object();
-    if (!o) return close(QStringLiteral("узел ответил непонятно"));
+    if (!o) return close(tr("узел ответил непонятно"));
     if (o->contains("event")) {
         emit eventReceived(*o);
         return;
     }
     const json::value* ok = o->if_contains("ok");
-    if (!ok || !ok->is_bool() || _waiting.empty()) return close(QStringLiteral("узел ответил непонятно"));
+    if (!ok || !ok->is_bool() || _waiting.empty()) return close(tr("узел ответил непонятно"));
     _answered = true;
     auto [id, done] = std::move(_waiting.front());
     _waiting.pop_front();
@@ -119,13 +119,13 @@ void ControlChannel::_handleLine(const std::string& line) {
         // The node's refusal of the connection (too many clients): its reason is the answer.
         const json::value* m = o->if_contains("message");
         const QString reason = m && m->is_string() ? QString::fromStdString(std::string(m->as_string()))
-                                                   : QStringLiteral("узел отказал в подключении");
+                                                   : tr("узел отказал в подключении");
         done(ControlAnswer{false, nullptr, reason});
         return close(reason);
     }
     if (!answerId || !answerId->is_int64() || answerId->as_int64() != id) {
-        done(ControlAnswer{false, nullptr, QStringLiteral("узел ответил на другой запрос")});
-        return close(QStringLiteral("узел ответил на другой запрос"));
+        done(ControlAnswer{false, nullptr, tr("узел ответил на другой запрос")});
+        return close(tr("узел ответил на другой запрос"));
     }
     ControlAnswer answer;
     answer.ok = ok->as_bool();
@@ -135,7 +135,7 @@ void ControlChannel::_handleLine(const std::string& line) {
         const json::value* m = o->if_contains("message");
         if (!m || !m->is_string()) m = o->if_contains("error");
         answer.message = m && m->is_string() ? QString::fromStdString(std::string(m->as_string()))
-                                             : QStringLiteral("ошибка без описания");
+                                             : tr("ошибка без описания");
     }
     done(answer);
 }

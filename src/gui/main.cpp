@@ -23,6 +23,7 @@
 #include "service_bridge.h"
 #include "single_instance.h"
 #include "theme/vex_theme.h"
+#include "ui/language.h"
 
 namespace {
 
@@ -42,6 +43,11 @@ int main(int argc, char** argv) {
     // Ties the window to vex-storage.desktop (its icon and name in docks and task bars).
     QGuiApplication::setDesktopFileName(QStringLiteral("vex-storage"));
     QApplication::setQuitOnLastWindowClosed(false);  // the window hides to the tray
+    // Russian or English, as the settings say (else as the locale says): the
+    // window's texts, and the node's, which starts in this process further on.
+    const vex::Language language = vex::gui::languageOf(vex::gui::storedLanguageChoice());
+    vex::setCurrentLanguage(language);
+    if (!vex::gui::installTranslations(language)) std::fprintf(stderr, "translations: a catalog is missing\n");
 
     const bool startHidden = QCoreApplication::arguments().contains(QStringLiteral("--hidden"));
     vex::gui::SingleInstance instance;

@@ -32,7 +32,7 @@ void PairingNotifier::setBus(const QDBusConnection& bus) {
 
 QString PairingNotifier::text(const PendingPairRequest& request) {
     const std::string& who = request.name.empty() ? request.nodeId : request.name;
-    return QString::fromStdString(who) + QStringLiteral(" просит доступ к хранилищу");
+    return tr("%1 просит доступ к хранилищу").arg(QString::fromStdString(who));
 }
 
 void PairingNotifier::requestCreated(const QString& requestId, const QString& nodeId, const QString& name) {
@@ -58,7 +58,7 @@ void PairingNotifier::update(const std::vector<PendingPairRequest>& pending) {
 }
 
 void PairingNotifier::_notify(const PendingPairRequest& request) {
-    const QString title = QString::fromUtf8(kTitle);
+    const QString title = PairingNotifier::title();
     const QString body = text(request);
     if (!_bus.isConnected()) {
         if (_fallback) _fallback(title, body);
@@ -67,7 +67,7 @@ void PairingNotifier::_notify(const PendingPairRequest& request) {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     // The body may carry a subset of HTML; a phone-chosen name is text, never markup.
     call << QStringLiteral("VEX Storage") << uint(0) << QStringLiteral("vex-storage") << title << body.toHtmlEscaped()
-         << QStringList{QStringLiteral("default"), QStringLiteral("Открыть")}
+         << QStringList{QStringLiteral("default"), tr("Открыть")}
          << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("vex-storage")},
                         {QStringLiteral("category"), QStringLiteral("im.received")}}
          << int(-1);

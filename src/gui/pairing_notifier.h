@@ -22,7 +22,8 @@ namespace vex::gui {
 class PairingNotifier : public QObject {
     Q_OBJECT
 public:
-    static constexpr const char* kTitle = "Запрос доступа";
+    // The notification's title ("Запрос доступа").
+    static QString title() { return tr("Запрос доступа"); }
 
     // windowOutOfSight: whether the window is hidden or minimised now.
     PairingNotifier(std::function<bool()> windowOutOfSight, QObject* parent = nullptr);

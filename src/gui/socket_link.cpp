@@ -56,7 +56,7 @@ bool mayUse(const QString& path) {
     return false;
 }
 
-const QString kNotHere = QStringLiteral("узел работает отдельно от этого окна");
+QString notHere() { return SocketLink::tr("узел работает отдельно от этого окна"); }
 
 }  // namespace
 
@@ -139,7 +139,7 @@ void SocketLink::_lost() {
     if (_watch) _watch->deleteLater();
     _watch = nullptr;
     if (_commandChannel) {
-        _commandChannel->close(QStringLiteral("узел остановлен"));
+        _commandChannel->close(tr("узел остановлен"));
         _commandChannel->deleteLater();
         _commandChannel = nullptr;
     }
@@ -206,8 +206,8 @@ ControlChannel& SocketLink::_commands() {
 void SocketLink::_call(const std::string& command, const Args& args, std::function<void(const ControlAnswer&)> done) {
     if (_state != State::attached) {
         done(ControlAnswer{false, nullptr,
-                           _state == State::denied ? QStringLiteral("нет доступа к узлу")
-                                                   : QStringLiteral("узел остановлен")});
+                           _state == State::denied ? tr("нет доступа к узлу")
+                                                   : tr("узел остановлен")});
         return;
     }
     _commands().call(command, args, std::move(done));
@@ -296,17 +296,17 @@ void SocketLink::toggleServer(Completion c) {
 }
 
 void SocketLink::completeOnboarding(const QString&, bool, Completion c) {
-    _refuse(QStringLiteral("completeOnboarding"), c, kNotHere + QStringLiteral(": его настраивают при запуске"));
+    _refuse(QStringLiteral("completeOnboarding"), c, notHere() + tr(": его настраивают при запуске"));
 }
 
 void SocketLink::resetOnboarding(Completion c) {
     _refuse(QStringLiteral("resetOnboarding"), c,
-            kNotHere + QStringLiteral(": настройку начинают заново, когда он остановлен"));
+            notHere() + tr(": настройку начинают заново, когда он остановлен"));
 }
 
 void SocketLink::updateStoragePath(const QString&, Completion c) {
     _refuse(QStringLiteral("updateStoragePath"), c,
-            kNotHere + QStringLiteral(": папку меняют при его запуске (vex-storage-node --root ПАПКА)"));
+            notHere() + tr(": папку меняют при его запуске (vex-storage-node --root ПАПКА)"));
 }
 
 void SocketLink::shutdownGracefully() {
@@ -314,8 +314,8 @@ void SocketLink::shutdownGracefully() {
     _state = State::closing;
     _retry.stop();
     _viewTimer.stop();
-    if (_watch) _watch->close(QStringLiteral("окно закрыто"));
-    if (_commandChannel) _commandChannel->close(QStringLiteral("окно закрыто"));
+    if (_watch) _watch->close(tr("окно закрыто"));
+    if (_commandChannel) _commandChannel->close(tr("окно закрыто"));
     QTimer::singleShot(0, this, [this] { emit shutdownFinished(true, {}); });
 }
 
@@ -382,7 +382,7 @@ void SocketLink::requestDefaultStoragePath() {
 void SocketLink::checkBlobStore(const BlobBackendSettings& settings, const QString& secretKey, Completion c) {
     if (secretKey.isEmpty())
         return _refuse(QStringLiteral("checkBlobStore"), c,
-                       QStringLiteral("введите секретный ключ: ключ узла этому окну недоступен"));
+                       tr("введите секретный ключ: ключ узла этому окну недоступен"));
     auto error = std::make_shared<std::optional<QString>>();
     QThread* worker = QThread::create([settings, secret = secretKey.toStdString(), error] {
         try {
@@ -399,23 +399,23 @@ void SocketLink::checkBlobStore(const BlobBackendSettings& settings, const QStri
 
 void SocketLink::saveBlobStore(const BlobBackendSettings&, const QString&, Completion c) {
     _refuse(QStringLiteral("saveBlobStore"), c,
-            kNotHere + QStringLiteral(": место хранения блобов выбирают при его запуске (vex-storage-node "
-                                      "--blob-store local или s3://КОРЗИНА)"));
+            notHere() + tr(": место хранения блобов выбирают при его запуске (vex-storage-node "
+                           "--blob-store local или s3://КОРЗИНА)"));
 }
 
 void SocketLink::exportKeys(const QString&, const QString&, Completion c) {
     _refuse(QStringLiteral("exportKeys"), c,
-            kNotHere + QStringLiteral(": ключи сохраняют на его компьютере (vex-storage-node export-keys ФАЙЛ)"));
+            notHere() + tr(": ключи сохраняют на его компьютере (vex-storage-node export-keys ФАЙЛ)"));
 }
 
 void SocketLink::importKeys(const QString&, const QString&, Completion c) {
     _refuse(QStringLiteral("importKeys"), c,
-            kNotHere + QStringLiteral(": ключи возвращают на его компьютере (vex-storage-node import-keys ФАЙЛ)"));
+            notHere() + tr(": ключи возвращают на его компьютере (vex-storage-node import-keys ФАЙЛ)"));
 }
 
 void SocketLink::recoverFolder(std::function<void(const QString&)>, Completion c) {
     _refuse(QStringLiteral("recoverFolder"), c,
-            kNotHere + QStringLiteral(": папку восстанавливают на его компьютере (vex-storage-node recover)"));
+            notHere() + tr(": папку восстанавливают на его компьютере (vex-storage-node recover)"));
 }
 
 void SocketLink::updatePort(int port, Completion c) {
@@ -443,7 +443,7 @@ void SocketLink::setMinimizeToTray(bool value, Completion c) {
     prefs->setValue(QStringLiteral("minimize_to_tray"), value);
     prefs->sync();
     std::optional<QString> error;
-    if (prefs->status() != QSettings::NoError) error = QStringLiteral("не удалось сохранить настройки окна");
+    if (prefs->status() != QSettings::NoError) error = tr("не удалось сохранить настройки окна");
     else _view.snapshot.settings.minimizeToTray = _minimizeToTray = value;
     QTimer::singleShot(0, this, [this, c, error] {
         if (!error) _emitView();

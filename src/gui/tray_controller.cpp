@@ -52,8 +52,8 @@ void TrayController::setPendingRequests(int n) {
 
 void TrayController::_showPending() {
     _icon->setIcon(trayIcon(_pending > 0));
-    QString tip = QString::fromUtf8(kTooltip);
-    if (_pending > 0) tip += QStringLiteral(" · запросов: %1").arg(_pending);
+    QString tip = tooltip();
+    if (_pending > 0) tip += tr(" · запросов: %n", nullptr, _pending);
     _icon->setToolTip(tip);
 }
 
@@ -63,7 +63,7 @@ void TrayController::syncMenu(bool serverRunning) {
 }
 
 QString TrayController::quitText(bool leavesNode) {
-    return leavesNode ? QStringLiteral("Закрыть окно (узел продолжит работу)") : QStringLiteral("Выход");
+    return leavesNode ? tr("Закрыть окно (узел продолжит работу)") : tr("Выход");
 }
 
 void TrayController::setQuitLeavesNode(bool leaves) {
@@ -75,10 +75,10 @@ void TrayController::setQuitLeavesNode(bool leaves) {
 void TrayController::_rebuildMenu(bool serverRunning) {
     _shownRunning = serverRunning;
     _menu->clear();
-    QAction* show = _menu->addAction(QStringLiteral("Показать окно"));
+    QAction* show = _menu->addAction(tr("Показать окно"));
     connect(show, &QAction::triggered, this, &TrayController::showWindowRequested);
-    QAction* toggle = _menu->addAction(serverRunning ? QStringLiteral("Остановить сервер")
-                                                     : QStringLiteral("Запустить сервер"));
+    QAction* toggle = _menu->addAction(serverRunning ? tr("Остановить сервер")
+                                                     : tr("Запустить сервер"));
     connect(toggle, &QAction::triggered, this, &TrayController::toggleServerRequested);
     _menu->addSeparator()->setEnabled(false);
     QAction* quit = _menu->addAction(quitText(_quitLeavesNode));

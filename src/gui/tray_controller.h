@@ -15,7 +15,8 @@ namespace vex::gui {
 class TrayController : public QObject {
     Q_OBJECT
 public:
-    static constexpr const char* kTooltip = "VEX Storage — личное хранилище";
+    // The icon's tooltip with no request waiting.
+    static QString tooltip() { return tr("VEX Storage — личное хранилище"); }
 
     explicit TrayController(QObject* parent = nullptr);
     ~TrayController() override;

@@ -33,6 +33,48 @@ WITH_KEYRING = os.environ.get("WITH_KEYRING", "")
 TIMEOUT = 30
 
 
+def english_environment(env):
+    """Whether the program reads English in env: the first of LANGUAGE (its
+    first entry), LC_ALL, LC_MESSAGES and LANG that is set names en or en_*."""
+    for variable in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"):
+        name = env.get(variable, "").split(":")[0]
+        if name:
+            return name == "en" or name.startswith(("en_", "en.", "en@"))
+    return False
+
+
+# The run reads the window in the language of its own environment
+# (ctest runs it once under LANG=en_US.UTF-8 too).
+ENGLISH = english_environment(os.environ)
+EN = {
+    "Шаг 1 из 4": "Step 1 of 4", "Шаг 2 из 4": "Step 2 of 4", "Шаг 3 из 4": "Step 3 of 4",
+    "Шаг 4 из 4": "Step 4 of 4", "Только локальная сеть": "Local network only", "Хранилище готово": "Storage ready",
+    "Новый код": "New code", "Подтвердите подключение": "Confirm the pairing", "Разрешить": "Allow",
+    "Отклонить": "Deny", "Закрыть": "Close", "Журнал операций": "Activity log",
+    "Объект сохранён · успешно": "Object stored · succeeded", "Объект прочитан · успешно": "Object read · succeeded",
+    "Назад": "Back", "Содержимое хранилища": "Storage contents", "Сегодня": "Today", "Настройки": "Settings",
+    "Расширенные настройки": "Advanced settings", "Порт HTTP": "HTTP port", "Применить": "Apply",
+    "Порт обновлён: 7347": "Port updated: 7347", "Сопряжённые пиры": "Paired devices",
+    "Отключить устройство": "Unpair the device", "Отключить устройство?": "Unpair the device?",
+    "Удалить зашифрованные объекты устройства": "Delete the device's encrypted objects", "Отозвать": "Revoke",
+    "Нет подключённых устройств": "No paired devices",
+}
+
+
+def t(text):
+    """A text of the window as this run's language shows it."""
+    return EN[text] if ENGLISH else text
+
+
+def shows_failure(messages, russian, *english_parts):
+    """Whether the snack bars' messages hold this failure: the Russian text
+    exactly; in English "Error: " and the parts (the cause comes from the
+    node's own catalog, whose wording is its own)."""
+    if not ENGLISH:
+        return russian in messages
+    return any(m.startswith("Error: ") and all(part in m for part in english_parts) for m in messages)
+
+
 def missing_prerequisites():
     needs = {"Xvfb": "xvfb", "import": "imagemagick", "zbarimg": "zbar-tools", "unshare": "util-linux",
              "ip": "iproute2", "xwininfo": "x11-utils", "trayer": "trayer"}
@@ -379,7 +421,10 @@ INTERNALS = (".hpp", ".cpp", "boost", "Error:", "std::", "what()")
 
 
 def internals_shown(texts):
-    return [t for t in texts if any(mark in t for mark in INTERNALS)]
+    # The English window's own "Error: " before a failure is no kind name.
+    def own_part(t):
+        return t[len("Error: "):] if ENGLISH and t.startswith("Error: ") else t
+    return [t for t in texts if any(mark in own_part(t) for mark in INTERNALS)]
 
 
 def asan_runtime():
@@ -456,6 +501,11 @@ class DesktopCase(unittest.TestCase):
         env.update(HOME=os.path.join(self.dir, "home"), XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
                    XDG_DATA_HOME=os.path.join(self.dir, "data"), TMPDIR=self.dir, LC_ALL="C.UTF-8",
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+        if ENGLISH:
+            # The texts' language from the run's own variables, which LC_ALL
+            # would hide; characters stay UTF-8 without an en_US locale installed.
+            del env["LC_ALL"]
+            env["LC_CTYPE"] = "C.UTF-8"
         return env
 
     def start_app(self, extra_env=None, args=()):
@@ -491,29 +541,29 @@ class DesktopTest(DesktopCase):
         try:
             wait_until(screen.app, "vex-storage on the accessibility bus")
             # The four wizard pages, with the keyboard alone.
-            screen.wait("Шаг 1 из 4")
+            screen.wait(t("Шаг 1 из 4"))
             save_window_shot("wizard-1")
             move_pointer(640, 512)
             press_keys("Return")
-            screen.wait("Шаг 2 из 4")
+            screen.wait(t("Шаг 2 из 4"))
             wait_until(lambda: self.root in screen.texts(), "the proposed folder")
             save_window_shot("wizard-2")
             press_keys("Return")
-            screen.wait("Шаг 3 из 4")
-            self.assertIsNotNone(screen.find("Только локальная сеть"))
+            screen.wait(t("Шаг 3 из 4"))
+            self.assertIsNotNone(screen.find(t("Только локальная сеть")))
             # Tab reaches the selected card; the arrow key moves the choice, and back.
             for _ in range(4):
                 press_keys("Tab")
-                if screen.focused("Только локальная сеть"):
+                if screen.focused(t("Только локальная сеть")):
                     break
-            wait_until(lambda: screen.focused("Только локальная сеть"), "the focus on the first card")
+            wait_until(lambda: screen.focused(t("Только локальная сеть")), "the focus on the first card")
             press_keys("Down")
             wait_until(lambda: screen.focused("LAN + Relay"), "the focus on the second card")
             save_window_shot("wizard-3-keyboard")
             press_keys("Up")
-            wait_until(lambda: screen.focused("Только локальная сеть"), "the focus back on the first card")
+            wait_until(lambda: screen.focused(t("Только локальная сеть")), "the focus back on the first card")
             press_keys("Return")
-            screen.wait("Шаг 4 из 4")
+            screen.wait(t("Шаг 4 из 4"))
             save_window_shot("wizard-4")
             press_keys("Return")
 
@@ -539,7 +589,7 @@ class DesktopTest(DesktopCase):
 
             # The dialog closes by itself and the home screen says the storage is ready.
             wait_until(lambda: screen.find("qr code") is None, "the dialog to close", timeout=10)
-            screen.wait("Хранилище готово", timeout=10)
+            screen.wait(t("Хранилище готово"), timeout=10)
             time.sleep(0.5)
             save_window_shot("home")
             with open(os.path.join(self.dir, "config", "vex-storage", "settings.json")) as f:
@@ -547,7 +597,7 @@ class DesktopTest(DesktopCase):
 
             # A second phone asks without the QR secret; the request expires while the
             # dialog still shows it: approving it says so, and the QR comes back.
-            screen.press("Новый код")  # the code just used is still the shown one until it expires
+            screen.press(t("Новый код"))  # the code just used is still the shown one until it expires
             screen.wait("qr code")
             time.sleep(0.5)
             subprocess.run(["import", "-window", "root", shot], check=True, env=env | {"DISPLAY": self.display})
@@ -557,29 +607,29 @@ class DesktopTest(DesktopCase):
                 "code": second["code"], "node_id": "late-phone", "name": "Late Phone",
                 "peer_pubkey": "ed25519:" + base64.b64encode(late.verify_key.encode()).decode()}))
             self.assertEqual(r.status_code, 202, r.text)
-            screen.wait("Подтвердите подключение", timeout=10)
+            screen.wait(t("Подтвердите подключение"), timeout=10)
             if clock.available:
                 clock.set(+200)  # past the request's two minutes, within the code's five
                 failure = "Ошибка: запрос уже не действует: попросите телефон подключиться ещё раз"
                 # A press can land on the button of a dialog page being rebuilt and be lost;
                 # while the button is still there, nothing happened, and it is pressed again.
                 for attempt in range(3):
-                    screen.press("Разрешить")
+                    screen.press(t("Разрешить"))
                     try:
-                        wait_until(lambda: failure in screen.snack(), "the refused approval on the screen",
+                        wait_until(lambda: shows_failure(screen.snack(), failure), "the refused approval on the screen",
                                    timeout=6)
                         break
                     except AssertionError:
-                        if attempt == 2 or screen.find("Разрешить") is None:
+                        if attempt == 2 or screen.find(t("Разрешить")) is None:
                             raise
                 save_window_shot("approval-expired")
                 clock.set(0)
             else:
                 sys.stderr.write("no fake clock under AddressSanitizer: the request is denied, not left to expire\n")
-                screen.press("Отклонить")
+                screen.press(t("Отклонить"))
             screen.wait("qr code", timeout=10)
             self.assertEqual(internals_shown(screen.texts()), [])
-            screen.press("Закрыть")
+            screen.press(t("Закрыть"))
             wait_until(lambda: screen.find("qr code") is None, "the dialog to close", timeout=10)
 
             # Close: the window hides into the tray; the server still answers.
@@ -595,7 +645,9 @@ class DesktopTest(DesktopCase):
             status = subprocess.run([os.environ["VEX_STORAGE_NODE"], "status"], env=env, capture_output=True,
                                     text=True, timeout=TIMEOUT)
             self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
-            self.assertTrue(status.stdout.startswith("Сервер запущен"), status.stdout)
+            # (In English, the node's console texts come from its own catalog.)
+            self.assertTrue(status.stdout.startswith("Сервер запущен") or ENGLISH and "Server" in status.stdout,
+                            status.stdout)
 
             # The tray icon: its menu stops and starts the server; a primary click brings the window back.
             icon = wait_until(tray_icon_centre, "the tray icon in the tray host", timeout=10)
@@ -621,32 +673,32 @@ class DesktopTest(DesktopCase):
             self.assertEqual(phone.get(digests[0]).content, b"first ciphertext")
             self.assertEqual(len(blob_files(self.root, digests)), 2)
 
-            screen.press("Журнал операций")
-            wait_until(lambda: {"Объект сохранён · успешно", "Объект прочитан · успешно"} <= set(screen.texts()),
+            screen.press(t("Журнал операций"))
+            wait_until(lambda: {t("Объект сохранён · успешно"), t("Объект прочитан · успешно")} <= set(screen.texts()),
                        "the stored and read objects in the activity list")
             save_window_shot("activity")
-            screen.press("Назад")
+            screen.press(t("Назад"))
 
-            screen.press("Содержимое хранилища")
-            screen.wait("Сегодня")
+            screen.press(t("Содержимое хранилища"))
+            screen.wait(t("Сегодня"))
             save_window_shot("storage-browser")
-            screen.press("Назад")
+            screen.press(t("Назад"))
 
             # Settings: a port another program holds is refused in words; the old one keeps serving.
-            screen.press("Настройки")
-            screen.press("Расширенные настройки")
-            field = screen.wait("Порт HTTP", screen.pyatspi.ROLE_TEXT)
+            screen.press(t("Настройки"))
+            screen.press(t("Расширенные настройки"))
+            field = screen.wait(t("Порт HTTP"), screen.pyatspi.ROLE_TEXT)
             with socket.socket() as holder:
                 holder.bind(("0.0.0.0", 7347))
                 holder.listen()
                 field.queryEditableText().setTextContents("7347")
-                screen.press("Применить")
+                screen.press(t("Применить"))
                 refused = "Ошибка: порт 7347 занят другой программой"
-                wait_until(lambda: refused in screen.snack(), "the refusal on the screen", timeout=15)
+                wait_until(lambda: shows_failure(screen.snack(), refused, "7347"), "the refusal on the screen", timeout=15)
                 save_window_shot("settings-port-taken")
                 texts = screen.texts()
                 self.assertEqual(internals_shown(texts), [])
-                self.assertNotIn("Порт обновлён: 7347", texts)
+                self.assertNotIn(t("Порт обновлён: 7347"), texts)
                 self.assertEqual(health(7345), 200)
             with open(os.path.join(self.dir, "config", "vex-storage", "settings.json")) as f:
                 self.assertEqual(json.load(f)["port"], 7345)
@@ -654,16 +706,16 @@ class DesktopTest(DesktopCase):
             # A free port takes effect at once; the old one is closed. (7346 is
             # the web page of the desktop's own node.)
             field.queryEditableText().setTextContents("7348")
-            screen.press("Применить")
+            screen.press(t("Применить"))
             wait_until(lambda: health(7348) == 200, "the server on the new port", timeout=15)
             wait_until(lambda: health(7345) is None, "the old port to close", timeout=15)
             save_window_shot("settings")
-            screen.press("Назад")
+            screen.press(t("Назад"))
 
             # Peers: revoking with the wipe option locks the phone out and deletes its
             # objects, at the first press, while the phone keeps storing.
             phone.port = 7348
-            screen.press("Сопряжённые пиры")
+            screen.press(t("Сопряжённые пиры"))
             screen.wait("E2E Phone")
             save_window_shot("peers")
             storing = threading.Event()
@@ -683,18 +735,18 @@ class DesktopTest(DesktopCase):
             storer = threading.Thread(target=keep_storing, daemon=True)
             storer.start()
             wait_until(lambda: len(stored) >= 5, "the phone to store in parallel", timeout=15)
-            screen.press("Отключить устройство")
-            screen.wait("Отключить устройство?", timeout=5)  # the first press opened the dialog
-            screen.press("Удалить зашифрованные объекты устройства")
-            screen.press("Отозвать")
+            screen.press(t("Отключить устройство"))
+            screen.wait(t("Отключить устройство?"), timeout=5)  # the first press opened the dialog
+            screen.press(t("Удалить зашифрованные объекты устройства"))
+            screen.press(t("Отозвать"))
             storer.join(timeout=30)
             storing.clear()
             self.assertFalse(storer.is_alive())
             wait_until(lambda: phone.get(digests[1]).status_code == 401, "the revoked phone to be refused",
                        timeout=15)
             wait_until(lambda: not blob_files(self.root, digests), "the phone's objects to be wiped", timeout=15)
-            screen.wait("Нет подключённых устройств")
-            screen.press("Назад")
+            screen.wait(t("Нет подключённых устройств"))
+            screen.press(t("Назад"))
 
             # The tray's "Выход": the node shuts down, the program exits 0, only the encrypted database remains.
             click(icon[0], icon[1], 3)

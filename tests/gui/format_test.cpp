@@ -52,7 +52,7 @@ private slots:
         QFETCH(QString, text);
         const QByteArray saved = qgetenv("TZ");
         qputenv("TZ", tz);
-        const QString got = QString::fromStdString(formatTimestamp(seconds));
+        const QString got = QString::fromStdString(vex::gui::formatTimestamp(seconds));
         if (saved.isNull()) qunsetenv("TZ");
         else qputenv("TZ", saved);
         QCOMPARE(got, text);

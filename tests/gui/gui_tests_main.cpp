@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_registry.h"
+#include "ui/language.h"
 
 namespace vex::gui::test {
 namespace {
@@ -39,5 +40,9 @@ int main(int argc, char** argv) {
     int count = argc - 1;
     QApplication app(count, args.data());
     app.setAttribute(Qt::AA_Use96Dpi, true);
+    // The tests read the Russian texts whatever the machine's locale; a test
+    // of another language installs it itself.
+    vex::setCurrentLanguage(vex::Language::Russian);
+    vex::gui::installTranslations(vex::Language::Russian);
     return found->second(count, args.data());
 }

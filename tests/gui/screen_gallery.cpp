@@ -1,5 +1,6 @@
 // Renders every screen from hand-made views into PNG files, at the window's
-// initial and minimum sizes, for looking at them without a node:
+// initial and minimum sizes, in Russian (OUTDIR/ru) and English (OUTDIR/en),
+// for looking at them without a node:
 //   QT_QPA_PLATFORM=offscreen gui_screen_gallery OUTDIR
 #include <QApplication>
 #include <QCheckBox>
@@ -26,12 +27,26 @@
 #include "ui/home_screen.h"
 #include "ui/pairing_dialog.h"
 #include "ui/setup_wizard_screen.h"
+#include "ui/language.h"
 
 using namespace vex;
 using namespace vex::gui;
 using namespace vex::gui::test;
 
 namespace {
+
+// A text of the screens in the language being rendered.
+QString L(const char* context, const char* russian) { return QCoreApplication::translate(context, russian); }
+const char* const kApp = "vex::gui::StorageAppEntry";
+const char* const kWizard = "vex::gui::SetupWizardScreen";
+const char* const kHome = "vex::gui::HomeScreen";
+const char* const kSettings = "vex::gui::SettingsScreen";
+
+// A text that comes from the node: its Russian or English sample.
+std::string sample(const char* russian, const char* english) {
+    return currentLanguage() == Language::English ? english : russian;
+}
+QString qsample(const char* russian, const char* english) { return QString::fromStdString(sample(russian, english)); }
 
 void save(QWidget& w, const QString& dir, const QString& name, QSize size) {
     w.resize(size);
@@ -57,7 +72,7 @@ struct Pushed {
         col->setContentsMargins(0, 0, 0, 0);
         col->setSpacing(0);
         auto* bar = new VexAppBar(title, &page);
-        bar->setLeading(makeIconButton("arrow_back", QStringLiteral("Назад"), bar));
+        bar->setLeading(makeIconButton("arrow_back", L(kApp, "Назад"), bar));
         col->addWidget(bar);
         col->addWidget(screen, 1);
         if constexpr (!std::is_same_v<Screen, SettingsScreen>) actions = screen->appBarActions();
@@ -82,19 +97,14 @@ AuditEntry entry(const char* op, const char* result, std::optional<std::string> 
     return e;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    installTheme();
-    const QString dir = argc > 1 ? argv[1] : QStringLiteral("gallery");
+void render(const QString& dir) {
     QDir().mkpath(dir);
     const QSize sizes[] = {{820, 760}, {520, 620}};
     for (QSize size : sizes) {
         for (int page = 0; page < 4; ++page) {
             SetupWizardScreen w;
             w.setDefaultStoragePath("/home/user/.local/share/vex-storage/storage-app/data");
-            for (int i = 0; i < page; ++i) named(&w, i == 0 ? "Начать" : "Продолжить")->click();
+            for (int i = 0; i < page; ++i) named(&w, i == 0 ? L(kWizard, "Начать") : L(kWizard, "Продолжить"))->click();
             save(w, dir, QStringLiteral("wizard-%1").arg(page + 1), size);
         }
         {
@@ -119,16 +129,19 @@ int main(int argc, char** argv) {
             v.addresses = {"192.168.1.20", "fd00::1"};
             home.setView(v);
             for (auto* b : home.findChildren<QAbstractButton*>())
-                if (b->accessibleName() == "Диагностика") b->click();
+                if (b->accessibleName() == L(kHome, "Диагностика")) b->click();
             save(home, dir, "home-running", size);
         }
         {
             HomeScreen home;
             NodeView v = readyView();
             v.snapshot.blobStoreProblem =
-                "хранилище S3 недоступно: защищённое соединение с s3.storage.home.arpa:7480 не установлено: "
-                "сертификат сервера выдан неизвестным центром сертификации (другой набор корневых сертификатов "
-                "задаёт переменная SSL_CERT_FILE)";
+                sample("хранилище S3 недоступно: защищённое соединение с s3.storage.home.arpa:7480 не установлено: "
+                       "сертификат сервера выдан неизвестным центром сертификации (другой набор корневых "
+                       "сертификатов задаёт переменная SSL_CERT_FILE)",
+                       "the S3 storage is unreachable: no secure connection to s3.storage.home.arpa:7480: the "
+                       "server's certificate was issued by an unknown certificate authority (the variable "
+                       "SSL_CERT_FILE sets another set of root certificates)");
             home.setView(v);
             save(home, dir, "home-blob-store-problem", size);
         }
@@ -155,7 +168,7 @@ int main(int argc, char** argv) {
         }
         const std::int64_t now = QDateTime::currentSecsSinceEpoch();
         {
-            Pushed<PeersScreen> p(QStringLiteral("Подключённые устройства"));
+            Pushed<PeersScreen> p(L(kApp, "Подключённые устройства"));
             p.screen->setView(readyView());
             save(p.page, dir, "peers-empty", size);
             NodeView v = readyView();
@@ -176,7 +189,7 @@ int main(int argc, char** argv) {
             saveDialog(wiping, dir, "peers-revoke-dialog-wipe");
         }
         {
-            Pushed<ActivityScreen> p(QStringLiteral("Журнал операций"));
+            Pushed<ActivityScreen> p(L(kApp, "Журнал операций"));
             p.screen->setEntries({});
             save(p.page, dir, "activity-empty", size);
             const std::string h(64, 'e');
@@ -193,7 +206,7 @@ int main(int argc, char** argv) {
             save(p.page, dir, "activity", size);
         }
         {
-            Pushed<StorageBrowserScreen> p(QStringLiteral("Содержимое хранилища"));
+            Pushed<StorageBrowserScreen> p(L(kApp, "Содержимое хранилища"));
             p.screen->setBlobs({});
             save(p.page, dir, "storage-empty", size);
             std::vector<StoredBlobMetadata> blobs;
@@ -209,7 +222,7 @@ int main(int argc, char** argv) {
             save(p.page, dir, "storage", size);
         }
         {
-            Pushed<SettingsScreen> p(QStringLiteral("Настройки"));
+            Pushed<SettingsScreen> p(L(kApp, "Настройки"));
             p.screen->setView(readyView());
             save(p.page, dir, "settings", size);
             NodeView v = readyView();
@@ -218,9 +231,9 @@ int main(int argc, char** argv) {
             p.screen->setView(v);
             p.screen->setRunner([](const SettingsChange&, SettingsScreen::Done) {});  // never finishes: busy
             for (auto* b : p.page.findChildren<QAbstractButton*>())
-                if (b->accessibleName() == "Расширенные настройки") b->click();
+                if (b->accessibleName() == L(kSettings, "Расширенные настройки")) b->click();
             for (auto* b : p.page.findChildren<QAbstractButton*>())
-                if (b->accessibleName() == "Только локальная сеть") b->click();
+                if (b->accessibleName() == L(kSettings, "Только локальная сеть")) b->click();
             save(p.page, dir, "settings-busy-advanced", size);
             p.screen->setStartAtLoginState([] { return true; });
             p.screen->setView(v);
@@ -231,20 +244,20 @@ int main(int argc, char** argv) {
         }
         {
             ErrorView e;
-            e.setMessage(std::string("нет прав на запись в папку «/media/usb/vex»"));
+            e.setMessage(sample("нет прав на запись в папку «/media/usb/vex»", "no permission to write to the folder “/media/usb/vex”"));
             save(e, dir, "error", size);
             NodeView v;
             v.snapshot.phase = StorageUiPhase::error;
-            v.snapshot.errorMessage = "порт 7345 занят другой программой";
+            v.snapshot.errorMessage = sample("порт 7345 занят другой программой", "port 7345 is taken by another program");
             v.snapshot.unavailablePort = 7345;
             e.setView(v);
-            e.portChangeFinished(QStringLiteral("порт 7346 занят другой программой"));
+            e.portChangeFinished(qsample("порт 7346 занят другой программой", "port 7346 is taken by another program"));
             save(e, dir, "error-port-taken", size);
             v.snapshot.unavailablePort.reset();
             v.snapshot.errorMessage = keyProblemText(KeyProblem::KeysMissing);
             v.snapshot.keysUnavailable = true;
             e.setView(v);
-            e.keyActionFinished(QStringLiteral("неверная парольная фраза резервной копии ключей"));
+            e.keyActionFinished(qsample("неверная парольная фраза резервной копии ключей", "wrong passphrase of the key backup"));
             save(e, dir, "error-keys-missing", size);
             auto* twice = askPassphrase(&e, true, [](std::optional<QString>) {});
             for (auto* f : twice->findChildren<QLineEdit*>()) f->setText(QStringLiteral("x"));
@@ -252,21 +265,21 @@ int main(int argc, char** argv) {
             saveDialog(twice, dir, "key-backup-passphrase");
         }
         {
-            Pushed<SettingsScreen> p(QStringLiteral("Настройки"));
+            Pushed<SettingsScreen> p(L(kApp, "Настройки"));
             p.screen->setView(readyView());
             p.screen->setRunner([](const SettingsChange&, SettingsScreen::Done done) {
-                done(QStringLiteral("порт 7347 занят другой программой"));
+                done(qsample("порт 7347 занят другой программой", "port 7347 is taken by another program"));
             });
             for (auto* b : p.page.findChildren<QAbstractButton*>())
-                if (b->accessibleName() == "Расширенные настройки") b->click();
+                if (b->accessibleName() == L(kSettings, "Расширенные настройки")) b->click();
             for (auto* l : p.page.findChildren<QLineEdit*>())
-                if (l->accessibleName() == "Порт HTTP") l->setText("7347");
+                if (l->accessibleName() == L(kSettings, "Порт HTTP")) l->setText("7347");
             p.screen->savePort();
             save(p.page, dir, "settings-port-taken", size);
         }
         // "Где хранить" with an S3 bucket: the fields, and a check that failed.
         {
-            Pushed<SettingsScreen> p(QStringLiteral("Настройки"));
+            Pushed<SettingsScreen> p(L(kApp, "Настройки"));
             NodeView v = readyView();
             BlobBackendSettings& b = v.snapshot.settings.blobBackend;
             b.kind = BlobBackendSettings::kS3;
@@ -275,12 +288,15 @@ int main(int argc, char** argv) {
             b.accessKeyId = "VEXKEY0123456789ABCD";
             p.screen->setView(v);
             p.screen->setRunner([](const SettingsChange&, SettingsScreen::Done done) {
-                done(QStringLiteral("защищённое соединение с s3.storage.home.arpa:7480 не установлено: сертификат "
-                                    "сервера выдан неизвестным центром сертификации (другой набор корневых "
-                                    "сертификатов задаёт переменная SSL_CERT_FILE)"));
+                done(qsample("защищённое соединение с s3.storage.home.arpa:7480 не установлено: сертификат "
+                             "сервера выдан неизвестным центром сертификации (другой набор корневых "
+                             "сертификатов задаёт переменная SSL_CERT_FILE)",
+                             "no secure connection to s3.storage.home.arpa:7480: the server's certificate was "
+                             "issued by an unknown certificate authority (the variable SSL_CERT_FILE sets another "
+                             "set of root certificates)"));
             });
             for (auto* l : p.page.findChildren<QLineEdit*>())
-                if (l->accessibleName() == "Секретный ключ") l->setText("secret-typed-here");
+                if (l->accessibleName() == L(kSettings, "Секретный ключ")) l->setText("secret-typed-here");
             p.screen->checkBlobStore();
             save(p.page, dir, "settings-s3", size);
             for (auto* area : p.page.findChildren<QScrollArea*>())
@@ -291,15 +307,15 @@ int main(int argc, char** argv) {
         {
             SetupWizardScreen w;
             w.setDefaultStoragePath("/home/user/.local/share/vex-storage/storage-app/data");
-            named(&w, "Начать")->click();
-            named(&w, "Продолжить")->click();
+            named(&w, L(kWizard, "Начать"))->click();
+            named(&w, L(kWizard, "Продолжить"))->click();
             w.resize(size);
             w.show();
             w.activateWindow();
             QApplication::setActiveWindow(&w);
             named(&w, "LAN + Relay")->setFocus(Qt::TabFocusReason);
             save(w, dir, "focus-wizard-card", size);
-            named(&w, "Продолжить")->setFocus(Qt::TabFocusReason);
+            named(&w, L(kWizard, "Продолжить"))->setFocus(Qt::TabFocusReason);
             save(w, dir, "focus-wizard-primary", size);
         }
         {
@@ -308,11 +324,24 @@ int main(int argc, char** argv) {
             home.resize(size);
             home.show();
             QApplication::setActiveWindow(&home);
-            named(&home, "Сервер")->setFocus(Qt::TabFocusReason);
+            named(&home, L(kHome, "Сервер"))->setFocus(Qt::TabFocusReason);
             save(home, dir, "focus-home-switch", size);
-            named(&home, "Настройки")->setFocus(Qt::TabFocusReason);
+            named(&home, L(kHome, "Настройки"))->setFocus(Qt::TabFocusReason);
             save(home, dir, "focus-home-icon", size);
         }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    installTheme();
+    const QString dir = argc > 1 ? argv[1] : QStringLiteral("gallery");
+    for (Language language : {Language::Russian, Language::English}) {
+        setCurrentLanguage(language);
+        installTranslations(language);
+        render(dir + (language == Language::English ? QStringLiteral("/en") : QStringLiteral("/ru")));
     }
     return 0;
 }

@@ -40,6 +40,14 @@ for f in "${required[@]}"; do
 done
 [ "$missing" = 0 ]
 dpkg-deb -f "$deb" Depends | grep -q fonts-inter || { echo "Depends lacks fonts-inter"; exit 1; }
+# The desktop program carries its catalogs and Qt's as resources (whose
+# names are stored in UTF-16): nothing to install beside it.
+if [ "$desktop" = 1 ]; then
+  for qm in vex_storage_en.qm vex_storage_ru.qm qtbase_en.qm qtbase_ru.qm; do
+    /usr/bin/python3 -c 'import sys; sys.exit(sys.argv[2].encode("utf-16-be") not in open(sys.argv[1], "rb").read())' \
+      "$work/root/usr/bin/vex-storage" "$qm" || { echo "vex-storage lacks the catalog $qm"; exit 1; }
+  done
+fi
 
 desktop-file-validate "$work/root/usr/share/applications/vex-storage.desktop"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/io.vexstorage.VexStorage.metainfo.xml"

@@ -5,6 +5,21 @@
 
 namespace vex::gui {
 
+std::string formatTimestamp(std::int64_t unixSeconds) {
+    if (currentLanguage() != Language::English) return vex::formatTimestamp(unixSeconds);
+    // Names of our own: strftime's %b follows LC_TIME, which need not be English.
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    ::tzset();  // follow TZ changes made while the process runs
+    if (::localtime_r(&t, &local) == nullptr) return {};
+    char text[48];
+    std::snprintf(text, sizeof text, "%s %d, %d %02d:%02d", months[local.tm_mon], local.tm_mday,
+                  local.tm_year + 1900, local.tm_hour, local.tm_min);
+    return text;
+}
+
 std::string peerFingerprint(const std::string& publicKeyText) {
     const auto colon = publicKeyText.find(':');
     if (colon == std::string::npos) return publicKeyText;

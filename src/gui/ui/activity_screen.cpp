@@ -20,22 +20,22 @@ QString upper(const std::string& s) { return qs(s).toUpper(); }
 
 QString auditOperationLabel(const std::string& op) {
     const QString u = upper(op);
-    if (u == "PUT") return QStringLiteral("Объект сохранён");
-    if (u == "GET") return QStringLiteral("Объект прочитан");
-    if (u == "DELETE") return QStringLiteral("Объект удалён");
-    if (u == "PAIR") return QStringLiteral("Устройство подключено");
-    if (u == "PAIR_REQUEST") return QStringLiteral("Запрошен доступ");
-    if (u == "REVOKE") return QStringLiteral("Доступ отозван");
+    if (u == "PUT") return ActivityScreen::tr("Объект сохранён");
+    if (u == "GET") return ActivityScreen::tr("Объект прочитан");
+    if (u == "DELETE") return ActivityScreen::tr("Объект удалён");
+    if (u == "PAIR") return ActivityScreen::tr("Устройство подключено");
+    if (u == "PAIR_REQUEST") return ActivityScreen::tr("Запрошен доступ");
+    if (u == "REVOKE") return ActivityScreen::tr("Доступ отозван");
     return qs(op);
 }
 
 QString auditResultLabel(const std::string& result) {
-    if (result == "ok") return QStringLiteral("успешно");
-    if (result == "pending") return QStringLiteral("ожидает подтверждения");
-    if (result == "denied") return QStringLiteral("отклонено");
-    if (result == "bad_code") return QStringLiteral("неверный код");
-    if (result == "quota_exceeded") return QStringLiteral("превышена квота");
-    if (result == "integrity") return QStringLiteral("ошибка целостности");
+    if (result == "ok") return ActivityScreen::tr("успешно");
+    if (result == "pending") return ActivityScreen::tr("ожидает подтверждения");
+    if (result == "denied") return ActivityScreen::tr("отклонено");
+    if (result == "bad_code") return ActivityScreen::tr("неверный код");
+    if (result == "quota_exceeded") return ActivityScreen::tr("превышена квота");
+    if (result == "integrity") return ActivityScreen::tr("ошибка целостности");
     return qs(result);
 }
 
@@ -57,7 +57,7 @@ QString auditIconName(const std::string& op) {
 
 QString auditSubtitle(const AuditEntry& e) {
     QStringList parts{qs(formatTimestamp(e.ts))};
-    if (e.userUuid) parts << QStringLiteral("устройство: ") + qs(*e.userUuid);
+    if (e.userUuid) parts << ActivityScreen::tr("устройство: %1").arg(qs(*e.userUuid));
     if (e.hash) {
         const QString h = qs(*e.hash);
         parts << QStringLiteral("hash: ") + (h.size() > 12 ? h.left(12) + QStringLiteral("…") : h);
@@ -69,15 +69,15 @@ QString auditSubtitle(const AuditEntry& e) {
 
 ActivityScreen::ActivityScreen(QWidget* parent) : QWidget(parent) {
     _refresh = makeIconButton("refresh", {}, this);
-    _refresh->setAccessibleName(QStringLiteral("Обновить"));
+    _refresh->setAccessibleName(tr("Обновить"));
     _refresh->hide();
     connect(_refresh, &QToolButton::clicked, this, &ActivityScreen::refreshRequested);
 
     _pages = new QStackedLayout(this);
-    auto* empty = new VexEmptyState("receipt_long", QStringLiteral("Операций пока нет"),
-                                    QStringLiteral("Журнал покажет подключения, загрузки, чтение и удаление. "
-                                                   "Содержимое файлов сюда не попадает."),
-                                    QStringLiteral("Вернуться на главную"), this);
+    auto* empty = new VexEmptyState("receipt_long", tr("Операций пока нет"),
+                                    tr("Журнал покажет подключения, загрузки, чтение и удаление. "
+                                       "Содержимое файлов сюда не попадает."),
+                                    tr("Вернуться на главную"), this);
     connect(empty, &VexEmptyState::actionTriggered, this, &ActivityScreen::closeRequested);
     _pages->addWidget(empty);
     _column = new VexScrollColumn(12, 0, this);

@@ -41,23 +41,23 @@ void DetachedView::setView(const NodeView& view) {
     if (_reach == NodeReach::denied) {
         const QString group =
             QString::fromStdString(view.accessGroup.empty() ? "vex-storage" : view.accessGroup).toHtmlEscaped();
-        _title->setText(QStringLiteral("Нет доступа к узлу"));
+        _title->setText(tr("Нет доступа к узлу"));
         // In the sentence the name's hyphens do not break the line; the command keeps plain ones to copy.
         QString unbroken = group;
         unbroken.replace(QLatin1Char('-'), QChar(0x2011));
         _text->setTextFormat(Qt::RichText);
-        _text->setText(QStringLiteral("Хранилище работает на этом компьютере как системная служба. Управлять им "
-                                      "могут участники группы «%1». Добавьте себя в неё командой"
-                                      "<br><br><nobr>sudo usermod -aG %2 $USER</nobr><br><br>"
-                                      "и войдите в систему заново.")
+        _text->setText(tr("Хранилище работает на этом компьютере как системная служба. Управлять им "
+                          "могут участники группы «%1». Добавьте себя в неё командой"
+                          "<br><br><nobr>sudo usermod -aG %2 $USER</nobr><br><br>"
+                          "и войдите в систему заново.")
                            .arg(unbroken, group));
-        _action->setText(QStringLiteral("Проверить снова"));
+        _action->setText(tr("Проверить снова"));
     } else {
-        _title->setText(QStringLiteral("Узел остановлен"));
+        _title->setText(tr("Узел остановлен"));
         _text->setTextFormat(Qt::PlainText);
-        _text->setText(QStringLiteral("Узел хранилища, который показывало это окно, больше не работает. "
-                                      "Когда он запустится снова, окно подключится к нему само."));
-        _action->setText(QStringLiteral("Запустить узел здесь"));
+        _text->setText(tr("Узел хранилища, который показывало это окно, больше не работает. "
+                          "Когда он запустится снова, окно подключится к нему само."));
+        _action->setText(tr("Запустить узел здесь"));
     }
     _action->setAccessibleName(_action->text());
 }

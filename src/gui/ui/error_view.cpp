@@ -31,7 +31,7 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     col->setSpacing(16);
     col->addStretch(1);
     col->addWidget(makeIconLabel("error_outline", 48, colors::error, this), 0, Qt::AlignHCenter);
-    _message = makeLabel(QStringLiteral("Неизвестная ошибка"), TextRole::bodyLarge, this);
+    _message = makeLabel(tr("Неизвестная ошибка"), TextRole::bodyLarge, this);
     _message->setAlignment(Qt::AlignCenter);
     _message->setWordWrap(true);
     _message->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -42,7 +42,7 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     auto* portCol = new QVBoxLayout(_portRow);
     portCol->setContentsMargins(0, 0, 0, 0);
     portCol->setSpacing(8);
-    auto* hint = makeLabel(QStringLiteral("Закройте ту программу или выберите другой порт (1024–65535):"),
+    auto* hint = makeLabel(tr("Закройте ту программу или выберите другой порт (1024–65535):"),
                            TextRole::bodyMedium, _portRow);
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
@@ -52,10 +52,10 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     row->addStretch(1);
     _port = new QLineEdit(_portRow);
     _port->setFixedWidth(140);
-    _port->setAccessibleName(QStringLiteral("Порт HTTP"));
+    _port->setAccessibleName(tr("Порт HTTP"));
     _port->setInputMethodHints(Qt::ImhDigitsOnly);
     row->addWidget(_port);
-    _changePortButton = makeSecondaryButton(QStringLiteral("Сменить порт"), {}, _portRow);
+    _changePortButton = makeSecondaryButton(tr("Сменить порт"), {}, _portRow);
     row->addWidget(_changePortButton);
     row->addStretch(1);
     portCol->addLayout(row);
@@ -76,8 +76,8 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     keysCol->setContentsMargins(0, 0, 0, 0);
     keysCol->setSpacing(8);
     // One above the other: side by side they do not fit the narrow window.
-    _importButton = makeSecondaryButton(QStringLiteral("Импортировать ключи…"), "vpn_key", _keysRow);
-    _recoverButton = makeSecondaryButton(QStringLiteral("Восстановить без ключей…"), "restore", _keysRow);
+    _importButton = makeSecondaryButton(tr("Импортировать ключи…"), "vpn_key", _keysRow);
+    _recoverButton = makeSecondaryButton(tr("Восстановить без ключей…"), "restore", _keysRow);
     keysCol->addWidget(_importButton, 0, Qt::AlignHCenter);
     keysCol->addWidget(_recoverButton, 0, Qt::AlignHCenter);
     _keysError = makeLabel({}, TextRole::bodyMedium, _keysRow);
@@ -91,7 +91,7 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     connect(_importButton, &QPushButton::clicked, this, &ErrorView::importKeysAsked);
     connect(_recoverButton, &QPushButton::clicked, this, &ErrorView::recoverAsked);
 
-    auto* retry = makePrimaryButton(QStringLiteral("Повторить"), {}, this);
+    auto* retry = makePrimaryButton(tr("Повторить"), {}, this);
     connect(retry, &QPushButton::clicked, this, &ErrorView::retryRequested);
     col->addWidget(retry, 0, Qt::AlignHCenter);
     col->addStretch(1);
@@ -107,14 +107,14 @@ void ErrorView::setView(const NodeView& view) {
 }
 
 void ErrorView::setMessage(const std::optional<std::string>& message) {
-    _message->setText(message ? sentence(*message) : QStringLiteral("Неизвестная ошибка"));
+    _message->setText(message ? sentence(*message) : tr("Неизвестная ошибка"));
 }
 
 QString ErrorView::message() const { return _message->text(); }
 
 void ErrorView::_changePort() {
     const std::optional<int> port = parsePort(_port->text());
-    if (!port) return portChangeFinished(QStringLiteral("порт должен быть 1024–65535"));
+    if (!port) return portChangeFinished(tr("порт должен быть 1024–65535"));
     _portError->hide();
     _changePortButton->setEnabled(false);
     emit portChangeRequested(*port);
@@ -123,7 +123,7 @@ void ErrorView::_changePort() {
 void ErrorView::portChangeFinished(const std::optional<QString>& error) {
     _changePortButton->setEnabled(true);
     _portError->setVisible(error.has_value());
-    if (error) _portError->setText(QStringLiteral("Ошибка: ") + *error);
+    if (error) _portError->setText(tr("Ошибка: %1").arg(*error));
 }
 
 void ErrorView::importKeysAsked() {
@@ -139,24 +139,24 @@ void ErrorView::importKeysAsked() {
 
 void ErrorView::recoverAsked() {
     QPointer<ErrorView> self(this);
-    askConfirmation(this, QStringLiteral("Восстановить без ключей?"),
-                    QStringLiteral("Объекты телефонов останутся и снова будут учтены за своими устройствами. "
-                                   "Будут потеряны подключения телефонов и журнал действий: каждый телефон "
-                                   "нужно будет подключить заново (QR-код или код). Прежняя база данных не "
-                                   "удаляется: она будет отложена в папку set-aside внутри папки хранилища. "
-                                   "Если резервная копия ключей есть, лучше импортируйте её."),
+    askConfirmation(this, tr("Восстановить без ключей?"),
+                    tr("Объекты телефонов останутся и снова будут учтены за своими устройствами. "
+                       "Будут потеряны подключения телефонов и журнал действий: каждый телефон "
+                       "нужно будет подключить заново (QR-код или код). Прежняя база данных не "
+                       "удаляется: она будет отложена в папку set-aside внутри папки хранилища. "
+                       "Если резервная копия ключей есть, лучше импортируйте её."),
                     [self](bool ok) {
                         if (!self || !ok) return;
                         self->_setKeysBusy(true);
                         emit self->recoverRequested();
                     },
-                    QStringLiteral("Восстановить"));
+                    tr("Восстановить"));
 }
 
 void ErrorView::keyActionFinished(const std::optional<QString>& error) {
     _setKeysBusy(false);
     _keysError->setVisible(error.has_value());
-    if (error) _keysError->setText(QStringLiteral("Ошибка: ") + *error);
+    if (error) _keysError->setText(tr("Ошибка: %1").arg(*error));
 }
 
 void ErrorView::_setKeysBusy(bool busy) {

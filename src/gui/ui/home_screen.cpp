@@ -47,11 +47,11 @@ QPixmap dotPixmap(const QColor& color) {
 
 QString diagnosticsText(int port, bool mdns, bool relay, bool discovery, const std::vector<std::string>& addresses) {
     QStringList lines;
-    lines << QStringLiteral("Порт: %1").arg(port);
-    lines << QStringLiteral("mDNS: ") + (mdns ? QStringLiteral("активен") : QStringLiteral("недоступен"));
-    lines << QStringLiteral("Relay: ") + (relay ? QStringLiteral("подключён") : QStringLiteral("не настроен"));
+    lines << HomeScreen::tr("Порт: %1").arg(port);
+    lines << QStringLiteral("mDNS: ") + (mdns ? HomeScreen::tr("активен") : HomeScreen::tr("недоступен"));
+    lines << QStringLiteral("Relay: ") + (relay ? HomeScreen::tr("подключён") : HomeScreen::tr("не настроен"));
     lines << QStringLiteral("Discovery: ") +
-                 (discovery ? QStringLiteral("зарегистрирован") : QStringLiteral("не настроен"));
+                 (discovery ? HomeScreen::tr("зарегистрирован") : HomeScreen::tr("не настроен"));
     if (!addresses.empty()) {
         QStringList urls;
         for (const auto& a : addresses) urls << QStringLiteral("http://%1:%2").arg(qs(a)).arg(port);
@@ -75,8 +75,8 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent), _clock(systemSeconds)
     _column->setContentsMargins(20, 8, 20, 24);
     _column->setSpacing(16);
 
-    _intro = new VexPageIntro("rocket_launch", QStringLiteral("Закончим настройку"),
-                              QStringLiteral("Папка выбрана и сервер работает. Осталось подключить телефон."), body);
+    _intro = new VexPageIntro("rocket_launch", tr("Закончим настройку"),
+                              tr("Папка выбрана и сервер работает. Осталось подключить телефон."), body);
     _column->addWidget(_intro);
     _column->addWidget(_buildSetupProgress());
     _column->addWidget(_buildStatusCard());
@@ -86,20 +86,20 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent), _clock(systemSeconds)
     _requestsColumn = new QVBoxLayout(_requests);
     _requestsColumn->setContentsMargins(0, 0, 0, 0);
     _requestsColumn->setSpacing(10);
-    _requestsColumn->addWidget(makeLabel(QStringLiteral("Запросы доступа"), TextRole::titleMedium, _requests));
+    _requestsColumn->addWidget(makeLabel(tr("Запросы доступа"), TextRole::titleMedium, _requests));
     _requests->setVisible(false);
     _column->addWidget(_requests);
 
-    _pairHeading = makeLabel(QStringLiteral("Шаг 3 из 3 · Подключите телефон"), TextRole::headline, body);
+    _pairHeading = makeLabel(tr("Шаг 3 из 3 · Подключите телефон"), TextRole::headline, body);
     _pairHeading->setWordWrap(true);
     _column->addWidget(_pairHeading);
-    auto* hint = makeLabel(QStringLiteral("Откройте VEX Messenger → Настройки → Личное хранилище. Нажмите «Сканировать "
-                                          "QR». Код одноразовый и живёт 5 минут."),
+    auto* hint = makeLabel(tr("Откройте VEX Messenger → Настройки → Личное хранилище. Нажмите «Сканировать "
+                              "QR». Код одноразовый и живёт 5 минут."),
                            TextRole::bodySmall, body);
     hint->setProperty("textColor", "onSurface");
     hint->setWordWrap(true);
     _column->addWidget(hint);
-    _pairButton = makePrimaryButton(QStringLiteral("Подключить телефон"), "link", body);
+    _pairButton = makePrimaryButton(tr("Подключить телефон"), "link", body);
     connect(_pairButton, &QPushButton::clicked, this, &HomeScreen::_showPairing);
     _column->addWidget(_pairButton, 0, Qt::AlignLeft);
     _column->addWidget(_buildTechnical());
@@ -118,6 +118,8 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent), _clock(systemSeconds)
     };
     _render();
 }
+
+QString HomeScreen::devicesText(int count) { return tr("%n устройств", nullptr, count); }
 
 void HomeScreen::setExpiryTimer(ExpiryTimer timer) {
     _expiry->stop();
@@ -144,12 +146,12 @@ void HomeScreen::expireCode() {
 }
 
 QWidget* HomeScreen::_buildAppBar() {
-    auto* bar = new VexAppBar(QStringLiteral("Личное хранилище"), this);
+    auto* bar = new VexAppBar(tr("Личное хранилище"), this);
     const std::tuple<const char*, QString, void (HomeScreen::*)()> items[] = {
-        {"inventory_2", QStringLiteral("Содержимое хранилища"), &HomeScreen::storageBrowserRequested},
-        {"receipt_long", QStringLiteral("Журнал операций"), &HomeScreen::activityRequested},
-        {"settings", QStringLiteral("Настройки"), &HomeScreen::settingsRequested},
-        {"devices", QStringLiteral("Сопряжённые пиры"), &HomeScreen::peersRequested},
+        {"inventory_2", tr("Содержимое хранилища"), &HomeScreen::storageBrowserRequested},
+        {"receipt_long", tr("Журнал операций"), &HomeScreen::activityRequested},
+        {"settings", tr("Настройки"), &HomeScreen::settingsRequested},
+        {"devices", tr("Сопряжённые пиры"), &HomeScreen::peersRequested},
     };
     for (const auto& [icon, tip, signal] : items) {
         auto* b = makeIconButton(icon, tip, bar);
@@ -163,7 +165,7 @@ QWidget* HomeScreen::_buildSetupProgress() {
     auto* card = new VexSectionCard(this);
     auto* col = card->column();
     auto* head = new QHBoxLayout;
-    head->addWidget(makeLabel(QStringLiteral("Настройка"), TextRole::titleMedium, card));
+    head->addWidget(makeLabel(tr("Настройка"), TextRole::titleMedium, card));
     head->addStretch(1);
     _setupCount = makeLabel(QStringLiteral("0 / 3"), TextRole::bodyMedium, card);
     head->addWidget(_setupCount);
@@ -173,7 +175,7 @@ QWidget* HomeScreen::_buildSetupProgress() {
     _setupBar->setRange(0, 3);
     _setupBar->setTextVisible(false);
     _setupBar->setFixedHeight(3);
-    _setupBar->setAccessibleName(QStringLiteral("Настройка"));
+    _setupBar->setAccessibleName(tr("Настройка"));
     col->addWidget(_setupBar);
     for (int i = 0; i < 3; ++i) {
         auto* row = new QHBoxLayout;
@@ -185,7 +187,7 @@ QWidget* HomeScreen::_buildSetupProgress() {
         row->addWidget(_stepTexts[i], 1);
         col->addLayout(row);
     }
-    _showQr = makePrimaryButton(QStringLiteral("Показать QR для телефона"), "qr_code", card);
+    _showQr = makePrimaryButton(tr("Показать QR для телефона"), "qr_code", card);
     connect(_showQr, &QPushButton::clicked, this, &HomeScreen::_showPairing);
     col->addWidget(_showQr, 0, Qt::AlignLeft);
     return card;
@@ -201,10 +203,10 @@ QWidget* HomeScreen::_buildStatusCard() {
     _dot = new QLabel(card);
     _dot->setFixedSize(10, 10);
     head->addWidget(_dot, 0, Qt::AlignVCenter);
-    _statusTitle = makeLabel(QStringLiteral("Сервер остановлен"), TextRole::titleMedium, card);
+    _statusTitle = makeLabel(tr("Сервер остановлен"), TextRole::titleMedium, card);
     head->addWidget(_statusTitle, 1, Qt::AlignVCenter);
     _switch = new VexSwitch(card);
-    _switch->setAccessibleName(QStringLiteral("Сервер"));
+    _switch->setAccessibleName(tr("Сервер"));
     // The service itself flips the state; the switch only asks.
     connect(_switch, &VexSwitch::clicked, this, [this] {
         _switch->setChecked(_view.snapshot.serverRunning);
@@ -237,7 +239,7 @@ QWidget* HomeScreen::_buildStatusCard() {
     _relayText->setWordWrap(true);
     details->addWidget(_mdnsText);
     details->addWidget(_relayText);
-    auto* diag = new VexExpandableSection(QStringLiteral("Диагностика"), {}, _statusDetails);
+    auto* diag = new VexExpandableSection(tr("Диагностика"), {}, _statusDetails);
     _diagnostics = makeLabel({}, TextRole::monoSmall, diag);
     _diagnostics->setProperty("textColor", "onSurface");
     _diagnostics->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -277,16 +279,16 @@ QWidget* HomeScreen::_buildQuickActions() {
         if (subtitleOut) *subtitleOut = s;
         row->addWidget(b, 1);
     };
-    make("devices", QStringLiteral("Устройства"), &_devicesCount, QStringLiteral("0"), &HomeScreen::peersRequested);
-    make("inventory_2", QStringLiteral("Хранилище"), &_storageUsage, QStringLiteral("0 B · 0"),
+    make("devices", tr("Устройства"), &_devicesCount, QStringLiteral("0"), &HomeScreen::peersRequested);
+    make("inventory_2", tr("Хранилище"), &_storageUsage, QStringLiteral("0 B · 0"),
          &HomeScreen::storageBrowserRequested);
-    make("receipt_long", QStringLiteral("События"), nullptr, QStringLiteral("Журнал"), &HomeScreen::activityRequested);
+    make("receipt_long", tr("События"), nullptr, tr("Журнал"), &HomeScreen::activityRequested);
     return box;
 }
 
 QWidget* HomeScreen::_buildTechnical() {
-    auto* section = new VexExpandableSection(QStringLiteral("Технические сведения"),
-                                             QStringLiteral("Адреса, папка и ключи — обычно открывать не нужно"), this);
+    auto* section = new VexExpandableSection(tr("Технические сведения"),
+                                             tr("Адреса, папка и ключи — обычно открывать не нужно"), this);
     auto addRow = [&](const QString& label, const QString& copyLabel, QLabel** valueOut) {
         auto* row = new QHBoxLayout;
         auto* texts = new QVBoxLayout;
@@ -303,7 +305,7 @@ QWidget* HomeScreen::_buildTechnical() {
         v->setTextInteractionFlags(Qt::TextSelectableByMouse);
         texts->addWidget(v);
         row->addLayout(texts, 1);
-        auto* copyButton = makeIconButton("content_copy", QStringLiteral("Копировать"), section, 18);
+        auto* copyButton = makeIconButton("content_copy", tr("Копировать"), section, 18);
         connect(copyButton, &QToolButton::clicked, this, [this, v, copyLabel] {
             const QString value = v->text();
             copy(copyLabel, value == QStringLiteral("—") ? QString() : value);
@@ -312,9 +314,9 @@ QWidget* HomeScreen::_buildTechnical() {
         section->content()->addLayout(row);
         *valueOut = v;
     };
-    addRow(QStringLiteral("Папка"), QStringLiteral("Папка"), &_folderValue);
+    addRow(tr("Папка"), tr("Папка"), &_folderValue);
     addRow(QStringLiteral("Fingerprint"), QStringLiteral("Fingerprint"), &_fingerprintValue);
-    addRow(QStringLiteral("Публичный ключ"), QStringLiteral("Ключ"), &_pubkeyValue);
+    addRow(tr("Публичный ключ"), tr("Ключ"), &_pubkeyValue);
     return section;
 }
 
@@ -350,13 +352,13 @@ void HomeScreen::openPairingDialog() {
     connect(_dialog, &PairingDialog::approveRequested, this, &HomeScreen::approveRequested);
     connect(_dialog, &PairingDialog::denyRequested, this, &HomeScreen::denyRequested);
     connect(_dialog, &PairingDialog::copyRequested, this,
-            [this](const QString& text) { copy(QStringLiteral("Код подключения"), text); });
+            [this](const QString& text) { copy(tr("Код подключения"), text); });
     _snack->raise();
 }
 
 void HomeScreen::copy(const QString& label, const QString& text) {
     if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
-    _snack->showMessage(label + QStringLiteral(" скопировано"));
+    _snack->showMessage(tr("%1 скопировано").arg(label));
 }
 
 void HomeScreen::_render() {
@@ -365,13 +367,13 @@ void HomeScreen::_render() {
     const bool folderChosen = !s.root.empty();
 
     if (paired != _introPaired) {
-        auto* intro = paired ? new VexPageIntro("shield", QStringLiteral("Хранилище готово"),
-                                                QStringLiteral("Ваши устройства могут хранить здесь E2EE-файлы. Этот "
-                                                               "ПК не знает их содержимое."),
+        auto* intro = paired ? new VexPageIntro("shield", tr("Хранилище готово"),
+                                                tr("Ваши устройства могут хранить здесь E2EE-файлы. Этот "
+                                                   "ПК не знает их содержимое."),
                                                 _intro->parentWidget())
-                             : new VexPageIntro("rocket_launch", QStringLiteral("Закончим настройку"),
-                                                QStringLiteral("Папка выбрана и сервер работает. Осталось подключить "
-                                                               "телефон."),
+                             : new VexPageIntro("rocket_launch", tr("Закончим настройку"),
+                                                tr("Папка выбрана и сервер работает. Осталось подключить "
+                                                   "телефон."),
                                                 _intro->parentWidget());
         delete _column->replaceWidget(_intro, intro);
         _intro->hide();
@@ -385,8 +387,8 @@ void HomeScreen::_render() {
     const int done = int(steps[0]) + int(steps[1]) + int(steps[2]);
     _setupCount->setText(QStringLiteral("%1 / 3").arg(done));
     _setupBar->setValue(done);
-    const QString texts[3] = {QStringLiteral("Папка для шифротекста выбрана"), QStringLiteral("Хранилище запущено"),
-                              paired ? QStringLiteral("Телефон подключён") : QStringLiteral("Подключите телефон")};
+    const QString texts[3] = {tr("Папка для шифротекста выбрана"), tr("Хранилище запущено"),
+                              paired ? tr("Телефон подключён") : tr("Подключите телефон")};
     for (int i = 0; i < 3; ++i) {
         _stepIcons[i]->setPixmap(steps[i] ? iconPixmap("check_circle", 20, colors::running)
                                           : iconPixmap("radio_button_unchecked", 20, colors::onSurface));
@@ -396,26 +398,28 @@ void HomeScreen::_render() {
     _showQr->setEnabled(s.serverRunning);
 
     _dot->setPixmap(dotPixmap(s.serverRunning ? colors::running : colors::outline));
-    _statusTitle->setText(s.serverRunning ? QStringLiteral("Сервер запущен") : QStringLiteral("Сервер остановлен"));
+    _statusTitle->setText(s.serverRunning ? tr("Сервер запущен") : tr("Сервер остановлен"));
     _switch->setChecked(s.serverRunning);
     _switch->setEnabled(s.hasNode);
     _statusDetails->setVisible(s.serverRunning);
     _blobStoreProblem->setVisible(s.blobStoreProblem.has_value());
     _blobStoreProblemText->setText(s.blobStoreProblem ? qs(*s.blobStoreProblem) : QString());
-    _mdnsText->setText(s.mdnsActive ? QStringLiteral("Телефон сможет найти хранилище в вашей домашней сети.")
-                                    : QStringLiteral("Сервер работает, но автопоиск в домашней сети недоступен."));
-    _relayText->setText(s.relayActive ? QStringLiteral("Удалённый доступ тоже готов.")
-                                      : QStringLiteral("Сейчас доступно в локальной сети."));
+    _mdnsText->setText(s.mdnsActive ? tr("Телефон сможет найти хранилище в вашей домашней сети.")
+                                    : tr("Сервер работает, но автопоиск в домашней сети недоступен."));
+    _relayText->setText(s.relayActive ? tr("Удалённый доступ тоже готов.")
+                                      : tr("Сейчас доступно в локальной сети."));
     _diagnostics->setText(diagnosticsText(s.port, s.mdnsActive, s.relayActive, s.discoveryRegistered, _view.addresses));
 
     _devicesCount->setText(QString::number(s.peers.size()));
+    // The tile shows the bare number; a screen reader says what it counts.
+    _devicesCount->parentWidget()->setAccessibleDescription(devicesText(int(s.peers.size())));
     _storageUsage->setText(qs(formatBytes(s.usage.bytes)) + QStringLiteral(" · ") + QString::number(s.usage.files));
 
     _renderRequests(s.pendingRequests);
 
-    _pairHeading->setText(paired ? QStringLiteral("Добавить ещё одно устройство")
-                                 : QStringLiteral("Шаг 3 из 3 · Подключите телефон"));
-    const QString pairLabel = _hasCode() ? QStringLiteral("Новый код") : QStringLiteral("Подключить телефон");
+    _pairHeading->setText(paired ? tr("Добавить ещё одно устройство")
+                                 : tr("Шаг 3 из 3 · Подключите телефон"));
+    const QString pairLabel = _hasCode() ? tr("Новый код") : tr("Подключить телефон");
     _pairButton->setText(pairLabel);
     _pairButton->setAccessibleName(pairLabel);
     _pairButton->setEnabled(s.serverRunning);
@@ -446,19 +450,19 @@ void HomeScreen::_renderRequests(const std::vector<PendingPairRequest>& requests
         // Name and id come from the phone: plain text only.
         auto* title = makeLabel(qs(r.name.empty() ? r.nodeId : r.name), TextRole::titleMedium, card);
         title->setWordWrap(true);
-        auto* body = makeLabel(QStringLiteral("Телефон просит доступ к хранилищу. Разрешайте только если запрос сейчас "
-                                              "инициировали вы.\nID: ") +
-                                   qs(r.nodeId),
+        auto* body = makeLabel(tr("Телефон просит доступ к хранилищу. Разрешайте только если запрос сейчас "
+                                  "инициировали вы.\nID: %1")
+                                   .arg(qs(r.nodeId)),
                                TextRole::bodyMedium, card);
         body->setWordWrap(true);
         texts->addWidget(title);
         texts->addWidget(body);
         row->addLayout(texts, 1);
         const QString id = qs(r.requestId);
-        auto* deny = makeIconButton("close", QStringLiteral("Отклонить"), card);
+        auto* deny = makeIconButton("close", tr("Отклонить"), card);
         deny->setIcon(vexIcon("close", colors::onSurface, 24));
         connect(deny, &QToolButton::clicked, this, [this, id] { emit denyRequested(id); });
-        auto* approve = makePrimaryButton(QStringLiteral("Разрешить"), {}, card);
+        auto* approve = makePrimaryButton(tr("Разрешить"), {}, card);
         connect(approve, &QPushButton::clicked, this, [this, id] { emit approveRequested(id); });
         row->addWidget(deny, 0, Qt::AlignVCenter);
         row->addWidget(approve, 0, Qt::AlignVCenter);

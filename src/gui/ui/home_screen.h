@@ -50,6 +50,9 @@ public:
     // The active code's expiry has come: the pairing button reads "Подключить
     // телефон" again and codeExpired asks for the code to be dropped.
     void expireCode();
+    // "1 устройство", "2 устройства", "5 устройств": the number of paired
+    // devices in the language's plural form (the devices tile's description).
+    static QString devicesText(int count);
 
     // Opens the pairing dialog on the current view (the caller has just issued a code).
     void openPairingDialog();

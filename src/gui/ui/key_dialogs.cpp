@@ -27,17 +27,17 @@ QLineEdit* passphraseField(const QString& name, VexDialog* d) {
 }  // namespace
 
 VexDialog* askPassphrase(QWidget* parent, bool twice, std::function<void(std::optional<QString>)> done) {
-    auto* d = new VexDialog(twice ? QStringLiteral("Резервная копия ключей") : QStringLiteral("Импорт ключей"),
-                            twice ? QStringLiteral("Сохранить") : QStringLiteral("Импортировать"), parent);
-    auto* hint = makeLabel(twice ? QStringLiteral("Парольная фраза защищает файл. Без неё ключи из копии не "
-                                                  "восстановить: храните её отдельно от файла.")
-                                 : QStringLiteral("Парольная фраза, с которой сохранена резервная копия."),
+    auto* d = new VexDialog(twice ? VexDialog::tr("Резервная копия ключей") : VexDialog::tr("Импорт ключей"),
+                            twice ? VexDialog::tr("Сохранить") : VexDialog::tr("Импортировать"), parent);
+    auto* hint = makeLabel(twice ? VexDialog::tr("Парольная фраза защищает файл. Без неё ключи из копии не "
+                                                 "восстановить: храните её отдельно от файла.")
+                                 : VexDialog::tr("Парольная фраза, с которой сохранена резервная копия."),
                            TextRole::bodyMedium, d);
     hint->setWordWrap(true);
     d->content()->addWidget(hint);
-    QLineEdit* first = passphraseField(QStringLiteral("Парольная фраза"), d);
-    QLineEdit* second = twice ? passphraseField(QStringLiteral("Парольная фраза ещё раз"), d) : nullptr;
-    auto* mismatch = makeLabel(QStringLiteral("Фразы не совпадают"), TextRole::bodySmall, d);
+    QLineEdit* first = passphraseField(VexDialog::tr("Парольная фраза"), d);
+    QLineEdit* second = twice ? passphraseField(VexDialog::tr("Парольная фраза ещё раз"), d) : nullptr;
+    auto* mismatch = makeLabel(VexDialog::tr("Фразы не совпадают"), TextRole::bodySmall, d);
     mismatch->setStyleSheet(QStringLiteral("color: #FF4D5E;"));
     // Its line is kept while hidden: appearing, it must not squeeze the hint above.
     QSizePolicy keep = mismatch->sizePolicy();
@@ -76,9 +76,9 @@ VexDialog* showNotice(QWidget* parent, const QString& title, const QString& mess
 
 std::optional<QString> askBackupFile(QWidget* parent, bool forWriting) {
     const QString file = forWriting
-                             ? QFileDialog::getSaveFileName(parent, QStringLiteral("Резервная копия ключей"),
+                             ? QFileDialog::getSaveFileName(parent, VexDialog::tr("Резервная копия ключей"),
                                                             QStringLiteral("vex-storage-keys.backup"))
-                             : QFileDialog::getOpenFileName(parent, QStringLiteral("Резервная копия ключей"));
+                             : QFileDialog::getOpenFileName(parent, VexDialog::tr("Резервная копия ключей"));
     if (file.isEmpty()) return std::nullopt;
     return file;
 }

@@ -10,7 +10,7 @@ namespace vex::gui {
 LoadingView::LoadingView(QWidget* parent) : QWidget(parent) {
     auto* col = new QVBoxLayout(this);
     auto* spinner = new VexSpinner(40, this);
-    spinner->setAccessibleName(QStringLiteral("Загрузка"));
+    spinner->setAccessibleName(tr("Загрузка"));
     col->addWidget(spinner, 0, Qt::AlignCenter);
 }
 

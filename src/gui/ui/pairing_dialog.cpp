@@ -32,7 +32,7 @@ QHBoxLayout* headerRow(const QString& icon, const QString& title, QWidget* paren
 PairingDialog::PairingDialog(const NodeView& view, QWidget* parent)
     : QWidget(parent), _view(view), _initialPeerCount(view.snapshot.peers.size()) {
     setAttribute(Qt::WA_StyledBackground, false);
-    setAccessibleName(QStringLiteral("Подключить телефон"));
+    setAccessibleName(tr("Подключить телефон"));
     setGeometry(parent->rect());
     parent->installEventFilter(this);
 
@@ -62,23 +62,23 @@ QWidget* PairingDialog::_buildQrContent() {
     auto* col = new QVBoxLayout(box);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(14);
-    auto* header = headerRow("qr_code", QStringLiteral("Подключить телефон"), box);
-    auto* close = makeIconButton("close", QStringLiteral("Закрыть"), box);
+    auto* header = headerRow("qr_code", tr("Подключить телефон"), box);
+    auto* close = makeIconButton("close", tr("Закрыть"), box);
     connect(close, &QToolButton::clicked, this, &PairingDialog::close);
     header->addWidget(close, 0, Qt::AlignVCenter);
     col->addLayout(header);
     auto* intro = makeLabel(
-        QStringLiteral("В VEX Messenger откройте «Настройки → Личное хранилище» и отсканируйте код."),
+        tr("В VEX Messenger откройте «Настройки → Личное хранилище» и отсканируйте код."),
         TextRole::bodyLarge, box);
     intro->setAlignment(Qt::AlignCenter);
     intro->setWordWrap(true);
     col->addWidget(intro);
     _qrCard = new PairingQrCard(box);
     col->addWidget(_qrCard, 0, Qt::AlignHCenter);
-    auto* once = makeLabel(QStringLiteral("Код одноразовый и действует 5 минут."), TextRole::bodySmall, box);
+    auto* once = makeLabel(tr("Код одноразовый и действует 5 минут."), TextRole::bodySmall, box);
     once->setAlignment(Qt::AlignCenter);
     col->addWidget(once);
-    auto* manual = makeSecondaryButton(QStringLiteral("Скопировать ручной код"), "keyboard", box);
+    auto* manual = makeSecondaryButton(tr("Скопировать ручной код"), "keyboard", box);
     connect(manual, &QPushButton::clicked, this, [this] {
         if (_view.manualPayload) emit copyRequested(QString::fromStdString(*_view.manualPayload));
     });
@@ -91,7 +91,7 @@ QWidget* PairingDialog::_buildApprovalContent() {
     auto* col = new QVBoxLayout(box);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(14);
-    col->addLayout(headerRow("phonelink_lock", QStringLiteral("Подтвердите подключение"), box));
+    col->addLayout(headerRow("phonelink_lock", tr("Подтвердите подключение"), box));
     _approvalText = makeLabel({}, TextRole::bodyLarge, box);  // plain text: the name is the phone's
     _approvalText->setAlignment(Qt::AlignCenter);
     _approvalText->setWordWrap(true);
@@ -103,8 +103,8 @@ QWidget* PairingDialog::_buildApprovalContent() {
     col->addWidget(_approvalId);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    auto* deny = makeSecondaryButton(QStringLiteral("Отклонить"), {}, box);
-    auto* approve = makePrimaryButton(QStringLiteral("Разрешить"), "check", box);
+    auto* deny = makeSecondaryButton(tr("Отклонить"), {}, box);
+    auto* approve = makePrimaryButton(tr("Разрешить"), "check", box);
     buttons->addWidget(deny, 1);
     buttons->addWidget(approve, 1);
     col->addLayout(buttons);
@@ -137,15 +137,16 @@ void PairingDialog::_render() {
     if (approval) {
         const PendingPairRequest& r = pending.front();
         _shownRequestId = QString::fromStdString(r.requestId);
-        const QString name = r.name.empty() ? QStringLiteral("Новое устройство") : QString::fromStdString(r.name);
-        _approvalText->setText(name + QStringLiteral(" просит доступ к этому хранилищу. Разрешайте только запрос, "
-                                                     "который вы только что начали в VEX Messenger."));
+        const QString name = r.name.empty() ? tr("Новое устройство") : QString::fromStdString(r.name);
+        _approvalText->setText(tr("%1 просит доступ к этому хранилищу. Разрешайте только запрос, "
+                                  "который вы только что начали в VEX Messenger.")
+                                   .arg(name));
         _approvalId->setText(QStringLiteral("ID: ") + QString::fromStdString(r.nodeId));
-        setAccessibleName(QStringLiteral("Подтвердите подключение"));
+        setAccessibleName(tr("Подтвердите подключение"));
     } else {
         _shownRequestId.clear();
         _qrCard->setPayload(_view.snapshot.activePairCode ? _view.qrPayload : std::nullopt);
-        setAccessibleName(QStringLiteral("Подключить телефон"));
+        setAccessibleName(tr("Подключить телефон"));
     }
 }
 

@@ -66,7 +66,7 @@ PairingQrCard::PairingQrCard(QWidget* parent) : QWidget(parent) {
     _qr = new QrCodeView(box);
     boxLayout->addWidget(_qr);
     col->addWidget(box, 0, Qt::AlignHCenter);
-    auto* hint = makeLabel(QStringLiteral("Отсканируйте QR в VEX на телефоне. Не отправляйте этот QR другим людям."),
+    auto* hint = makeLabel(tr("Отсканируйте QR в VEX на телефоне. Не отправляйте этот QR другим людям."),
                            TextRole::bodySmall, this);
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <climits>
 
 #include "theme/format.h"
 #include "theme/icons.h"
@@ -31,15 +32,15 @@ QLabel* avatar(const QString& icon, int radius, int iconSize, QWidget* parent) {
 
 PeersScreen::PeersScreen(QWidget* parent) : QWidget(parent) {
     _refresh = makeIconButton("refresh", {}, this);
-    _refresh->setAccessibleName(QStringLiteral("Обновить"));
+    _refresh->setAccessibleName(tr("Обновить"));
     _refresh->hide();
     connect(_refresh, &QToolButton::clicked, this, &PeersScreen::refreshRequested);
 
     _pages = new QStackedLayout(this);
-    auto* empty = new VexEmptyState("phonelink_lock", QStringLiteral("Нет подключённых устройств"),
-                                    QStringLiteral("Вернитесь на главный экран, нажмите «Подключить телефон» и "
-                                                   "отсканируйте QR в VEX Messenger."),
-                                    QStringLiteral("Подключить телефон"), this);
+    auto* empty = new VexEmptyState("phonelink_lock", tr("Нет подключённых устройств"),
+                                    tr("Вернитесь на главный экран, нажмите «Подключить телефон» и "
+                                       "отсканируйте QR в VEX Messenger."),
+                                    tr("Подключить телефон"), this);
     connect(empty, &VexEmptyState::actionTriggered, this, &PeersScreen::closeRequested);
     _pages->addWidget(empty);
 
@@ -118,7 +119,7 @@ PeersScreen::Card PeersScreen::_makeCard(const QString& userUuid) {
     c.activity = line(TextRole::bodySmall);
     c.usage = line(TextRole::bodySmall);
     row->addLayout(texts, 1);
-    auto* revoke = makeIconButton("link_off", QStringLiteral("Отключить устройство"), c.frame);
+    auto* revoke = makeIconButton("link_off", tr("Отключить устройство"), c.frame);
     revoke->setIcon(vexIcon("link_off", colors::error, 24));
     // The name is looked up at the press, so the dialog shows the latest one.
     connect(revoke, &QToolButton::clicked, this, [this, userUuid] {
@@ -134,25 +135,25 @@ void PeersScreen::_fill(Card& c, const PeerSummary& p) {
     c.name = qs(p.peer.name);
     c.title->setFullText(c.name.isEmpty() ? id : c.name);
     c.id->setFullText(QStringLiteral("ID: ") + id);
-    c.key->setFullText(QStringLiteral("Ключ: ") + qs(peerFingerprint(p.peer.pubkey)));
-    c.added->setFullText(QStringLiteral("Добавлен: ") + qs(formatTimestamp(p.peer.addedAt)));
+    c.key->setFullText(tr("Ключ: %1").arg(qs(peerFingerprint(p.peer.pubkey))));
+    c.added->setFullText(tr("Добавлен: %1").arg(qs(formatTimestamp(p.peer.addedAt))));
     c.activity->setVisible(p.lastAccess.has_value());
-    if (p.lastAccess) c.activity->setFullText(QStringLiteral("Активность: ") + qs(formatTimestamp(*p.lastAccess)));
-    c.usage->setFullText(qs(formatBytes(p.usage.bytes)) + QStringLiteral(" · ") + QString::number(p.usage.files) +
-                         QStringLiteral(" файлов"));
+    if (p.lastAccess) c.activity->setFullText(tr("Активность: %1").arg(qs(formatTimestamp(*p.lastAccess))));
+    // The Russian word stays "файлов" for every number, as the screen always wrote it.
+    c.usage->setFullText(qs(formatBytes(p.usage.bytes)) + QStringLiteral(" · ") +
+                         tr("%n файлов", nullptr, int(std::min<std::int64_t>(p.usage.files, INT_MAX))));
 }
 
 VexDialog* PeersScreen::askRevoke(const QString& userUuid, const QString& name) {
-    auto* d = new VexDialog(QStringLiteral("Отключить устройство?"), QStringLiteral("Отозвать"), this);
-    auto* text = makeLabel(QStringLiteral("Устройство «") + (name.isEmpty() ? userUuid : name) +
-                               QStringLiteral("» потеряет доступ."),
+    auto* d = new VexDialog(tr("Отключить устройство?"), tr("Отозвать"), this);
+    auto* text = makeLabel(tr("Устройство «%1» потеряет доступ.").arg(name.isEmpty() ? userUuid : name),
                            TextRole::bodyMedium, d);
     text->setWordWrap(true);
     d->content()->addWidget(text);
-    auto* wipe = new QCheckBox(QStringLiteral("Удалить зашифрованные объекты устройства"), d);
+    auto* wipe = new QCheckBox(tr("Удалить зашифрованные объекты устройства"), d);
     wipe->setAccessibleName(wipe->text());
     d->content()->addWidget(wipe);
-    auto* note = makeLabel(QStringLiteral("Действие необратимо. Данные других устройств останутся без изменений."),
+    auto* note = makeLabel(tr("Действие необратимо. Данные других устройств останутся без изменений."),
                            TextRole::bodySmall, d);
     note->setWordWrap(true);
     note->setContentsMargins(34, 0, 0, 0);  // under the checkbox text: indicator 22 + spacing 12

@@ -102,6 +102,7 @@ VexTapArea* radioTile(const QString& title, const QString& line, QWidget* parent
     }
     texts->addWidget(t);
     texts->addWidget(l);
+    l->setVisible(!line.isEmpty());
     row->addLayout(texts, 1);
     return b;
 }
@@ -146,19 +147,19 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
     col->setContentsMargins(20, 8, 20, 24);
     col->setSpacing(8);
 
-    col->addWidget(new VexPageIntro("tune", QStringLiteral("Настройки хранилища"),
-                                    QStringLiteral("Здесь можно сменить папку и способ доступа. Для обычной работы "
-                                                   "менять сетевые параметры не нужно."),
+    col->addWidget(new VexPageIntro("tune", tr("Настройки хранилища"),
+                                    tr("Здесь можно сменить папку и способ доступа. Для обычной работы "
+                                       "менять сетевые параметры не нужно."),
                                     _body));
 
     // Where the data lives.
-    col->addWidget(heading(QStringLiteral("Где хранить"), _body));
+    col->addWidget(heading(tr("Где хранить"), _body));
     {
         auto* row = new QHBoxLayout;
         row->setContentsMargins(4, 6, 4, 6);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        texts->addWidget(makeLabel(QStringLiteral("Папка"), TextRole::bodyLarge, _body));
+        texts->addWidget(makeLabel(tr("Папка"), TextRole::bodyLarge, _body));
         _folder = makeLabel(QStringLiteral("—"), TextRole::monoSmall, _body);
         QFont f = _folder->font();
         f.setPointSize(12);
@@ -167,17 +168,17 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         _folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(_folder);
         row->addLayout(texts, 1);
-        auto* change = makeSecondaryButton(QStringLiteral("Сменить"), {}, _body);
+        auto* change = makeSecondaryButton(tr("Сменить"), {}, _body);
         connect(change, &QPushButton::clicked, this, &SettingsScreen::pickFolder);
         row->addWidget(change, 0, Qt::AlignVCenter);
         col->addLayout(row);
     }
     // The blobs: in that folder, or in a bucket (the database stays in the folder).
-    _blobLocal = radioTile(QStringLiteral("Папка на этом компьютере"),
-                           QStringLiteral("Зашифрованные данные телефонов лежат в папке выше."), _body, &_blobLocalMark);
-    _blobS3 = radioTile(QStringLiteral("Объектное хранилище S3"),
-                        QStringLiteral("Ceph, MinIO или облачная корзина. Данные зашифрованы на телефонах, список "
-                                       "файлов остаётся на этом ПК."),
+    _blobLocal = radioTile(tr("Папка на этом компьютере"),
+                           tr("Зашифрованные данные телефонов лежат в папке выше."), _body, &_blobLocalMark);
+    _blobS3 = radioTile(tr("Объектное хранилище S3"),
+                        tr("Ceph, MinIO или облачная корзина. Данные зашифрованы на телефонах, список "
+                           "файлов остаётся на этом ПК."),
                         _body, &_blobS3Mark);
     connect(_blobLocal, &QAbstractButton::clicked, this, [this] { chooseBlobStore(false); });
     connect(_blobS3, &QAbstractButton::clicked, this, [this] { chooseBlobStore(true); });
@@ -188,21 +189,21 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         auto* form = new QVBoxLayout(_s3Form);
         form->setContentsMargins(42, 0, 4, 4);
         form->setSpacing(4);
-        _s3Endpoint = formField(QStringLiteral("Адрес хранилища"), QStringLiteral("https://s3.example.com"), _s3Form, form);
-        _s3Region = formField(QStringLiteral("Регион"), QStringLiteral("us-east-1"), _s3Form, form);
-        _s3Bucket = formField(QStringLiteral("Корзина"), QStringLiteral("vex-storage"), _s3Form, form);
+        _s3Endpoint = formField(tr("Адрес хранилища"), QStringLiteral("https://s3.example.com"), _s3Form, form);
+        _s3Region = formField(tr("Регион"), QStringLiteral("us-east-1"), _s3Form, form);
+        _s3Bucket = formField(tr("Корзина"), QStringLiteral("vex-storage"), _s3Form, form);
         auto* style = new QWidget(_s3Form);
-        auto* styleRow = lineRow({}, {}, QStringLiteral("Имя корзины в пути запроса"),
-                                 QStringLiteral("Для адреса по IP или localhost; иначе корзина — часть имени хоста."),
+        auto* styleRow = lineRow({}, {}, tr("Имя корзины в пути запроса"),
+                                 tr("Для адреса по IP или localhost; иначе корзина — часть имени хоста."),
                                  style);
         styleRow->setContentsMargins(0, 6, 0, 6);
         _s3PathStyle = new VexSwitch(style);
-        _s3PathStyle->setAccessibleName(QStringLiteral("Имя корзины в пути запроса"));
+        _s3PathStyle->setAccessibleName(tr("Имя корзины в пути запроса"));
         styleRow->addWidget(_s3PathStyle, 0, Qt::AlignVCenter);
         style->setLayout(styleRow);
         form->addWidget(style);
-        _s3AccessKey = formField(QStringLiteral("Идентификатор ключа доступа"), {}, _s3Form, form);
-        _s3Secret = formField(QStringLiteral("Секретный ключ"), {}, _s3Form, form);
+        _s3AccessKey = formField(tr("Идентификатор ключа доступа"), {}, _s3Form, form);
+        _s3Secret = formField(tr("Секретный ключ"), {}, _s3Form, form);
         _s3Secret->setEchoMode(QLineEdit::Password);
         _s3Secret->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
         _s3Secret->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
@@ -217,9 +218,9 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         _blobButtons = row;
         row->setContentsMargins(42, 4, 4, 0);
         row->setSpacing(12);
-        _blobCheck = makeSecondaryButton(QStringLiteral("Проверить подключение"), {}, _body);
+        _blobCheck = makeSecondaryButton(tr("Проверить подключение"), {}, _body);
         connect(_blobCheck, &QPushButton::clicked, this, &SettingsScreen::checkBlobStore);
-        _blobSave = makePrimaryButton(QStringLiteral("Сохранить место хранения"), {}, _body);
+        _blobSave = makePrimaryButton(tr("Сохранить место хранения"), {}, _body);
         connect(_blobSave, &QPushButton::clicked, this, &SettingsScreen::saveBlobStore);
         row->addWidget(_blobCheck, 0, Qt::AlignLeft);
         row->addWidget(_blobSave, 0, Qt::AlignLeft);
@@ -235,7 +236,7 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
 
     // Local network only, or with the relay.
     col->addWidget(divider(_body));
-    col->addWidget(heading(QStringLiteral("Где доступно хранилище"), _body));
+    col->addWidget(heading(tr("Где доступно хранилище"), _body));
     auto option = [&](const QString& title, const QString& line, bool value, QLabel** mark) {
         auto* b = radioTile(title, line, _body, mark);
         connect(b, &QAbstractButton::clicked, this, [this, value] {
@@ -245,34 +246,34 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         col->addWidget(b);
         return b;
     };
-    _localOnly = option(QStringLiteral("Только локальная сеть"),
-                        QStringLiteral("Телефон находит ПК через mDNS и передаёт данные напрямую — быстро, как AirDrop."),
+    _localOnly = option(tr("Только локальная сеть"),
+                        tr("Телефон находит ПК через mDNS и передаёт данные напрямую — быстро, как AirDrop."),
                         true, &_localOnlyMark);
-    _relay = option(QStringLiteral("Локальная сеть + Relay"),
-                    QStringLiteral("Дома используется прямое соединение, вне дома — настроенный защищённый Relay."),
+    _relay = option(tr("Локальная сеть + Relay"),
+                    tr("Дома используется прямое соединение, вне дома — настроенный защищённый Relay."),
                     false, &_relayMark);
 
     // Pairing methods.
     col->addWidget(divider(_body));
-    col->addWidget(heading(QStringLiteral("Как подключать устройства"), _body));
-    col->addLayout(lineRow("qr_code", colors::onSurface, QStringLiteral("QR — основной способ"),
-                           QStringLiteral("Одноразовый секрет высокой энтропии. Ручное подключение без PIN требует "
-                                          "подтверждения на этом ПК."),
+    col->addWidget(heading(tr("Как подключать устройства"), _body));
+    col->addLayout(lineRow("qr_code", colors::onSurface, tr("QR — основной способ"),
+                           tr("Одноразовый секрет высокой энтропии. Ручное подключение без PIN требует "
+                              "подтверждения на этом ПК."),
                            _body));
     {
-        auto* row = lineRow("pin", colors::onSurface, QStringLiteral("PIN выключен"),
-                            QStringLiteral("Менее безопасный запасной способ. Ограничение: 5 попыток."), _body,
+        auto* row = lineRow("pin", colors::onSurface, tr("PIN выключен"),
+                            tr("Менее безопасный запасной способ. Ограничение: 5 попыток."), _body,
                             &_pinTitle);
-        _pinOff = makeTextButton(QStringLiteral("Выключить"), {}, _body);
+        _pinOff = makeTextButton(tr("Выключить"), {}, _body);
         connect(_pinOff, &QPushButton::clicked, this, [this] { _run({SettingsChange::disablePairingPin}); });
-        _pinSet = makeSecondaryButton(QStringLiteral("Задать"), {}, _body);
+        _pinSet = makeSecondaryButton(tr("Задать"), {}, _body);
         connect(_pinSet, &QPushButton::clicked, this, [this] { configurePin(); });
         row->addWidget(_pinOff, 0, Qt::AlignVCenter);
         row->addWidget(_pinSet, 0, Qt::AlignVCenter);
         col->addLayout(row);
     }
-    col->addWidget(_switchLine("warning", colors::error, QStringLiteral("Разрешить вход без PIN и подтверждения"),
-                               QStringLiteral("Небезопасно. Только для тестового стенда."), &_openPairing));
+    col->addWidget(_switchLine("warning", colors::error, tr("Разрешить вход без PIN и подтверждения"),
+                               tr("Небезопасно. Только для тестового стенда."), &_openPairing));
     connect(_openPairing, &QAbstractButton::clicked, this, [this](bool on) {
         _openPairing->setChecked(_view.snapshot.settings.openPairing);  // the switch follows the setting
         setOpenPairing(on);
@@ -280,42 +281,57 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
 
     // The window's close button.
     col->addWidget(divider(_body));
-    col->addWidget(heading(QStringLiteral("Поведение приложения"), _body));
-    col->addWidget(_switchLine({}, {}, QStringLiteral("Сворачивать в tray при закрытии"),
-                               QStringLiteral("Сервер продолжит работу в фоне"), &_tray));
+    col->addWidget(heading(tr("Поведение приложения"), _body));
+    col->addWidget(_switchLine({}, {}, tr("Сворачивать в tray при закрытии"),
+                               tr("Сервер продолжит работу в фоне"), &_tray));
     connect(_tray, &QAbstractButton::clicked, this, [this](bool on) {
         _tray->setChecked(_view.snapshot.settings.minimizeToTray);
         QPointer<SettingsScreen> self(this);
         if (_runner)
             _runner({SettingsChange::setMinimizeToTray, {}, on}, [self](const std::optional<QString>& error) {
-                if (self && error) self->_snack->showMessage(QStringLiteral("Ошибка: ") + *error);
+                if (self && error) self->_snack->showMessage(tr("Ошибка: %1").arg(*error));
             });
     });
-    col->addWidget(_switchLine({}, {}, QStringLiteral("Запускать при входе в систему"),
-                               QStringLiteral("Окно откроется свёрнутым в tray"), &_startAtLogin));
+    col->addWidget(_switchLine({}, {}, tr("Запускать при входе в систему"),
+                               tr("Окно откроется свёрнутым в tray"), &_startAtLogin));
     connect(_startAtLogin, &QAbstractButton::clicked, this, [this](bool on) {
         _render();  // the switch follows the entry on disk
         _run({SettingsChange::setStartAtLogin, {}, on});
     });
 
+    // The window's language; each language's name is written in that language.
+    col->addWidget(divider(_body));
+    col->addWidget(heading(tr("Язык"), _body));
+    const std::pair<QString, QString> languages[3] = {
+        {tr("Как в системе"), tr("English, если язык системы английский, иначе русский")},
+        {tr("Русский"), {}},
+        {QStringLiteral("English"), {}},
+    };
+    for (int i = 0; i < 3; ++i) {
+        _languageTiles[i] = radioTile(languages[i].first, languages[i].second, _body, &_languageMarks[i]);
+        connect(_languageTiles[i], &QAbstractButton::clicked, this,
+                [this, i] { chooseLanguage(static_cast<LanguageChoice>(i)); });
+        col->addWidget(_languageTiles[i]);
+    }
+
     // Port and a fresh setup.
-    auto* advanced = new VexExpandableSection(QStringLiteral("Расширенные настройки"),
-                                              QStringLiteral("Порт и сброс мастера"), _body);
+    auto* advanced = new VexExpandableSection(tr("Расширенные настройки"),
+                                              tr("Порт и сброс мастера"), _body);
     {
         auto* row = new QHBoxLayout;
         row->setSpacing(12);
         auto* field = new QVBoxLayout;
         field->setSpacing(4);
-        auto* label = makeLabel(QStringLiteral("Порт HTTP"), TextRole::bodySmall, advanced);
+        auto* label = makeLabel(tr("Порт HTTP"), TextRole::bodySmall, advanced);
         _port = new QLineEdit(advanced);
         _port->setFixedWidth(140);
-        _port->setAccessibleName(QStringLiteral("Порт HTTP"));
+        _port->setAccessibleName(tr("Порт HTTP"));
         _port->setInputMethodHints(Qt::ImhDigitsOnly);
         label->setBuddy(_port);
         field->addWidget(label);
         field->addWidget(_port);
         row->addLayout(field);
-        auto* apply = makePrimaryButton(QStringLiteral("Применить"), {}, advanced);
+        auto* apply = makePrimaryButton(tr("Применить"), {}, advanced);
         connect(apply, &QPushButton::clicked, this, &SettingsScreen::savePort);
         connect(_port, &QLineEdit::returnPressed, this, &SettingsScreen::savePort);
         row->addWidget(apply, 0, Qt::AlignBottom);
@@ -327,7 +343,7 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
         auto* web = new QVBoxLayout(_webPage);
         web->setContentsMargins(4, 6, 4, 6);
         web->setSpacing(2);
-        web->addWidget(makeLabel(QStringLiteral("Веб-страница"), TextRole::bodyLarge, _webPage));
+        web->addWidget(makeLabel(tr("Веб-страница"), TextRole::bodyLarge, _webPage));
         _webAddress = makeLabel({}, TextRole::monoSmall, _webPage);
         _webFingerprint = makeLabel({}, TextRole::monoSmall, _webPage);
         for (QLabel* l : {_webAddress, _webFingerprint}) {
@@ -337,18 +353,18 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
             web->addWidget(l);
         }
         advanced->content()->addWidget(_webPage);
-        auto* backup = makeSecondaryButton(QStringLiteral("Резервная копия ключей"), "vpn_key", advanced);
-        backup->setToolTip(QStringLiteral("Файл с ключами хранилища, защищённый парольной фразой: с ним папка "
-                                          "откроется на другом компьютере"));
+        auto* backup = makeSecondaryButton(tr("Резервная копия ключей"), "vpn_key", advanced);
+        backup->setToolTip(tr("Файл с ключами хранилища, защищённый парольной фразой: с ним папка "
+                              "откроется на другом компьютере"));
         connect(backup, &QPushButton::clicked, this, &SettingsScreen::exportKeysAsked);
         advanced->content()->addWidget(backup);
-        auto* reset = makeSecondaryButton(QStringLiteral("Пройти первичную настройку заново"), "restart_alt", advanced);
+        auto* reset = makeSecondaryButton(tr("Пройти первичную настройку заново"), "restart_alt", advanced);
         connect(reset, &QPushButton::clicked, this, &SettingsScreen::resetOnboardingAsked);
         advanced->content()->addWidget(reset);
     }
     col->addWidget(advanced);
     _progress = new Spinner(_body);
-    _progress->setAccessibleName(QStringLiteral("Выполняется"));
+    _progress->setAccessibleName(tr("Выполняется"));
     _progress->hide();
     col->addWidget(_progress, 0, Qt::AlignHCenter);
     col->addStretch(1);
@@ -386,14 +402,14 @@ void SettingsScreen::_renderWebPage() {
     if (!_view.webPage) return;
     const WebPageStatus& web = *_view.webPage;
     switch (web.state) {
-    case WebPageStatus::State::off: _webAddress->setText(QStringLiteral("выключена")); break;
+    case WebPageStatus::State::off: _webAddress->setText(tr("выключена")); break;
     case WebPageStatus::State::running: _webAddress->setText(qs(web.url.value_or(""))); break;
-    case WebPageStatus::State::failed: _webAddress->setText(qs(web.problem.value_or("не запущена"))); break;
+    case WebPageStatus::State::failed: _webAddress->setText(web.problem ? qs(*web.problem) : tr("не запущена")); break;
     }
-    _webAddress->setAccessibleName(QStringLiteral("Адрес веб-страницы"));
+    _webAddress->setAccessibleName(tr("Адрес веб-страницы"));
     _webFingerprint->setVisible(web.fingerprint.has_value());
     if (web.fingerprint)
-        _webFingerprint->setText(QStringLiteral("Отпечаток сертификата (SHA-256): ") + qs(*web.fingerprint));
+        _webFingerprint->setText(tr("Отпечаток сертификата (SHA-256): %1").arg(qs(*web.fingerprint)));
 }
 
 void SettingsScreen::setView(const NodeView& view) {
@@ -448,7 +464,7 @@ void SettingsScreen::chooseBlobStore(bool s3) {
 void SettingsScreen::checkBlobStore() {
     if (!_runner || _checking || !_blobChoiceS3) return;
     _checking = true;
-    _showBlobStoreResult(QStringLiteral("Проверяем подключение…"), false);
+    _showBlobStoreResult(tr("Проверяем подключение…"), false);
     _render();
     SettingsChange change{SettingsChange::checkBlobStore, _s3Secret->text()};
     change.blobStore = _blobStoreForm();
@@ -456,8 +472,8 @@ void SettingsScreen::checkBlobStore() {
     _runner(change, [self](const std::optional<QString>& error) {
         if (!self) return;
         self->_checking = false;
-        if (error) self->_showBlobStoreResult(QStringLiteral("Нет подключения: ") + *error, false);
-        else self->_showBlobStoreResult(QStringLiteral("Подключение работает"), true);
+        if (error) self->_showBlobStoreResult(tr("Нет подключения: %1").arg(*error), false);
+        else self->_showBlobStoreResult(tr("Подключение работает"), true);
         self->_render();
     });
 }
@@ -474,12 +490,12 @@ void SettingsScreen::saveBlobStore() {
         self->_setBusy(false);
         if (error) {
             // A refusal may be long (it says how to move the blobs): in the section, not a snack bar.
-            self->_showBlobStoreResult(QStringLiteral("Не сохранено: ") + *error, false);
+            self->_showBlobStoreResult(tr("Не сохранено: %1").arg(*error), false);
             return;
         }
         self->_s3Secret->clear();
         self->_blobFormFilled = false;  // the next view fills the form from what was stored
-        self->_snack->showMessage(QStringLiteral("Место хранения сохранено"));
+        self->_snack->showMessage(tr("Место хранения сохранено"));
     });
 }
 
@@ -496,18 +512,29 @@ void SettingsScreen::_render() {
     _blobCheck->setVisible(_blobChoiceS3);
     _blobCheck->setEnabled(!_checking);
     _blobSave->setVisible(_blobChoiceS3 || st.blobBackend.isS3());
-    _s3Secret->setPlaceholderText(st.blobBackend.isS3() ? QStringLiteral("сохранён; оставьте пустым, чтобы не менять")
+    _s3Secret->setPlaceholderText(st.blobBackend.isS3() ? tr("сохранён; оставьте пустым, чтобы не менять")
                                                         : QString());
     _renderWebPage();
-    _pinTitle->setText(st.pinEnabled ? QStringLiteral("PIN включён") : QStringLiteral("PIN выключен"));
+    _pinTitle->setText(st.pinEnabled ? tr("PIN включён") : tr("PIN выключен"));
     _pinOff->setVisible(st.pinEnabled);
-    const QString setText = st.pinEnabled ? QStringLiteral("Сменить") : QStringLiteral("Задать");
+    const QString setText = st.pinEnabled ? tr("Сменить") : tr("Задать");
     _pinSet->setText(setText);
     _pinSet->setAccessibleName(setText);
     _openPairing->setChecked(st.openPairing);
     _tray->setChecked(st.minimizeToTray);
     _startAtLogin->setChecked(_startAtLoginState && _startAtLoginState());
+    const int language = static_cast<int>(_readLanguage ? _readLanguage() : LanguageChoice::system);
+    for (int i = 0; i < 3; ++i) setRadio(_languageTiles[i], _languageMarks[i], i == language);
     _progress->setVisible(_busy);
+}
+
+void SettingsScreen::chooseLanguage(LanguageChoice choice) {
+    if (!_readLanguage || !_writeLanguage || _readLanguage() == choice) return _render();
+    const std::optional<QString> error = _writeLanguage(choice);
+    _render();  // the mark follows what is stored
+    if (error) return _snack->showMessage(tr("Ошибка: %1").arg(*error));
+    if (languageOf(choice) != currentLanguage())
+        _snack->showMessage(tr("Язык сменится после перезапуска программы"));
 }
 
 void SettingsScreen::_setBusy(bool busy) {
@@ -541,7 +568,7 @@ void SettingsScreen::_run(const SettingsChange& change, std::function<void()> on
     QPointer<SettingsScreen> self(this);
     _runner(change, [self, onSuccess = std::move(onSuccess)](const std::optional<QString>& error) {
         if (!self) return;
-        if (error) self->_snack->showMessage(QStringLiteral("Ошибка: ") + *error);
+        if (error) self->_snack->showMessage(tr("Ошибка: %1").arg(*error));
         self->_setBusy(false);
         if (!error && onSuccess) onSuccess();
     });
@@ -551,8 +578,8 @@ void SettingsScreen::pickFolder() {
     const std::optional<QString> chosen = _picker(this);
     if (!chosen) return;
     QPointer<SettingsScreen> self(this);
-    askConfirmation(this, QStringLiteral("Сменить папку?"),
-                    QStringLiteral("Сервер перезапустится с новой папкой.\nДанные в старой папке останутся на диске."),
+    askConfirmation(this, tr("Сменить папку?"),
+                    tr("Сервер перезапустится с новой папкой.\nДанные в старой папке останутся на диске."),
                     [self, folder = *chosen](bool ok) {
                         if (ok && self) self->_run({SettingsChange::updateStoragePath, folder});
                     });
@@ -561,25 +588,25 @@ void SettingsScreen::pickFolder() {
 void SettingsScreen::setOpenPairing(bool value) {
     if (!value) return _run({SettingsChange::setOpenPairing, {}, false});
     QPointer<SettingsScreen> self(this);
-    askConfirmation(this, QStringLiteral("Разрешить вход без подтверждения?"),
-                    QStringLiteral("Любой, кто получил ручные данные подключения, сможет привязать устройство. Этот "
-                                   "режим предназначен только для изолированной тестовой сети."),
+    askConfirmation(this, tr("Разрешить вход без подтверждения?"),
+                    tr("Любой, кто получил ручные данные подключения, сможет привязать устройство. Этот "
+                       "режим предназначен только для изолированной тестовой сети."),
                     [self](bool ok) {
                         if (ok && self) self->_run({SettingsChange::setOpenPairing, {}, true});
                     });
 }
 
 VexDialog* SettingsScreen::configurePin() {
-    auto* d = new VexDialog(QStringLiteral("PIN для ручного подключения"), QStringLiteral("Сохранить"), this);
-    auto* label = makeLabel(QStringLiteral("8–12 цифр"), TextRole::bodySmall, d);
+    auto* d = new VexDialog(tr("PIN для ручного подключения"), tr("Сохранить"), this);
+    auto* label = makeLabel(tr("8–12 цифр"), TextRole::bodySmall, d);
     auto* field = new QLineEdit(d);
-    field->setAccessibleName(QStringLiteral("8–12 цифр"));
+    field->setAccessibleName(tr("8–12 цифр"));
     field->setEchoMode(QLineEdit::Password);
     field->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
     field->setMaxLength(12);
     field->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     label->setBuddy(field);
-    auto* help = makeLabel(QStringLiteral("После 5 ошибок вход блокируется на минуту."), TextRole::bodySmall, d);
+    auto* help = makeLabel(tr("После 5 ошибок вход блокируется на минуту."), TextRole::bodySmall, d);
     auto* counter = makeLabel(QStringLiteral("0/12"), TextRole::bodySmall, d);
     counter->setAlignment(Qt::AlignRight);
     connect(field, &QLineEdit::textChanged, counter,
@@ -602,22 +629,22 @@ VexDialog* SettingsScreen::configurePin() {
 
 void SettingsScreen::savePort() {
     const std::optional<int> port = parsePort(_port->text());
-    if (!port) return _snack->showMessage(QStringLiteral("Порт должен быть 1024–65535"));
+    if (!port) return _snack->showMessage(tr("Порт должен быть 1024–65535"));
     if (*port == _view.snapshot.port) return;
     QPointer<SettingsScreen> self(this);
     const int p = *port;
     _run({SettingsChange::updatePort, {}, false, p}, [self, p] {
-        if (self) self->_snack->showMessage(QStringLiteral("Порт обновлён: ") + QString::number(p));
+        if (self) self->_snack->showMessage(tr("Порт обновлён: %1").arg(p));
     });
 }
 
 void SettingsScreen::resetOnboardingAsked() {
     QPointer<SettingsScreen> self(this);
-    askConfirmation(this, QStringLiteral("Сбросить настройки?"),
-                    QStringLiteral("Вернётся экран онбординга. Файлы на диске не удаляются."), [self](bool ok) {
+    askConfirmation(this, tr("Сбросить настройки?"),
+                    tr("Вернётся экран онбординга. Файлы на диске не удаляются."), [self](bool ok) {
                         if (!ok || !self || !self->_runner) return;
                         self->_runner({SettingsChange::resetOnboarding}, [self](const std::optional<QString>& error) {
-                            if (self && error) self->_snack->showMessage(QStringLiteral("Ошибка: ") + *error);
+                            if (self && error) self->_snack->showMessage(tr("Ошибка: %1").arg(*error));
                         });
                     });
 }
@@ -632,8 +659,8 @@ void SettingsScreen::exportKeysAsked() {
         change.secret = *passphrase;
         self->_runner(change, [self, file](const std::optional<QString>& error) {
             if (!self) return;
-            self->_snack->showMessage(error ? QStringLiteral("Ошибка: ") + *error
-                                            : QStringLiteral("Ключи сохранены: ") + file);
+            self->_snack->showMessage(error ? tr("Ошибка: %1").arg(*error)
+                                            : tr("Ключи сохранены: %1").arg(file));
         });
     });
 }

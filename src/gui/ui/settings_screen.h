@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "ui/key_dialogs.h"
+#include "ui/language.h"
 #include "ui/node_view.h"
 
 class QBoxLayout;
@@ -70,6 +71,14 @@ public:
     void setBackupFilePicker(BackupFilePicker picker) { _pickBackupFile = std::move(picker); }
     // Whether the program starts at login (read on every render; off when unset).
     void setStartAtLoginState(std::function<bool()> state) { _startAtLoginState = std::move(state); }
+    // Where the language choice is kept (the window's preferences by default);
+    // write gives the failure in words.
+    void setLanguageStore(std::function<LanguageChoice()> read,
+                          std::function<std::optional<QString>(LanguageChoice)> write) {
+        _readLanguage = std::move(read);
+        _writeLanguage = std::move(write);
+        _render();
+    }
     bool isBusy() const { return _busy; }
     VexSnackBar* snackBar() const { return _snack; }
 
@@ -87,6 +96,9 @@ public:
     void chooseBlobStore(bool s3);
     void checkBlobStore();
     void saveBlobStore();
+    // "Язык": stores the choice; it applies from the next start, and the
+    // snack bar says so when it changes the language.
+    void chooseLanguage(LanguageChoice choice);
     // The check's or a refused save's outcome in words; empty when none.
     QString blobStoreResult() const;
 
@@ -111,6 +123,10 @@ private:
     FolderPicker _picker;
     BackupFilePicker _pickBackupFile = askBackupFile;
     std::function<bool()> _startAtLoginState;
+    std::function<LanguageChoice()> _readLanguage = [] { return storedLanguageChoice(); };
+    std::function<std::optional<QString>(LanguageChoice)> _writeLanguage = [](LanguageChoice c) {
+        return storeLanguageChoice(c);
+    };
     bool _busy = false;
     bool _portInitialised = false;
     bool _blobFormFilled = false;
@@ -132,6 +148,8 @@ private:
     VexSwitch* _openPairing = nullptr;
     VexSwitch* _tray = nullptr;
     VexSwitch* _startAtLogin = nullptr;
+    VexTapArea* _languageTiles[3] = {};  // system, Russian, English
+    QLabel* _languageMarks[3] = {};
     VexTapArea* _blobLocal = nullptr;
     VexTapArea* _blobS3 = nullptr;
     QLabel* _blobLocalMark = nullptr;

@@ -100,35 +100,35 @@ SetupWizardScreen::SetupWizardScreen(QWidget* parent) : QWidget(parent) {
     _progress->setRange(0, kPages);
     _progress->setTextVisible(false);
     _progress->setFixedHeight(6);
-    _progress->setAccessibleName(QStringLiteral("Прогресс настройки"));
+    _progress->setAccessibleName(tr("Прогресс настройки"));
     col->addWidget(_progress);
 
     _pages = new QStackedWidget(this);
     _pages->addWidget(_page(
-        "lock", QStringLiteral("Ваше личное хранилище"),
-        QStringLiteral("Компьютер будет хранить только шифротекст. Открыть фото, видео или сообщение в Finder нельзя: "
-                       "ключ расшифровки остаётся на телефоне."),
-        _featureList({{QStringLiteral("Файлы не читает сервер"), "visibility_off"},
-                      {QStringLiteral("Каждое устройство имеет свою область"), "people"}})));
-    _pages->addWidget(_page("folder", QStringLiteral("Где хранить данные?"),
-                            QStringLiteral("Выберите локальный SSD. iCloud, Dropbox и OneDrive лучше не использовать: "
-                                           "они могут мешать атомарной записи."),
+        "lock", tr("Ваше личное хранилище"),
+        tr("Компьютер будет хранить только шифротекст. Открыть фото, видео или сообщение в Finder нельзя: "
+           "ключ расшифровки остаётся на телефоне."),
+        _featureList({{tr("Файлы не читает сервер"), "visibility_off"},
+                      {tr("Каждое устройство имеет свою область"), "people"}})));
+    _pages->addWidget(_page("folder", tr("Где хранить данные?"),
+                            tr("Выберите локальный SSD. iCloud, Dropbox и OneDrive лучше не использовать: "
+                               "они могут мешать атомарной записи."),
                             _folderCard()));
-    _pages->addWidget(_page("lan", QStringLiteral("Как подключаться?"),
-                            QStringLiteral("В одной Wi\u2011Fi/LAN сети телефон находит ПК как AirDrop и передаёт "
-                                           "данные напрямую. Relay нужен для доступа вне дома."),
+    _pages->addWidget(_page("lan", tr("Как подключаться?"),
+                            tr("В одной Wi‑Fi/LAN сети телефон находит ПК как AirDrop и передаёт "
+                               "данные напрямую. Relay нужен для доступа вне дома."),
                             _choiceCards()));
     _pages->addWidget(_page(
-        "qr_code", QStringLiteral("Добавим первый телефон"),
-        QStringLiteral("После запуска QR появится по центру. В VEX Messenger откройте: Настройки \u2192 Личное "
-                       "хранилище \u2192 Сканировать QR. PIN можно добавить позже как резервный менее безопасный "
-                       "вариант."),
-        _featureList({{QStringLiteral("QR — одноразовый секрет на 5 минут"), "verified_user"},
-                      {QStringLiteral("Новое ручное подключение просит разрешение на ПК"), "phonelink_lock"}})));
+        "qr_code", tr("Добавим первый телефон"),
+        tr("После запуска QR появится по центру. В VEX Messenger откройте: Настройки → Личное "
+           "хранилище → Сканировать QR. PIN можно добавить позже как резервный менее безопасный "
+           "вариант."),
+        _featureList({{tr("QR — одноразовый секрет на 5 минут"), "verified_user"},
+                      {tr("Новое ручное подключение просит разрешение на ПК"), "phonelink_lock"}})));
     col->addWidget(_pages, 1);
 
     auto* buttons = new QHBoxLayout;
-    _back = makeTextButton(QStringLiteral("Назад"), "arrow_back", this);
+    _back = makeTextButton(tr("Назад"), "arrow_back", this);
     connect(_back, &QPushButton::clicked, this, [this] { _move(-1); });
     buttons->addWidget(_back);
     buttons->addStretch(1);
@@ -208,13 +208,13 @@ QWidget* SetupWizardScreen::_folderCard() {
     row->addWidget(makeIconLabel("folder_open", 28, colors::primary, card), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(makeLabel(QStringLiteral("Папка хранилища"), TextRole::titleMedium, card));
-    _folderPath = makeLabel(QStringLiteral("Определяем…"), TextRole::bodyMedium, card);
+    texts->addWidget(makeLabel(tr("Папка хранилища"), TextRole::titleMedium, card));
+    _folderPath = makeLabel(tr("Определяем…"), TextRole::bodyMedium, card);
     _folderPath->setWordWrap(true);
     _folderPath->setTextInteractionFlags(Qt::TextSelectableByMouse);
     texts->addWidget(_folderPath);
     row->addLayout(texts, 1);
-    auto* change = makeSecondaryButton(QStringLiteral("Изменить"), {}, card);
+    auto* change = makeSecondaryButton(tr("Изменить"), {}, card);
     connect(change, &QPushButton::clicked, this, &SetupWizardScreen::_pick);
     row->addWidget(change, 0, Qt::AlignVCenter);
     return card;
@@ -225,10 +225,10 @@ QWidget* SetupWizardScreen::_choiceCards() {
     auto* col = new QVBoxLayout(box);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(12);
-    _localCard = new ChoiceCard("home", QStringLiteral("Только локальная сеть"),
-                                QStringLiteral("Быстро и без внешнего адреса. Рекомендуется."), box);
+    _localCard = new ChoiceCard("home", tr("Только локальная сеть"),
+                                tr("Быстро и без внешнего адреса. Рекомендуется."), box);
     _relayCard = new ChoiceCard("public", QStringLiteral("LAN + Relay"),
-                                QStringLiteral("Вне дома — Relay; дома — быстрое прямое соединение."), box);
+                                tr("Вне дома — Relay; дома — быстрое прямое соединение."), box);
     connect(_localCard, &ChoiceCard::clicked, this, [this] { _localOnly = true; _render(); });
     connect(_relayCard, &ChoiceCard::clicked, this, [this] { _localOnly = false; _render(); });
     _localCard->button()->installEventFilter(this);
@@ -290,17 +290,17 @@ void SetupWizardScreen::_finish() {
 }
 
 void SetupWizardScreen::_render() {
-    _step->setText(QStringLiteral("Шаг %1 из 4").arg(_pageIndex + 1));
+    _step->setText(tr("Шаг %1 из 4").arg(_pageIndex + 1));
     _progress->setValue(_pageIndex + 1);
     _pages->setCurrentIndex(_pageIndex);
-    _folderPath->setText(_storagePath.value_or(QStringLiteral("Определяем…")));
+    _folderPath->setText(_storagePath.value_or(tr("Определяем…")));
     _localCard->setSelected(_localOnly);
     _relayCard->setSelected(!_localOnly);
     _back->setVisible(_pageIndex > 0);
     _back->setEnabled(!_busy);
-    const QString label = _pageIndex == 0             ? QStringLiteral("Начать")
-                          : _pageIndex < kPages - 1   ? QStringLiteral("Продолжить")
-                                                      : QStringLiteral("Запустить и показать QR");
+    const QString label = _pageIndex == 0             ? tr("Начать")
+                          : _pageIndex < kPages - 1   ? tr("Продолжить")
+                                                      : tr("Запустить и показать QR");
     _next->setText(label);
     _next->setAccessibleName(label);
     if (_busy) _next->setIcon(spinnerIcon(_spinAngle));

@@ -70,11 +70,27 @@ public:
 
 QString storageDayLabel(const QDate& day, const QDate& today) {
     const qint64 days = day.daysTo(today);
-    if (days == 0) return QStringLiteral("Сегодня");
-    if (days == 1) return QStringLiteral("Вчера");
-    static const char* const months[] = {"января", "февраля", "марта",    "апреля",  "мая",    "июня",
-                                         "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
-    return QStringLiteral("%1 %2 %3").arg(day.day()).arg(QString::fromUtf8(months[day.month() - 1])).arg(day.year());
+    if (days == 0) return QCoreApplication::translate("vex::gui::StorageBrowserScreen", "Сегодня");
+    if (days == 1) return QCoreApplication::translate("vex::gui::StorageBrowserScreen", "Вчера");
+    // The month in the genitive case, as a date reads in Russian ("5 марта").
+    static const char* const months[] = {
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "января"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "февраля"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "марта"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "апреля"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "мая"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "июня"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "июля"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "августа"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "сентября"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "октября"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "ноября"),
+        QT_TRANSLATE_NOOP("vex::gui::StorageBrowserScreen", "декабря")};
+    // The order of day, month and year is the language's ("March 5, 2026").
+    return QCoreApplication::translate("vex::gui::StorageBrowserScreen", "%1 %2 %3", "day, month, year")
+        .arg(day.day())
+        .arg(QCoreApplication::translate("vex::gui::StorageBrowserScreen", months[day.month() - 1]))
+        .arg(day.year());
 }
 
 std::vector<StorageDayGroup> groupByStorageDay(const std::vector<StoredBlobMetadata>& blobs, const QDate& today) {
@@ -95,8 +111,8 @@ void StoredBlobModel::setGroups(std::vector<StorageDayGroup> groups) {
         _rows.push_back({g.label, {}, {}, true});
         for (const auto& b : g.blobs) {
             _rows.push_back({qs(b.hash).left(12) + QStringLiteral("…"),
-                             QStringLiteral("Зашифрованный объект · устройство ") + qs(b.userUuid) +
-                                 QStringLiteral("\nПоследний доступ: ") + qs(formatTimestamp(b.lastAccess)),
+                             tr("Зашифрованный объект · устройство %1\nПоследний доступ: %2")
+                                 .arg(qs(b.userUuid), qs(formatTimestamp(b.lastAccess))),
                              qs(formatBytes(b.size)), false});
         }
     }
@@ -119,16 +135,16 @@ QVariant StoredBlobModel::data(const QModelIndex& index, int role) const {
 }
 
 StorageBrowserScreen::StorageBrowserScreen(QWidget* parent) : QWidget(parent) {
-    _refresh = makeIconButton("refresh", QStringLiteral("Обновить"), this);
+    _refresh = makeIconButton("refresh", tr("Обновить"), this);
     _refresh->hide();
     connect(_refresh, &QToolButton::clicked, this, &StorageBrowserScreen::refreshRequested);
 
     _pages = new QStackedLayout(this);
-    auto* empty = new VexEmptyState("inventory_2", QStringLiteral("Здесь пока пусто"),
-                                    QStringLiteral("Подключите телефон и выберите этот ПК как личное хранилище. Здесь "
-                                                   "будут видны только размер, дата и технический ID. Фото и "
-                                                   "сообщения остаются зашифрованными."),
-                                    QStringLiteral("Вернуться и подключить телефон"), this);
+    auto* empty = new VexEmptyState("inventory_2", tr("Здесь пока пусто"),
+                                    tr("Подключите телефон и выберите этот ПК как личное хранилище. Здесь "
+                                       "будут видны только размер, дата и технический ID. Фото и "
+                                       "сообщения остаются зашифрованными."),
+                                    tr("Вернуться и подключить телефон"), this);
     connect(empty, &VexEmptyState::actionTriggered, this, &StorageBrowserScreen::closeRequested);
     _pages->addWidget(empty);
     _model = new StoredBlobModel(this);
@@ -142,7 +158,7 @@ StorageBrowserScreen::StorageBrowserScreen(QWidget* parent) : QWidget(parent) {
     _view->setUniformItemSizes(false);
     _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _view->setStyleSheet(QStringLiteral("QListView { background: transparent; padding-top: 4px; }"));
-    _view->setAccessibleName(QStringLiteral("Содержимое хранилища"));
+    _view->setAccessibleName(tr("Содержимое хранилища"));
     _pages->addWidget(_view);
 }
 

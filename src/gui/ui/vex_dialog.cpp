@@ -28,7 +28,7 @@ VexDialog::VexDialog(const QString& title, const QString& acceptText, QWidget* p
     col->addLayout(_content);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = _cancel = makeTextButton(QStringLiteral("Отмена"), {}, this);
+    auto* cancel = _cancel = makeTextButton(tr("Отмена"), {}, this);
     _accept = makePrimaryButton(acceptText, {}, this);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(_accept, &QPushButton::clicked, this, &QDialog::accept);
@@ -39,7 +39,7 @@ VexDialog::VexDialog(const QString& title, const QString& acceptText, QWidget* p
 }
 
 std::optional<QString> askStorageFolder(QWidget* parent) {
-    const QString dir = QFileDialog::getExistingDirectory(parent, QStringLiteral("Папка хранилища"));
+    const QString dir = QFileDialog::getExistingDirectory(parent, VexDialog::tr("Папка хранилища"));
     if (dir.isEmpty()) return std::nullopt;
     return dir;
 }
