@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
             e.portChangeFinished(QStringLiteral("порт 7346 занят другой программой"));
             save(e, dir, "error-port-taken", size);
             v.snapshot.unavailablePort.reset();
-            v.snapshot.errorMessage = keyProblemText(KeyProblem::KeysMissing);
+            v.snapshot.errorMessage = keyProblemText(KeyProblem::KeysMissing).in(vex::currentLanguage());
             v.snapshot.keysUnavailable = true;
             e.setView(v);
             e.keyActionFinished(QStringLiteral("неверная парольная фраза резервной копии ключей"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/async.h"
+#include "util/translation.h"
 #include "util/bytes.h"
 
 namespace vex {
@@ -28,8 +29,13 @@ class BlobFile;
 // without secrets, for the status line.
 class BlobBackendUnavailable : public std::runtime_error {
 public:
-    explicit BlobBackendUnavailable(const std::string& reason) : std::runtime_error(reason) {}
+    explicit BlobBackendUnavailable(Text reason) : std::runtime_error(reason.russian()), _reason(std::move(reason)) {}
+    // The reason in Russian, as logs show it; text() for a person in any language.
     std::string reason() const { return what(); }
+    const Text& text() const { return _reason; }
+
+private:
+    Text _reason;
 };
 
 // A blob's bytes read from a remote store. Calls block; one thread at a time.
@@ -84,7 +90,7 @@ public:
     virtual Task<void> removePrefix(std::string prefix) = 0;
     virtual std::unique_ptr<BlobLister> list() = 0;
     // The reason the store was unreachable at its last use, or nullopt when the last use went through.
-    virtual std::optional<std::string> problem() const { return std::nullopt; }
+    virtual std::optional<Text> problem() const { return std::nullopt; }
 };
 
 }  // namespace vex
