@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "control/node_commands.h"
+#include "storage/blob_backend.h"
 #include "util/display_text.h"
 #include "util/errors.h"
 #include "util/translation.h"
@@ -92,6 +93,10 @@ TEST(Translation, TextRendersLateInTheReadersLanguage) {
     const CommandRefused refused(translatable("Устройство не найдено: %1", {"u1"}));
     EXPECT_STREQ(refused.what(), "Устройство не найдено: u1");
     EXPECT_EQ(refused.sentence.in(Language::English), "Device not found: u1");
+    const BlobBackendUnavailable unreachable(translatable("корзины %1 нет в хранилище", {"b1"}));
+    EXPECT_EQ(errorText(unreachable), "корзины b1 нет в хранилище");
+    EXPECT_EQ(errorText(unreachable, Language::English), "the storage has no bucket b1");
+    EXPECT_EQ(failureText(unreachable, Language::English), "the storage has no bucket b1");
 }
 
 TEST(Translation, TimestampsFollowTheLanguage) {

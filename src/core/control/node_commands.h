@@ -11,8 +11,8 @@
 //  - A command refused in the ordinary course (unknown command, wrong
 //    arguments, an unknown request or device id, pair while the server is
 //    stopped) throws CommandRefused, whose sentence is shown as it is, in
-//    the language of whoever reads it. stop and start on a server already in that state are
-//    not refusals: their result says nothing changed.
+//    the language of whoever reads it. stop and start on a server already
+//    in that state are not refusals: their result says nothing changed.
 //  - A failure of the node (ArgumentError for a bad PIN, StateError, a failed
 //    preferences write, ...) propagates unchanged; front ends show its text
 //    form (errorText), the message in the asker's language.

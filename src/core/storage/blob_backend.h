@@ -18,21 +18,22 @@
 #include <vector>
 
 #include "util/async.h"
-#include "util/translation.h"
 #include "util/bytes.h"
+#include "util/translation.h"
 
 namespace vex {
 
 class BlobFile;
 
-// The store is unreachable or refused a request. reason is Russian text
-// without secrets, for the status line.
-class BlobBackendUnavailable : public std::runtime_error {
+// The store is unreachable or refused a request. The reason is text without
+// secrets, for the status line: reason() in Russian, as logs show it, text()
+// for a person in any language.
+class BlobBackendUnavailable : public std::runtime_error, public WordedError {
 public:
     explicit BlobBackendUnavailable(Text reason) : std::runtime_error(reason.russian()), _reason(std::move(reason)) {}
-    // The reason in Russian, as logs show it; text() for a person in any language.
     std::string reason() const { return what(); }
     const Text& text() const { return _reason; }
+    const Text& words() const override { return _reason; }
 
 private:
     Text _reason;

@@ -110,6 +110,7 @@ std::string failureText(const std::exception& e, Language language) {
     if (auto* s = dynamic_cast<const std::system_error*>(&e))
         return ioText(s->code().value(), s->code().message(), {}, language);
     if (dynamic_cast<const std::bad_alloc*>(&e)) return translate("не хватило памяти", language);
+    if (auto* w = dynamic_cast<const WordedError*>(&e)) return w->words().in(language);
     return e.what();
 }
 

@@ -20,8 +20,9 @@ std::string formatBytes(std::int64_t bytes);
 std::string formatTimestamp(std::int64_t unixSeconds, Language language = currentLanguage());
 
 // A failure as a person reads it, starting in lower case so that it can
-// follow "Ошибка: ", in the given language. The program's own text where the cause is known
-// (port taken, folder not writable, disk full, keychain locked or missing);
+// follow "Ошибка: ", in the given language. The program's own text where
+// the cause is known (port taken, folder not writable, disk full, keychain
+// locked or missing);
 // otherwise the message alone: a system error's message() (never Boost's
 // what(), which appends the source location), never a kind or class name.
 // Logs keep errorText (errors.h), which names the kind.

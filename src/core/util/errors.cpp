@@ -27,6 +27,7 @@ std::string errorText(const std::exception& e) { return errorText(e, Language::R
 std::string errorText(const std::exception& e, Language language) {
     if (auto* v = dynamic_cast<const VexError*>(&e)) return std::string(v->kind()) + ": " + v->message(language);
     if (dynamic_cast<const IntegrityError*>(&e) || dynamic_cast<const InvalidAddressError*>(&e)) return e.what();
+    if (auto* w = dynamic_cast<const WordedError*>(&e)) return w->words().in(language);
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return std::string("FileSystemError: ") + e.what();
     if (dynamic_cast<const std::system_error*>(&e) || dynamic_cast<const boost::system::system_error*>(&e)) return std::string("SystemError: ") + e.what();
     return e.what();

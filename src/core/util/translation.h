@@ -75,6 +75,15 @@ private:
     std::shared_ptr<const Node> _node;
 };
 
+// Mixed into an error whose message is a Text (beside VexError, whose
+// message is one too), so that failureText and errorText show it in their
+// reader's language.
+class WordedError {
+public:
+    virtual ~WordedError() = default;
+    virtual const Text& words() const = 0;
+};
+
 // A Text that translate(msgid) renders, with %1..%9 filled by args rendered
 // in the same language.
 Text translatable(const char* msgid, std::vector<Text> args = {});

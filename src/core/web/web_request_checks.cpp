@@ -120,8 +120,8 @@ Language webLanguage(const std::optional<std::string>& acceptLanguage) {
             bestWeight = weight;
         }
     }
-    const bool english = (best.size() == 2 || (best.size() > 2 && (best[2] == '-' || best[2] == '_'))) &&
-                         (best.substr(0, 2) == "en" || best.substr(0, 2) == "EN" || best.substr(0, 2) == "En");
+    const bool english =
+        (best.size() == 2 || (best.size() > 2 && (best[2] == '-' || best[2] == '_'))) && asciiLower(best.substr(0, 2)) == "en";
     return english ? Language::English : Language::Russian;
 }
 
