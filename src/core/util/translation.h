@@ -31,7 +31,8 @@ std::string translatePlural(const char* singular, const char* plural, std::int64
                             Language language = currentLanguage());
 
 // Which plural form n takes in that language (0, 1 or, in Russian, 2): the
-// rule the catalogs' Plural-Forms headers spell out (see kPluralForms).
+// rule the catalogs' Plural-Forms headers spell out (pluralFormsHeader; a
+// unit test holds the embedded catalogs to it).
 int pluralIndex(std::int64_t n, Language language);
 
 // The Plural-Forms header each catalog must carry for pluralIndex to be right,
