@@ -36,14 +36,16 @@ BlobBackendSettings s3SettingsFromEnvironment(const std::string& bucket, std::st
     s.kind = BlobBackendSettings::kS3;
     s.bucket = bucket;
     s.endpoint = env("AWS_ENDPOINT_URL");
-    if (s.endpoint.empty()) throw ArgumentError("задайте адрес хранилища S3 в переменной AWS_ENDPOINT_URL");
+    if (s.endpoint.empty()) throw ArgumentError(translatable("задайте адрес хранилища S3 в переменной AWS_ENDPOINT_URL"
+                                                             ));
     while (!s.endpoint.empty() && s.endpoint.back() == '/') s.endpoint.pop_back();
     s.region = env("AWS_REGION");
     if (s.region.empty()) s.region = "us-east-1";
     s.accessKeyId = env("AWS_ACCESS_KEY_ID");
     secretKey = env("AWS_SECRET_ACCESS_KEY");
     if (s.accessKeyId.empty() || secretKey.empty())
-        throw ArgumentError("задайте ключи доступа в переменных AWS_ACCESS_KEY_ID и AWS_SECRET_ACCESS_KEY");
+        throw ArgumentError(translatable("задайте ключи доступа в переменных AWS_ACCESS_KEY_ID и AWS_SECRET_ACCESS_KEY"
+                                         ));
     s.pathStyle = endpointWantsPathStyle(s.endpoint);
     S3Config probe{s.endpoint, s.region, s.bucket, s.pathStyle, s.accessKeyId, secretKey};
     S3Client check(probe);  // refuses a malformed endpoint now rather than at start
@@ -60,7 +62,7 @@ std::string chosenRoot(const PreferencesStore& prefs, const std::optional<std::s
 Task<void> applyBlobStoreChoice(PreferencesStore& prefs, std::string choice, std::optional<std::string> rootOption) {
     bool isLocal = false;
     const auto bucket = bucketOfChoice(choice, isLocal);
-    if (!bucket) throw ArgumentError("--blob-store ожидает local или s3://КОРЗИНА");
+    if (!bucket) throw ArgumentError(translatable("--blob-store ожидает local или s3://КОРЗИНА"));
     std::string secret;
     BlobBackendSettings wanted;
     if (!isLocal) wanted = s3SettingsFromEnvironment(*bucket, secret);

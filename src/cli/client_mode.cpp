@@ -49,7 +49,7 @@ Task<int> session(const Options& options) {
             co_return kDone;
         }
         // On standard error, so that standard output carries events only.
-        complain("Слежу за событиями узла (" + client->path() + "). Выход — Ctrl-C.");
+        complain(fillIn(translate("Слежу за событиями узла (%1). Выход — Ctrl-C."), {client->path()}));
         while (auto event = co_await client->nextEvent()) {
             if (options.json) {
                 say(json::serialize(*event) + "\n");
@@ -64,30 +64,32 @@ Task<int> session(const Options& options) {
         case Kind::noNode: {
             std::string tried;
             for (const auto& p : paths) tried += (tried.empty() ? "" : ", ") + p;
-            complain("Узел vex-storage-node не запущен (нет ответа: " + tried +
-                     "). Запустите его: vex-storage-node, systemctl --user start vex-storage-node "
-                     "или systemctl start vex-storage-node.");
+            complain(fillIn(translate("Узел vex-storage-node не запущен (нет ответа: %1). Запустите его: "
+                                      "vex-storage-node, systemctl --user start vex-storage-node или systemctl start "
+                                      "vex-storage-node."),
+                            {tried}));
             co_return kNoNode;
         }
         case Kind::refused:
             complain(e.what());
             co_return kRefused;
         case Kind::failed:
-            complain(std::string("Ошибка: ") + e.what());
+            complain(fillIn(translate("Ошибка: %1"), {e.what()}));
             co_return kRefused;
         case Kind::denied:
         case Kind::closed:
-            complain(std::string("Узел отказал: ") + e.what() + " (управлять узлом может его пользователь, root " +
-                     "или, у системной службы, член группы vex-storage)");
+            complain(fillIn(translate("Узел отказал: %1 (управлять узлом может его пользователь, root или, у системной "
+                                      "службы, член группы vex-storage)"),
+                            {e.what()}));
             co_return kRefused;
         case Kind::protocol:
         case Kind::timedOut:
-            complain(std::string("Ошибка: ") + e.what());
+            complain(fillIn(translate("Ошибка: %1"), {e.what()}));
             co_return kRefused;
         }
     } catch (const std::exception& e) {
         // A result this program cannot render (a node of another version).
-        complain("Ошибка: " + errorText(e));
+        complain(fillIn(translate("Ошибка: %1"), {errorText(e, currentLanguage())}));
     }
     co_return kRefused;
 }
@@ -107,7 +109,7 @@ int runClient(const Options& options) {
     });
     asio::co_spawn(io, session(options), [&](std::exception_ptr e, int code) {
         status = e ? kRefused : code;
-        if (e) complain("Ошибка: " + errorText(e));
+        if (e) complain(fillIn(translate("Ошибка: %1"), {errorText(e, currentLanguage())}));
         signals.cancel();
         io.stop();
     });

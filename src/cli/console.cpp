@@ -17,6 +17,7 @@
 #include "services/storage_service.h"
 #include "util/clock.h"
 #include "util/errors.h"
+#include "util/translation.h"
 
 namespace vex::cli {
 namespace {
@@ -88,8 +89,9 @@ void Console::_onEvent(const NodeEvent& event) {
             say(pendingRequestText(request));
         } else if (const auto* e = std::get_if<node_event::DevicePaired>(&event)) {
             if (_knownPeers.insert(e->userUuid).second)
-                say("Устройство подключено: " + (e->name.empty() ? e->userUuid : printable(e->name)) +
-                    " (ID: " + e->userUuid + ")\n");
+                say(fillIn(translate("Устройство подключено: %1 (ID: %2)"),
+                           {e->name.empty() ? e->userUuid : printable(e->name), e->userUuid}) +
+                    "\n");
         } else if (const auto* e = std::get_if<node_event::DeviceRevoked>(&event)) {
             _knownPeers.erase(e->userUuid);
         } else if (std::holds_alternative<node_event::ServerStarted>(event)) {
@@ -137,7 +139,7 @@ void Console::_onExpiry() {
         if (nowSeconds() < _shownCode->expiresAt) return _armExpiry();
         _service.clearExpiredPairCode();
         if (_service.activePairCode()) return _armExpiry();
-        say("Код подключения истёк. Новый код: pair\n");
+        say(translate("Код подключения истёк. Новый код: pair") + "\n");
         _shownCode.reset();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "console event failed: %s\n", errorText(e).c_str());
@@ -151,7 +153,7 @@ Task<void> Console::_readLoop() {
                                                        asio::as_tuple(asio::use_awaitable));
         if (_stopped) break;
         if (ec == asio::error::not_found) {
-            say("Ошибка: слишком длинная строка\n");
+            say(translate("Ошибка: слишком длинная строка") + "\n");
             buffer.clear();
             continue;
         }
@@ -162,7 +164,8 @@ Task<void> Console::_readLoop() {
                 std::fprintf(stderr, "console input failed: %s\n", ec.message().c_str());
             if (_stopped) break;
             std::fprintf(stderr, "console input closed; the node keeps running\n");
-            if (::isatty(STDIN_FILENO)) say("Ввод закрыт: команды больше не читаются. Остановить хранилище — Ctrl-C.\n");
+            if (::isatty(STDIN_FILENO)) say(translate("Ввод закрыт: команды больше не читаются. Остановить хранилище — "
+                                                      "Ctrl-C.") + "\n");
             break;
         }
         std::string line = buffer.substr(0, n - 1);
@@ -177,9 +180,9 @@ Task<void> Console::_execute(std::string line) {
     try {
         co_await _dispatch(words);
     } catch (const CommandRefused& e) {
-        say(std::string(e.what()) + "\n");
+        say(e.sentence.in(currentLanguage()) + "\n");
     } catch (const std::exception& e) {
-        say("Ошибка: " + errorText(e) + "\n");
+        say(fillIn(translate("Ошибка: %1"), {errorText(e, currentLanguage())}) + "\n");
     }
 }
 
@@ -188,7 +191,7 @@ Task<void> Console::_dispatch(const std::vector<std::string>& words) {
     const std::vector<std::string> args(words.begin() + 1, words.end());
     if (cmd == "help" && args.empty()) co_return say(helpText());
     if (cmd == "quit" && args.empty()) {
-        say("Останавливаю хранилище…\n");
+        say(translate("Останавливаю хранилище…") + "\n");
         stop();
         if (_onQuit) _onQuit();
         co_return;

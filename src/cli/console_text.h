@@ -10,6 +10,7 @@
 
 #include "pairing/pairing_manager.h"
 #include "util/display_text.h"
+#include "util/translation.h"
 
 namespace vex::cli {
 

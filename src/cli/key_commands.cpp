@@ -35,26 +35,28 @@ struct Passphrase {
     ~Passphrase() { sodium_memzero(text.data(), text.size()); }
 };
 
-std::string askOnTerminal(const char* prompt) {
+std::string askOnTerminal(const std::string& prompt) {
     files::OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC)};
-    if (tty.fd < 0) throw StateError("нет терминала, чтобы спросить парольную фразу: укажите --passphrase-file ФАЙЛ");
-    return askHiddenLine(tty.fd, prompt);
+    if (tty.fd < 0) throw StateError(translatable("нет терминала, чтобы спросить парольную фразу: укажите "
+                                                  "--passphrase-file ФАЙЛ"));
+    return askHiddenLine(tty.fd, prompt.c_str());
 }
 
 void readPassphrase(const KeyCommandOptions& options, bool twice, Passphrase& out) {
     if (options.passphraseFile) {
         std::ifstream in(*options.passphraseFile);
-        if (!in) throw StateError("не удалось прочитать файл с парольной фразой: " + *options.passphraseFile);
+        if (!in) throw StateError(translatable("не удалось прочитать файл с парольной фразой: %1",
+                                               {*options.passphraseFile}));
         std::getline(in, out.text);
         dropLineEnd(out.text);
     } else {
-        out.text = askOnTerminal("Парольная фраза: ");
+        out.text = askOnTerminal(translate("Парольная фраза: "));
         if (twice) {
-            Passphrase again{askOnTerminal("Ещё раз: ")};
-            if (again.text != out.text) throw StateError("парольные фразы не совпадают; файл не записан");
+            Passphrase again{askOnTerminal(translate("Ещё раз: "))};
+            if (again.text != out.text) throw StateError(translatable("парольные фразы не совпадают; файл не записан"));
         }
     }
-    if (out.text.empty()) throw StateError("парольная фраза не может быть пустой");
+    if (out.text.empty()) throw StateError(translatable("парольная фраза не может быть пустой"));
 }
 
 std::optional<std::string> folderOf(const KeyCommandOptions& options) {
@@ -70,13 +72,15 @@ Task<void> exportKeys(KeyCommandOptions options) {
     // Checked again when the file is written; asked here first so that nobody
     // types a passphrase twice for a file that cannot be written.
     if (fs::exists(fs::symlink_status(options.file)))
-        throw StateError("файл уже существует: " + options.file + "; выберите другое имя");
+        throw StateError(translatable("файл уже существует: %1; выберите другое имя", {options.file}));
     Passphrase passphrase;
     readPassphrase(options, true, passphrase);
     const NodeSecrets secrets = co_await exportKeysToFile(root, options.file, passphrase.text);
-    say("Ключи сохранены в " + options.file + " (ключ базы данных: " + (secrets.metaDbKey ? "да" : "нет") +
-        ", ключ личности: да, секретный ключ S3: " + (secrets.s3SecretKey ? "да" : "нет") +
-        "). Храните файл и парольную фразу отдельно от этого компьютера.\n");
+    const std::string yes = translate("да"), no = translate("нет");
+    say(fillIn(translate("Ключи сохранены в %1 (ключ базы данных: %2, ключ личности: да, секретный ключ S3: %3). "
+                         "Храните файл и парольную фразу отдельно от этого компьютера."),
+               {options.file, secrets.metaDbKey ? yes : no, secrets.s3SecretKey ? yes : no}) +
+        "\n");
 }
 
 Task<void> importKeys(KeyCommandOptions options) {
@@ -89,10 +93,12 @@ Task<void> importKeys(KeyCommandOptions options) {
     if (folder || fs::exists(root)) lock.emplace(root);
     const int written = co_await importKeysFromFile(root, options.file, passphrase.text, options.replace);
     if (written == 0)
-        say("Эти ключи уже на месте; ничего не изменено.\n");
+        say(translate("Эти ключи уже на месте; ничего не изменено.") + "\n");
     else
-        say("Ключи из резервной копии записаны (" + std::to_string(written) +
-            "). Запустите узел: папка хранилища откроется с прежними подключёнными телефонами.\n");
+        say(fillIn(translate("Ключи из резервной копии записаны (%1). Запустите узел: папка хранилища откроется с "
+                             "прежними подключёнными телефонами."),
+                   {std::to_string(written)}) +
+            "\n");
 }
 
 Task<void> recover(KeyCommandOptions options) {
@@ -107,8 +113,8 @@ Task<void> recover(KeyCommandOptions options) {
         const char* given = std::getenv("AWS_SECRET_ACCESS_KEY");
         if (!stored || stored->empty()) {
             if (!given || !*given)
-                throw StateError("секретный ключ S3 не найден в связке ключей: задайте его переменной "
-                                 "AWS_SECRET_ACCESS_KEY или импортируйте резервную копию ключей");
+                throw StateError(translatable("секретный ключ S3 не найден в связке ключей: задайте его переменной "
+                                 "AWS_SECRET_ACCESS_KEY или импортируйте резервную копию ключей"));
             co_await saveS3SecretKey(config.root, given);
         }
     }

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (const auto* bad = std::get_if<BadOption>(&parsed)) {
-        std::fprintf(stderr, "vex-storage-node: %s\nСправка: vex-storage-node --help\n", bad->message.c_str());
+        std::fprintf(stderr, "vex-storage-node: %s\n%s\n", bad->message.c_str(),
+                     vex::translate("Справка: vex-storage-node --help").c_str());
         return 2;
     }
     if (const auto* migrate = std::get_if<MigrateBlobsOptions>(&parsed)) return runMigrateBlobs(*migrate);

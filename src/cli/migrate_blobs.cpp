@@ -24,7 +24,7 @@ constexpr std::size_t kProgressEvery = 25;
 
 Task<std::string> requireSecret(const std::string& root) {
     auto secret = co_await loadS3SecretKey(root);
-    if (!secret || secret->empty()) throw StateError("секретный ключ S3 не найден в связке ключей");
+    if (!secret || secret->empty()) throw StateError(translatable("секретный ключ S3 не найден в связке ключей"));
     co_return *secret;
 }
 
@@ -44,7 +44,7 @@ Task<void> migrate(MigrateBlobsOptions options) {
     else if (settings.allowedRoot && !settings.allowedRoot->empty())
         root = *settings.allowedRoot;
     else
-        throw StateError("хранилище ещё не настроено: укажите папку параметром --root");
+        throw StateError(translatable("хранилище ещё не настроено: укажите папку параметром --root"));
     // A running node holds this lock: blobs are moved only while it is stopped.
     StorageFolderLock lock(root);
     const std::string rootAbs = fs::absolute(root).lexically_normal().string();
@@ -57,7 +57,7 @@ Task<void> migrate(MigrateBlobsOptions options) {
             target = settings.blobBackend;
         } else {
             if (settings.blobBackend.bucket.empty() || settings.blobBackend.endpoint.empty())
-                throw ArgumentError("укажите корзину: --to s3://КОРЗИНА");
+                throw ArgumentError(translatable("укажите корзину: --to s3://КОРЗИНА"));
             target = settings.blobBackend;
             target.kind = BlobBackendSettings::kS3;
             targetSecret = co_await requireSecret(root);
@@ -65,16 +65,16 @@ Task<void> migrate(MigrateBlobsOptions options) {
     } else if (options.to != "local") {
         bool isLocal = false;
         const auto bucket = bucketOfChoice(options.to, isLocal);
-        if (!bucket) throw ArgumentError("--to ожидает local, s3 или s3://КОРЗИНА");
+        if (!bucket) throw ArgumentError(translatable("--to ожидает local, s3 или s3://КОРЗИНА"));
         target = s3SettingsFromEnvironment(*bucket, targetSecret);
     }
 
     if (source.kind == target.kind) {
         if (!target.isS3() || source == target) {
-            say("Блобы уже хранятся там: " + target.describe() + ".\n");
+            say(fillIn(translate("Блобы уже хранятся там: %1."), {target.describe().in(currentLanguage())}) + "\n");
             co_return;
         }
-        throw StateError("перенос из одной корзины S3 в другую не поддерживается");
+        throw StateError(translatable("перенос из одной корзины S3 в другую не поддерживается"));
     }
 
     std::string sourceSecret;
@@ -85,22 +85,28 @@ Task<void> migrate(MigrateBlobsOptions options) {
     // Saved before the copy, so that a run cut off resumes with the same keys.
     if (target.isS3()) co_await saveS3SecretKey(root, targetSecret);
 
-    say("Перенос блобов: " + source.describe() + " → " + target.describe() + "\n");
+    say(fillIn(translate("Перенос блобов: %1 → %2"),
+               {source.describe().in(currentLanguage()), target.describe().in(currentLanguage())}) +
+        "\n");
     auto progress = [](const BlobMigrationReport& r) {
         const std::size_t total = r.copied + r.skipped;
         if (total % kProgressEvery == 0)
-            say("Перенесено: " + std::to_string(r.copied) + ", уже были на месте: " + std::to_string(r.skipped) + "\n");
+            say(fillIn(translate("Перенесено: %1, уже были на месте: %2"),
+                       {std::to_string(r.copied), std::to_string(r.skipped)}) +
+                "\n");
     };
     const BlobMigrationReport report = co_await copyBlobs(*from, *to, fs::path(rootAbs) / ".tmp", progress);
-    say("Скопировано и проверено: " + std::to_string(report.copied) +
-        ", уже были на месте: " + std::to_string(report.skipped) + "\n");
+    say(fillIn(translate("Скопировано и проверено: %1, уже были на месте: %2"),
+               {std::to_string(report.copied), std::to_string(report.skipped)}) +
+        "\n");
 
     AppSettings switched = loadSettings(prefs);
     switched.blobBackend = target;
     saveSettings(prefs, switched);
-    say("Настройка переключена: блобы хранятся — " + target.describe() + ".\n");
+    say(fillIn(translate("Настройка переключена: блобы хранятся — %1."), {target.describe().in(currentLanguage())}) +
+        "\n");
     const std::size_t removed = co_await removeAllBlobs(*from);
-    say("Удалено из прежнего хранилища: " + std::to_string(removed) + "\n");
+    say(fillIn(translate("Удалено из прежнего хранилища: %1"), {std::to_string(removed)}) + "\n");
 }
 
 }  // namespace

@@ -14,12 +14,19 @@
 #include "services/settings_file.h"
 #include "services/storage_service.h"
 #include "util/errors.h"
+#include "util/translation.h"
 #include "web/web_password.h"
 
 namespace vex::cli {
 namespace {
 
-void fail(const std::string& text) { std::fprintf(stderr, "Ошибка: %s\n", text.c_str()); }
+void fail(const std::string& text) { std::fputs((fillIn(translate("Ошибка: %1"), {text}) + "\n").c_str(), stderr); }
+
+// A failure's own words in the console's language.
+std::string wordsOf(const std::exception& e) {
+    if (auto* v = dynamic_cast<const VexError*>(&e)) return v->message(currentLanguage());
+    return e.what();
+}
 
 }  // namespace
 
@@ -35,7 +42,7 @@ NodeRunner::NodeRunner(asio::io_context& io, StorageService& service, Options op
 void NodeRunner::begin() {
     _waitForSignal();
     asio::co_spawn(_io, _main(), [](std::exception_ptr e) {
-        if (e) std::fprintf(stderr, "Ошибка: %s\n", errorText(e).c_str());
+        if (e) fail(errorText(e, currentLanguage()));
     });
 }
 
@@ -71,12 +78,12 @@ bool NodeRunner::_bindControlSocket() {
         std::optional<gid_t> managingGroup;
         if (_options.controlGroup) {
             const struct group* entry = ::getgrnam(_options.controlGroup->c_str());
-            if (!entry) throw StateError("группа " + *_options.controlGroup + " не найдена");
+            if (!entry) throw StateError(translatable("группа %1 не найдена", {*_options.controlGroup}));
             managingGroup = entry->gr_gid;
         }
         _surfaces.bindControl(*path, managingGroup);
     } catch (const std::exception& e) {
-        fail(e.what());
+        fail(wordsOf(e));
         return false;
     }
     return true;
@@ -87,16 +94,18 @@ std::optional<std::optional<WebAddress>> NodeRunner::_webAddress() {
         PreferencesStore prefs = _options.settings ? PreferencesStore(*_options.settings) : PreferencesStore();
         std::optional<WebAddress> address = _options.web ? *_options.web : loadWebAddress(prefs);
         if (address && address->secure() && !webPasswordKept(prefs)) {
-            fail("веб-страница на адресе " + address->hostPort() +
-                 " была бы доступна с других компьютеров: там она открывается только по паролю и через HTTPS. "
-                 "Сначала задайте пароль: запустите узел с --web 127.0.0.1:" + std::to_string(address->port) +
-                 " и выполните vex-storage-node web-password; или выключите страницу: --web off");
+            fail(fillIn(translate("веб-страница на адресе %1 была бы доступна с других компьютеров: там она "
+                                  "открывается "
+                                  "только по паролю и через HTTPS. Сначала задайте пароль: запустите узел с --web "
+                                  "127.0.0.1:%2 и выполните vex-storage-node web-password; или выключите страницу: "
+                                  "--web off"),
+                        {address->hostPort(), std::to_string(address->port)}));
             return std::nullopt;
         }
         if (_options.web) saveWebAddress(prefs, *_options.web);
         return address;
     } catch (const std::exception& e) {
-        fail(errorText(e));
+        fail(errorText(e, currentLanguage()));
         return std::nullopt;
     }
 }
@@ -149,11 +158,11 @@ Task<bool> NodeRunner::_bringUp() {
             if (_options.localOnly) co_await _service.setLocalOnly(*_options.localOnly);
         }
     } catch (const std::exception& e) {
-        fail(errorText(e));
+        fail(errorText(e, currentLanguage()));
         co_return false;
     }
     if (!_service.hasNode() || !_service.serverRunning()) {
-        fail(_service.errorMessage().value_or("не удалось запустить хранилище"));
+        fail(_service.errorMessage().value_or(translate("не удалось запустить хранилище")));
         co_return false;
     }
     co_return true;
@@ -165,14 +174,14 @@ Task<void> NodeRunner::_finish(int code) {
     try {
         co_await _service.shutdownGracefully();
     } catch (const std::exception& e) {
-        fail(errorText(e));
+        fail(errorText(e, currentLanguage()));
         _shutdownError = errorText(e);
         code = 1;
     }
     _down = true;
     _nodeDown.cancel();  // a client's shutdown gets its answer now
     co_await _surfaces.close();
-    if (code == 0) say("Хранилище остановлено.\n");
+    if (code == 0) say(translate("Хранилище остановлено.") + "\n");
     boost::system::error_code ignored;
     _signals.cancel(ignored);
     _exitCode = code;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "util/display_text.h"
+#include "util/translation.h"
 
 namespace vex::cli {
 
@@ -16,7 +17,7 @@ int runOneShot(Task<void> task) {
             code = 0;
             return;
         }
-        std::fprintf(stderr, "Ошибка: %s\n", failureText(e).c_str());
+        std::fputs((fillIn(translate("Ошибка: %1"), {failureText(e)}) + "\n").c_str(), stderr);
     });
     io.run();
     // Jobs still on the worker threads finish before what they use goes away.

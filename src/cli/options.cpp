@@ -6,6 +6,7 @@
 #include "control/node_commands.h"
 #include "models/app_settings.h"
 #include "util/product.h"
+#include "util/translation.h"
 
 namespace vex::cli {
 namespace {
@@ -30,67 +31,60 @@ std::string absolutePath(const std::string& text) {
 
 }  // namespace
 
-static std::string webOptionText() {
-    std::string text = "  --web АДРЕС:ПОРТ|off  где открыть веб-страницу узла (по умолчанию ";
-    text += WebAddress::defaults().hostPort();
-    text += ";\n                   запоминается); off — без веб-страницы\n";
-    return text;
-}
-
 std::string usageText() {
-    // Appended piece by piece: GCC 12 warns falsely about one long chain of string additions.
-    std::string text = "Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n"
-           "                                [--settings FILE] [--blob-store local|s3://КОРЗИНА] [--pair]\n"
-           "                                [--control-socket PATH] [--control-group GROUP]\n"
-           "                                [--web АДРЕС:ПОРТ|off]\n"
-           "       vex-storage-node [--settings FILE] [--control-socket PATH] [--json] COMMAND [ARG…]\n"
-           "       vex-storage-node migrate-blobs --to local|s3://КОРЗИНА [--root DIR] [--settings FILE]\n"
-           "       vex-storage-node export-keys FILE [--passphrase-file F] [--root DIR] [--settings FILE]\n"
-           "       vex-storage-node import-keys FILE [--replace] [--passphrase-file F] [--root DIR] [--settings FILE]\n"
-           "       vex-storage-node recover [--root DIR] [--settings FILE]\n"
-           "\n"
-           "  --root DIR       папка хранилища (по умолчанию — папка из настроек или стандартная)\n"
-           "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию ";
-    text += std::to_string(product::kDefaultPort);
-    text += ")\n"
-           "  --local-only     работать только в локальной сети\n"
-           "  --relay          разрешить удалённый доступ через relay и discovery\n"
-           "  --settings FILE  файл настроек вместо стандартного settings.json\n"
-           "  --blob-store local|s3://КОРЗИНА\n"
-           "                   где хранить блобы: в папке или в корзине S3 (адрес и ключи —\n"
-           "                   из AWS_ENDPOINT_URL, AWS_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY)\n"
-           "  --pair           сразу выдать код подключения телефона\n"
-           "  --control-socket PATH  управляющий сокет узла (по умолчанию\n"
-           "                   $XDG_RUNTIME_DIR/vex-storage/control.sock; клиент пробует затем\n"
-           "                   /run/vex-storage/control.sock)\n"
-           "  --control-group GROUP  разрешить управление и членам группы (системная служба)\n";
-    text += webOptionText();
-    text += "  --json           клиент: печатать ответы узла как JSON\n"
-           "  --help           показать эту справку\n"
-           "  --version        показать версию\n"
-           "\n"
-           "\n"
-           "COMMAND отправляет одну команду уже запущенному узлу и печатает ответ:\n"
-           "  status, pair, requests, approve ID, deny ID, peers, revoke ID [wipe],\n"
-           "  pin DIGITS|off, open-pairing on|off, port N, local-only on|off, audit, blobs, stop, start,\n"
-           "  watch (события до Ctrl-C), shutdown (остановить узел),\n"
-           "  web (адрес веб-страницы и одноразовая ссылка для входа),\n"
-           "  web-token (новый токен только для чтения /metrics),\n"
-           "  web-password [off] (задать пароль веб-страницы: спросит его дважды; off — удалить).\n"
-           "Код выхода клиента: 0 — выполнено, 1 — узел отказал, 2 — ошибка в командной строке,\n"
-           "3 — узел не запущен.\n"
-           "\n"
-           "migrate-blobs переносит все блобы в другое хранилище при остановленном узле,\n"
-           "проверяет каждый после копирования и переключает настройку в конце.\n"
-           "\n"
-           "export-keys сохраняет ключи узла в файл, зашифрованный парольной фразой;\n"
-           "import-keys возвращает их на этот компьютер (другие ключи заменяет только с --replace);\n"
-           "парольная фраза вводится в терминале или берётся из первой строки --passphrase-file.\n"
-           "recover восстанавливает папку без ключей: прежняя база откладывается в сторону,\n"
-           "все объекты возвращаются своим устройствам, телефоны подключаются заново.\n"
-           "\n"
-           "После запуска узла введите help, чтобы увидеть команды консоли.\n";
-    return text;
+    return fillIn(
+        translate(
+            "Использование: vex-storage-node [--root DIR] [--port N] [--local-only | --relay]\n"
+            "                                [--settings FILE] [--blob-store local|s3://КОРЗИНА] [--pair]\n"
+            "                                [--control-socket PATH] [--control-group GROUP]\n"
+            "                                [--web АДРЕС:ПОРТ|off]\n"
+            "       vex-storage-node [--settings FILE] [--control-socket PATH] [--json] COMMAND [ARG…]\n"
+            "       vex-storage-node migrate-blobs --to local|s3://КОРЗИНА [--root DIR] [--settings FILE]\n"
+            "       vex-storage-node export-keys FILE [--passphrase-file F] [--root DIR] [--settings FILE]\n"
+            "       vex-storage-node import-keys FILE [--replace] [--passphrase-file F] [--root DIR] [--settings FILE]\n"
+            "       vex-storage-node recover [--root DIR] [--settings FILE]\n"
+            "\n"
+            "  --root DIR       папка хранилища (по умолчанию — папка из настроек или стандартная)\n"
+            "  --port N         порт HTTP-сервера, от 1024 до 65535 (по умолчанию %1)\n"
+            "  --local-only     работать только в локальной сети\n"
+            "  --relay          разрешить удалённый доступ через relay и discovery\n"
+            "  --settings FILE  файл настроек вместо стандартного settings.json\n"
+            "  --blob-store local|s3://КОРЗИНА\n"
+            "                   где хранить блобы: в папке или в корзине S3 (адрес и ключи —\n"
+            "                   из AWS_ENDPOINT_URL, AWS_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY)\n"
+            "  --pair           сразу выдать код подключения телефона\n"
+            "  --control-socket PATH  управляющий сокет узла (по умолчанию\n"
+            "                   $XDG_RUNTIME_DIR/vex-storage/control.sock; клиент пробует затем\n"
+            "                   /run/vex-storage/control.sock)\n"
+            "  --control-group GROUP  разрешить управление и членам группы (системная служба)\n"
+            "  --web АДРЕС:ПОРТ|off  где открыть веб-страницу узла (по умолчанию %2;\n"
+            "                   запоминается); off — без веб-страницы\n"
+            "  --json           клиент: печатать ответы узла как JSON\n"
+            "  --help           показать эту справку\n"
+            "  --version        показать версию\n"
+            "\n"
+            "\n"
+            "COMMAND отправляет одну команду уже запущенному узлу и печатает ответ:\n"
+            "  status, pair, requests, approve ID, deny ID, peers, revoke ID [wipe],\n"
+            "  pin DIGITS|off, open-pairing on|off, port N, local-only on|off, audit, blobs, stop, start,\n"
+            "  watch (события до Ctrl-C), shutdown (остановить узел),\n"
+            "  web (адрес веб-страницы и одноразовая ссылка для входа),\n"
+            "  web-token (новый токен только для чтения /metrics),\n"
+            "  web-password [off] (задать пароль веб-страницы: спросит его дважды; off — удалить).\n"
+            "Код выхода клиента: 0 — выполнено, 1 — узел отказал, 2 — ошибка в командной строке,\n"
+            "3 — узел не запущен.\n"
+            "\n"
+            "migrate-blobs переносит все блобы в другое хранилище при остановленном узле,\n"
+            "проверяет каждый после копирования и переключает настройку в конце.\n"
+            "\n"
+            "export-keys сохраняет ключи узла в файл, зашифрованный парольной фразой;\n"
+            "import-keys возвращает их на этот компьютер (другие ключи заменяет только с --replace);\n"
+            "парольная фраза вводится в терминале или берётся из первой строки --passphrase-file.\n"
+            "recover восстанавливает папку без ключей: прежняя база откладывается в сторону,\n"
+            "все объекты возвращаются своим устройствам, телефоны подключаются заново.\n"
+            "\n"
+            "После запуска узла введите help, чтобы увидеть команды консоли.\n"),
+        {std::to_string(product::kDefaultPort), WebAddress::defaults().hostPort()});
 }
 
 namespace {
@@ -106,12 +100,12 @@ ParseResult parseMigrateBlobs(const std::vector<std::string>& args) {
         }
         if (name == "--help" || name == "-h") return ShowHelp{};
         if (name != "--to" && name != "--root" && name != "--settings")
-            return BadOption{"неизвестный параметр migrate-blobs: " + args[i]};
+            return BadOption{fillIn(translate("неизвестный параметр migrate-blobs: %1"), {args[i]})};
         if (!value) {
-            if (i + 1 >= args.size()) return BadOption{"для параметра " + name + " нужно значение"};
+            if (i + 1 >= args.size()) return BadOption{fillIn(translate("для параметра %1 нужно значение"), {name})};
             value = args[++i];
         }
-        if (value->empty()) return BadOption{"пустое значение параметра " + name};
+        if (value->empty()) return BadOption{fillIn(translate("пустое значение параметра %1"), {name})};
         if (name == "--to")
             m.to = *value;
         else if (name == "--root")
@@ -119,9 +113,9 @@ ParseResult parseMigrateBlobs(const std::vector<std::string>& args) {
         else
             m.settings = absolutePath(*value);
     }
-    if (m.to.empty()) return BadOption{"укажите, куда перенести блобы: --to local или --to s3://КОРЗИНА"};
+    if (m.to.empty()) return BadOption{translate("укажите, куда перенести блобы: --to local или --to s3://КОРЗИНА")};
     if (m.to != "local" && m.to != "s3" && m.to.rfind("s3://", 0) != 0)
-        return BadOption{"--to ожидает local, s3 или s3://КОРЗИНА"};
+        return BadOption{translate("--to ожидает local, s3 или s3://КОРЗИНА")};
     return m;
 }
 
@@ -133,7 +127,8 @@ ParseResult parseKeyCommand(const std::vector<std::string>& args) {
         std::string name = args[i];
         if (name == "--help" || name == "-h") return ShowHelp{};
         if (name.rfind("-", 0) != 0) {
-            if (!keys || !k.file.empty()) return BadOption{"лишний аргумент " + k.command + ": " + name};
+            if (!keys || !k.file.empty()) return BadOption{fillIn(translate(
+                "лишний аргумент %1: %2"), {k.command, name})};
             k.file = absolutePath(name);
             continue;
         }
@@ -147,12 +142,12 @@ ParseResult parseKeyCommand(const std::vector<std::string>& args) {
             continue;
         }
         if (name != "--root" && name != "--settings" && !(keys && name == "--passphrase-file"))
-            return BadOption{"неизвестный параметр " + k.command + ": " + args[i]};
+            return BadOption{fillIn(translate("неизвестный параметр %1: %2"), {k.command, args[i]})};
         if (!value) {
-            if (i + 1 >= args.size()) return BadOption{"для параметра " + name + " нужно значение"};
+            if (i + 1 >= args.size()) return BadOption{fillIn(translate("для параметра %1 нужно значение"), {name})};
             value = args[++i];
         }
-        if (value->empty()) return BadOption{"пустое значение параметра " + name};
+        if (value->empty()) return BadOption{fillIn(translate("пустое значение параметра %1"), {name})};
         if (name == "--root")
             k.root = absolutePath(*value);
         else if (name == "--settings")
@@ -160,7 +155,8 @@ ParseResult parseKeyCommand(const std::vector<std::string>& args) {
         else
             k.passphraseFile = absolutePath(*value);
     }
-    if (keys && k.file.empty()) return BadOption{"укажите файл резервной копии: vex-storage-node " + k.command + " ФАЙЛ"};
+    if (keys && k.file.empty()) return BadOption{fillIn(translate("укажите файл резервной копии: vex-storage-node %1 "
+                                                                  "ФАЙЛ"), {k.command})};
     return k;
 }
 
@@ -188,7 +184,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         const bool takesValue = name == "--root" || name == "--port" || name == "--settings" ||
                                 name == "--control-socket" || name == "--control-group" || name == "--blob-store" ||
                                 name == "--web";
-        if (!takesValue && inlineValue) return BadOption{"параметр " + name + " не принимает значения"};
+        if (!takesValue && inlineValue) return BadOption{fillIn(translate(
+            "параметр %1 не принимает значения"), {name})};
         std::string value;
         if (takesValue) {
             if (inlineValue) {
@@ -196,9 +193,9 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                return BadOption{"для параметра " + name + " нужно значение"};
+                return BadOption{fillIn(translate("для параметра %1 нужно значение"), {name})};
             }
-            if (value.empty()) return BadOption{"пустое значение параметра " + name};
+            if (value.empty()) return BadOption{fillIn(translate("пустое значение параметра %1"), {name})};
         }
 
         if (name == "--help" || name == "-h") return ShowHelp{};
@@ -207,18 +204,19 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             options.root = absolutePath(value);
         } else if (name == "--port") {
             auto port = parsePort(value);
-            if (!port) return BadOption{"порт должен быть целым числом от 1024 до 65535: " + value};
+            if (!port) return BadOption{fillIn(translate("порт должен быть целым числом от 1024 до 65535: %1"
+                                                         ), {value})};
             options.port = port;
         } else if (name == "--settings") {
             options.settings = absolutePath(value);
         } else if (name == "--local-only" || name == "--relay") {
             const bool localOnly = name == "--local-only";
             if (options.localOnly && *options.localOnly != localOnly)
-                return BadOption{"--local-only и --relay нельзя указать вместе"};
+                return BadOption{translate("--local-only и --relay нельзя указать вместе")};
             options.localOnly = localOnly;
         } else if (name == "--blob-store") {
             if (value != "local" && value.rfind("s3://", 0) != 0)
-                return BadOption{"--blob-store ожидает local или s3://КОРЗИНА: " + value};
+                return BadOption{fillIn(translate("--blob-store ожидает local или s3://КОРЗИНА: %1"), {value})};
             options.blobStore = value;
         } else if (name == "--pair") {
             options.pair = true;
@@ -234,21 +232,21 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         } else if (name == "--json") {
             options.json = true;
         } else {
-            return BadOption{"неизвестный параметр: " + args[i]};
+            return BadOption{fillIn(translate("неизвестный параметр: %1"), {args[i]})};
         }
     }
     if (options.command.empty()) {
-        if (options.json) return BadOption{"--json действует только с командой"};
+        if (options.json) return BadOption{translate("--json действует только с командой")};
         return options;
     }
     // A client: node options make no sense with a command.
     if (options.root || options.port || options.localOnly || options.pair || options.controlGroup || options.web)
-        return BadOption{"с командой допустимы только --settings, --control-socket и --json"};
+        return BadOption{translate("с командой допустимы только --settings, --control-socket и --json")};
     const std::string& cmd = options.command[0];
     const std::vector<std::string> cmdArgs(options.command.begin() + 1, options.command.end());
     const auto problem = NodeCommands::usageProblem(cmd, cmdArgs);
-    if (!problem) return BadOption{"неизвестная команда: " + cmd};
-    if (!problem->empty()) return BadOption{"использование: vex-storage-node " + *problem};
+    if (!problem) return BadOption{fillIn(translate("неизвестная команда: %1"), {cmd})};
+    if (!problem->empty()) return BadOption{fillIn(translate("использование: vex-storage-node %1"), {*problem})};
     return options;
 }
 

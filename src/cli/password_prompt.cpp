@@ -43,17 +43,17 @@ std::string askNewWebPassword() {
         dropLineEnd(password);
     } else {
         files::OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC)};
-        if (tty.fd < 0) throw StateError("нет терминала, чтобы спросить пароль");
-        password = askHiddenLine(tty.fd, "Новый пароль веб-страницы: ");
-        std::string again = askHiddenLine(tty.fd, "Ещё раз: ");
+        if (tty.fd < 0) throw StateError(translatable("нет терминала, чтобы спросить пароль"));
+        password = askHiddenLine(tty.fd, translate("Новый пароль веб-страницы: ").c_str());
+        std::string again = askHiddenLine(tty.fd, translate("Ещё раз: ").c_str());
         const bool same = again == password;
         sodium_memzero(again.data(), again.size());
         if (!same) {
             sodium_memzero(password.data(), password.size());
-            throw StateError("пароли не совпадают; пароль не изменён");
+            throw StateError(translatable("пароли не совпадают; пароль не изменён"));
         }
     }
-    if (password.empty()) throw StateError("пароль не введён; пароль не изменён");
+    if (password.empty()) throw StateError(translatable("пароль не введён; пароль не изменён"));
     return password;
 }
 

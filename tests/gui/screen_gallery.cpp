@@ -254,7 +254,7 @@ void render(const QString& dir) {
             e.portChangeFinished(qsample("порт 7346 занят другой программой", "port 7346 is taken by another program"));
             save(e, dir, "error-port-taken", size);
             v.snapshot.unavailablePort.reset();
-            v.snapshot.errorMessage = keyProblemText(KeyProblem::KeysMissing);
+            v.snapshot.errorMessage = keyProblemText(KeyProblem::KeysMissing).in(vex::currentLanguage());
             v.snapshot.keysUnavailable = true;
             e.setView(v);
             e.keyActionFinished(qsample("неверная парольная фраза резервной копии ключей", "wrong passphrase of the key backup"));

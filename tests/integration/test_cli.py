@@ -215,8 +215,9 @@ class NodeTestCase(unittest.TestCase):
         self.nodes = []
 
     def env(self, **extra):
+        # LANGUAGE would outrank LC_ALL: the texts tested here are Russian unless a test says otherwise.
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith("RYX_") and k != "VEX_STORAGE_TEST"}
+               if not k.startswith("RYX_") and k not in ("VEX_STORAGE_TEST", "LANGUAGE")}
         env.update(HOME=os.path.join(self.dir, "home"),
                    XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
                    XDG_DATA_HOME=os.path.join(self.dir, "data"),
@@ -294,10 +295,20 @@ def pair_by_qr(node, phone):
         raise AssertionError("pairing failed: %d %r" % (status, body))
 
 
+CYRILLIC = re.compile("[\u0400-\u04ff]")
+
+
+def locale_env(env, name):
+    """env with name as the only locale setting (LANG), so that it decides the language."""
+    env = {k: v for k, v in env.items() if k not in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG")}
+    env["LANG"] = name
+    return env
+
+
 class OptionsTest(unittest.TestCase):
-    def run_node(self, *args):
+    def run_node(self, *args, locale="C.UTF-8"):
         with tempfile.TemporaryDirectory(prefix="vex-cli-") as d:
-            env = dict(os.environ, HOME=d, XDG_CONFIG_HOME=d, XDG_DATA_HOME=d)
+            env = locale_env(dict(os.environ, HOME=d, XDG_CONFIG_HOME=d, XDG_DATA_HOME=d), locale)
             return subprocess.run([NODE] + list(args), env=env, capture_output=True, timeout=TIMEOUT,
                                   stdin=subprocess.DEVNULL)
 
@@ -311,6 +322,31 @@ class OptionsTest(unittest.TestCase):
         r = self.run_node("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("--local-only", r.stdout.decode())
+
+    def test_help_and_refusals_in_the_locales_language(self):
+        # An English locale reads no Russian; any other reads today's Russian.
+        r = self.run_node("--help", locale="en_US.UTF-8")
+        self.assertEqual(r.returncode, 0)
+        help_text = r.stdout.decode()
+        self.assertTrue(help_text.startswith("Usage: vex-storage-node "), help_text)
+        self.assertIn("(default 7345)", help_text)
+        self.assertIsNone(CYRILLIC.search(help_text), help_text)
+        for locale in ("C.UTF-8", "POSIX", "de_DE.UTF-8"):
+            with self.subTest(locale=locale):
+                r = self.run_node("--help", locale=locale)
+                self.assertTrue(r.stdout.decode().startswith("Использование: vex-storage-node "))
+        cases = [
+            (["--bogus"], "en_US.UTF-8", "vex-storage-node: unknown option: --bogus\nHelp: vex-storage-node --help\n"),
+            (["--port", "80"], "en", "vex-storage-node: the port must be a whole number from 1024 to 65535: 80\n"
+                                     "Help: vex-storage-node --help\n"),
+            (["approve"], "en_GB.UTF-8", "vex-storage-node: usage: vex-storage-node approve ID\n"
+                                         "Help: vex-storage-node --help\n"),
+            (["--bogus"], "C.UTF-8", "vex-storage-node: неизвестный параметр: --bogus\nСправка: vex-storage-node --help\n"),
+        ]
+        for args, locale, expected in cases:
+            with self.subTest(args=args, locale=locale):
+                r = self.run_node(*args, locale=locale)
+                self.assertEqual((r.returncode, r.stderr.decode()), (2, expected))
 
     def test_bad_command_lines_exit_2_with_a_message(self):
         cases = [

@@ -22,7 +22,7 @@ import unittest
 
 import requests
 
-from test_cli import NODE, TIMEOUT, Node, NodeTestCase, Phone, QrModules, free_port, light_modules
+from test_cli import CYRILLIC, NODE, TIMEOUT, Node, NodeTestCase, Phone, QrModules, free_port, light_modules
 
 
 def parse_pair(text):
@@ -117,6 +117,38 @@ class ClientTest(ControlTestCase):
         self.assertEqual(self.client("approve", "no-such-request"), (1, "", "Запрос не найден: no-such-request\n"))
         rc, _, err = self.client("pin", "1234567")
         self.assertEqual((rc, err), (1, "Ошибка: ArgumentError: PIN должен содержать 8–12 цифр\n"))
+
+    def test_each_client_reads_its_own_language_whatever_the_nodes(self):
+        node = self.start_service()  # the node's own locale is C: Russian
+        english = self.env(LC_ALL="en_US.UTF-8")
+        code, _, payload, _ = parse_pair(self.ok("pair"))
+        phone = Phone(self.port, "phone-en", "Pixel")
+        self.assertEqual(phone.pair(code, json.loads(payload)["qr_secret"])[0], 200)
+        self.assertEqual(phone.put(b"one blob")[1].status_code, 200)
+
+        texts = {}
+        for args in (["status"], ["pair"], ["peers"], ["requests"], ["audit"], ["blobs"], ["open-pairing", "off"]):
+            rc, out, err = self.client(*args, env=english)
+            self.assertEqual(rc, 0, err)
+            self.assertIsNone(CYRILLIC.search(out + err), "%s: %s%s" % (args, out, err))
+            texts[args[0]] = out
+        self.assertTrue(texts["status"].startswith("Server running\nPort: %d\n" % self.port), texts["status"])
+        self.assertIn("Pairing code: ", texts["pair"])
+        self.assertIn("  8 B · 1 file\n", texts["peers"])
+        self.assertEqual(texts["requests"], "No access requests.\n")
+        # Refusals and failures raised inside the node come back in the asker's language.
+        cases = [
+            (["approve", "no-such-request"], (1, "", "Request not found: no-such-request\n")),
+            (["pin", "1234567"], (1, "", "Error: ArgumentError: the PIN must have 8–12 digits\n")),
+            (["revoke", "nobody"], (1, "", "Device not found: nobody\n")),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.client(*args, env=english), expected)
+        # The Russian client of the same node still reads Russian.
+        self.assertEqual(self.client("pin", "1234567"), (1, "", "Ошибка: ArgumentError: PIN должен содержать 8–12 цифр\n"))
+        self.assertIn("  8 B · 1 файлов\n", self.ok("peers"))
+        self.assertIsNone(node.proc.poll())
 
     def test_revoke_with_wipe_locks_the_phone_out_and_deletes_its_files(self):
         self.start_service()
@@ -231,6 +263,26 @@ class SocketTest(ControlTestCase):
                 break
             data += chunk
         return [json.loads(l) for l in data.splitlines()]
+
+    def test_an_answer_is_in_the_language_its_request_names(self):
+        node = self.start(env=self.env(LC_ALL="en_US.UTF-8"), stdin=subprocess.DEVNULL)  # the node's language: English
+        node.expect(re.escape("Type help to see the commands."))
+        s = self.raw()
+        self.addCleanup(s.close)
+        requests_and_answers = [
+            (b'{"id": 1, "cmd": "approve", "args": ["x"]}',
+             {"error": "Request not found: x", "refused": True, "message": "Request not found: x"}),
+            (b'{"id": 2, "cmd": "approve", "args": ["x"], "language": "ru"}',
+             {"error": "Запрос не найден: x", "refused": True, "message": "Запрос не найден: x"}),
+            (b'{"id": 3, "cmd": "pin", "args": ["1"], "language": "en"}',
+             {"error": "ArgumentError: the PIN must have 8–12 digits", "refused": False,
+              "message": "the PIN must have 8–12 digits"}),
+        ]
+        for request, answer in requests_and_answers:
+            with self.subTest(request=request):
+                s.sendall(request + b"\n")
+                got = self.lines(s)[0]
+                self.assertEqual({k: got[k] for k in answer}, answer)
 
     def test_malformed_overlong_and_crowds_leave_the_node_serving(self):
         node = self.start_service()

@@ -19,7 +19,7 @@ import unittest
 
 import requests
 
-from test_cli import TIMEOUT, Node, Phone, free_port
+from test_cli import CYRILLIC, TIMEOUT, Node, Phone, free_port
 from test_control import ControlTestCase
 
 SECURITY_HEADERS = {
@@ -82,7 +82,8 @@ class WebTestCase(ControlTestCase):
 
 class SecurityTest(WebTestCase):
     ROUTES = [("GET", "/"), ("GET", "/app.js"), ("GET", "/style.css"), ("GET", "/icon.svg"),
-              ("GET", "/api/events"), ("GET", "/api/qr.svg"), ("POST", "/api/command"), ("POST", "/logout"),
+              ("GET", "/api/events"), ("GET", "/api/qr.svg"), ("GET", "/api/texts"), ("POST", "/api/command"),
+              ("POST", "/logout"),
               ("GET", "/metrics"), ("GET", "/no-such-page"), ("GET", "/login"), ("GET", "/login?t=forged")]
 
     def test_every_route_needs_a_session_and_every_answer_is_guarded(self):
@@ -131,6 +132,38 @@ class SecurityTest(WebTestCase):
         self.assertIn("Max-Age=0", r.headers["Set-Cookie"])
         self.assertEqual(s.get(self.base + "/", timeout=TIMEOUT).status_code, 401)
         self.assertEqual(self.command(other, "status").status_code, 200, "only the one session ended")
+
+    def test_texts_follow_the_browsers_language(self):
+        self.start_web_node()
+        s = self.session()
+        cases = [(None, "ru"), ("en", "en"), ("en-US,en;q=0.9", "en"), ("ru-RU,ru;q=0.9,en;q=0.8", "ru"),
+                 ("de-DE,en;q=0.5", "ru"), ("fr;q=0.2, en-GB;q=0.8", "en"), ("english", "ru")]
+        for header, language in cases:
+            with self.subTest(header=header):
+                headers = {"Accept-Language": header} if header else {}
+                texts = s.get(self.base + "/api/texts", headers=headers, timeout=TIMEOUT).json()
+                self.assertEqual(texts["language"], language)
+        # Russian needs only its plural forms; English has every text.
+        russian = s.get(self.base + "/api/texts", timeout=TIMEOUT).json()["texts"]
+        self.assertEqual(russian["%1 файлов"], ["%1 файлов"] * 3)
+        self.assertTrue(all(isinstance(v, list) for v in russian.values()), russian)
+        english = s.get(self.base + "/api/texts", headers={"Accept-Language": "en"}, timeout=TIMEOUT).json()["texts"]
+        self.assertEqual(english["Хранилище готово"], "Storage ready")
+        self.assertEqual(english["%1 файлов"], ["%1 file", "%1 files"])
+
+        # The node's own answers to the page follow the same header.
+        en = {"Accept-Language": "en", "Content-Type": "application/json", "Origin": self.base}
+        r = s.post(self.base + "/api/command", data=json.dumps({"cmd": "pin", "args": ["1"]}), headers=en,
+                   timeout=TIMEOUT)
+        self.assertEqual((r.status_code, r.json()["message"]), (409, "the PIN must have 8–12 digits"))
+        r = s.post(self.base + "/api/command", data=json.dumps({"cmd": "approve", "args": ["x"]}), headers=en,
+                   timeout=TIMEOUT)
+        self.assertEqual((r.status_code, r.json()["message"]), (400, "Request not found: x"))
+        r = requests.get(self.base + "/login?t=forged", headers={"Accept-Language": "en"}, timeout=TIMEOUT)
+        self.assertEqual(r.status_code, 403)
+        self.assertIn('<html lang="en">', r.text)
+        self.assertIn("<h1>Link not valid</h1>", r.text)
+        self.assertIsNone(CYRILLIC.search(r.text), r.text)
 
     def test_foreign_origin_and_wrong_host_are_refused(self):
         self.start_web_node()
@@ -482,7 +515,8 @@ class BrowserTest(WebTestCase):
         self.shots = os.environ.get("VEX_WEB_SCREENSHOTS") or os.path.join(self.dir, "screenshots")
         os.makedirs(self.shots, exist_ok=True)
 
-    def browser(self):
+    def browser(self, language="ru"):
+        """Headless Chromium asking for pages in language (its Accept-Language)."""
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         options = webdriver.ChromeOptions()
@@ -492,8 +526,10 @@ class BrowserTest(WebTestCase):
         for arg in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
                     "--no-default-browser-check", "--disable-default-apps", "--disable-extensions",
-                    "--no-proxy-server", "--lang=ru", "--window-size=1280,800", "--user-data-dir=" + profile):
+                    "--no-proxy-server", "--lang=" + language, "--accept-lang=" + language,
+                    "--window-size=1280,800", "--user-data-dir=" + profile):
             options.add_argument(arg)
+        options.add_experimental_option("prefs", {"intl.accept_languages": language})
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver"),
@@ -659,6 +695,28 @@ class BrowserTest(WebTestCase):
         status = json.loads(self.ok("--json", "status"))
         self.assertEqual((status["port"], status["server_running"]), (new_port, True))
         self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % new_port, timeout=TIMEOUT).status_code, 200)
+
+    def test_an_english_browser_reads_the_page_in_english(self):
+        self.start_web_node()  # the node's own locale is C: Russian
+        d = self.browser(language="en-US")
+        d.get(self.login_link())
+        self.wait_text(d, "Let's finish setting up")
+        self.wait_for(d, lambda d: d.find_element("css selector", "nav").text.startswith("Home"), "nav not in English")
+        shown = d.find_element("tag name", "body").text
+        self.assertIsNone(CYRILLIC.search(shown), shown)
+        self.assertEqual(d.execute_script("return [document.documentElement.lang, document.title]"),
+                         ["en", "Personal storage"])
+        self.shoot(d, "home-english")
+        self.open_page(d, "settings")
+        self.wait_text(d, "Storage settings")
+        shown = d.find_element("id", "main").text
+        self.assertIsNone(CYRILLIC.search(shown), shown)
+
+        # The first load stays within 150 KiB with the English catalog.
+        s = self.session()
+        sizes = {path: len(s.get(self.base + path, headers={"Accept-Language": "en-GB,en;q=0.9"}, timeout=TIMEOUT).content)
+                 for path in ("/", "/app.js", "/style.css", "/icon.svg", "/api/texts")}
+        self.assertLessEqual(sum(sizes.values()), 150 * 1024, sizes)
 
     def test_a_busy_port_is_shown_in_words(self):
         self.start_web_node()

@@ -158,7 +158,7 @@ TEST_F(FolderKeysTest, EachStateOfKeysAndFolderStopsTheStartWithItsWordsAndWrite
             ADD_FAILURE() << "the node started";
         } catch (const KeyStateError& e) {
             EXPECT_EQ(e.problem, c.problem);
-            EXPECT_EQ(e.message(), keyProblemText(c.problem));
+            EXPECT_EQ(e.message(), keyProblemText(c.problem).russian());
         }
         auto after = snapshot(root);
         before.erase(".vex-storage.lock");

@@ -208,7 +208,7 @@ TEST_F(StorageServiceTest, AFolderWithoutItsKeysComesBackFromABackupOrByRecovery
     ASSERT_EQ(service.phase(), StorageUiPhase::error);
     EXPECT_EQ(service.errorKeyProblem(), KeyProblem::KeysMissing);
     EXPECT_TRUE(service.snapshot().keysUnavailable);
-    EXPECT_EQ(service.errorMessage(), keyProblemText(KeyProblem::KeysMissing));
+    EXPECT_EQ(service.errorMessage(), keyProblemText(KeyProblem::KeysMissing).russian());
     EXPECT_THROW(run(service.importKeys(backup.string(), "wrong")), KeyBackupError);
     EXPECT_EQ(service.phase(), StorageUiPhase::error);
     run(service.importKeys(backup.string(), "pass phrase"));

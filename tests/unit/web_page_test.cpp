@@ -167,6 +167,27 @@ TEST(WebRequestChecksTest, CookiesAndQueries) {
     }
 }
 
+TEST(WebRequestChecksTest, TheBrowsersMostWantedLanguage) {
+    struct Case {
+        std::optional<std::string> header;
+        Language expected;
+    } cases[] = {
+        {std::nullopt, Language::Russian},
+        {"", Language::Russian},
+        {"en", Language::English},
+        {"en-US,en;q=0.9", Language::English},
+        {"EN-gb", Language::English},
+        {"ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7", Language::Russian},
+        {"de-DE,en;q=0.5", Language::Russian},
+        {"fr;q=0.2, en-GB;q=0.8", Language::English},
+        {"en;q=0, ru", Language::Russian},
+        {"eng", Language::Russian},
+        {"english", Language::Russian},
+        {"*", Language::Russian},
+    };
+    for (const auto& c : cases) EXPECT_EQ(webLanguage(c.header), c.expected) << c.header.value_or("(none)");
+}
+
 struct FakeClock {
     WebSessions::Clock::time_point now{std::chrono::hours(1000)};
     WebSessions::Now fn() {

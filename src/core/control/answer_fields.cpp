@@ -10,13 +10,13 @@ namespace json = boost::json;
 AnswerFields::AnswerFields(const json::object& object, std::string where) : _o(object), _where(std::move(where)) {}
 
 AnswerFields AnswerFields::of(const json::value& value, std::string where) {
-    if (!value.is_object()) throw FormatError(where + ": ожидался объект");
+    if (!value.is_object()) throw FormatError(translatable("%1: ожидался объект", {where}));
     return AnswerFields(value.get_object(), std::move(where));
 }
 
 const json::value& AnswerFields::at(const char* key) const {
     const json::value* v = _o.if_contains(key);
-    if (!v) throw FormatError(_where + ": нет поля " + key);
+    if (!v) throw FormatError(translatable("%1: нет поля %2", {_where, key}));
     return *v;
 }
 
@@ -69,6 +69,7 @@ std::vector<std::string> AnswerFields::texts(const char* key) const {
     return out;
 }
 
-void AnswerFields::_wrongType(const char* key) const { throw FormatError(_where + ": неверный тип поля " + key); }
+void AnswerFields::_wrongType(const char* key) const { throw FormatError(translatable(
+    "%1: неверный тип поля %2", {_where, key})); }
 
 }  // namespace vex

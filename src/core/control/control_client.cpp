@@ -5,6 +5,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include "util/translation.h"
+
 namespace vex {
 namespace json = boost::json;
 using local = asio::local::stream_protocol;
@@ -21,7 +23,7 @@ Task<std::unique_ptr<ControlClient>> ControlClient::connect(asio::any_io_executo
         auto [ec] = co_await socket.async_connect(local::endpoint(path), asio::as_tuple(asio::use_awaitable));
         if (!ec) co_return std::make_unique<ControlClient>(std::move(socket), path);
         if (ec == asio::error::access_denied || ec == boost::system::errc::operation_not_permitted)
-            throw ControlClientError(Kind::denied, "нет доступа к управляющему сокету " + path);
+            throw ControlClientError(Kind::denied, fillIn(translate("нет доступа к управляющему сокету %1"), {path}));
         // Missing file or folder, or a socket left by a node that is gone: try the next.
     }
     throw ControlClientError(Kind::noNode, last);
@@ -31,7 +33,10 @@ Task<json::value> ControlClient::call(const std::string& command, const std::vec
     const std::int64_t id = _nextId++;
     json::array jargs;
     for (const auto& a : args) jargs.emplace_back(a);
-    const std::string line = json::serialize(json::object{{"id", id}, {"cmd", command}, {"args", std::move(jargs)}}) + "\n";
+    // The node answers in this program's language.
+    const char* language = currentLanguage() == Language::English ? "en" : "ru";
+    const json::object request{{"id", id}, {"cmd", command}, {"args", std::move(jargs)}, {"language", language}};
+    const std::string line = json::serialize(request) + "\n";
     auto [ec, n] = co_await asio::async_write(_socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
@@ -40,7 +45,7 @@ Task<json::value> ControlClient::call(const std::string& command, const std::vec
         try {
             refusal = co_await _readObject(_deadlines.stall);
         } catch (const ControlClientError&) {
-            throw ControlClientError(Kind::closed, "узел закрыл соединение: " + ec.message());
+            throw ControlClientError(Kind::closed, fillIn(translate("узел закрыл соединение: %1"), {ec.message()}));
         }
         co_return _resultOf(refusal, id);
     }
@@ -50,17 +55,18 @@ Task<json::value> ControlClient::call(const std::string& command, const std::vec
 json::value ControlClient::_resultOf(const json::object& answer, std::int64_t id) {
     const json::value* idValue = answer.if_contains("id");
     const json::value* ok = answer.if_contains("ok");
-    if (!ok || !ok->is_bool()) throw ControlClientError(Kind::protocol, "ответ узла без поля ok");
+    if (!ok || !ok->is_bool()) throw ControlClientError(Kind::protocol, translate("ответ узла без поля ok"));
     if (!ok->as_bool()) {
         const json::value* error = answer.if_contains("error");
         const json::value* refused = answer.if_contains("refused");
-        std::string text = error && error->is_string() ? std::string(error->as_string()) : "ошибка без описания";
+        std::string text = error && error->is_string() ? std::string(error->as_string()) : translate(
+            "ошибка без описания");
         const bool isRefusal = refused && refused->is_bool() && refused->as_bool();
         throw ControlClientError(isRefusal ? Kind::refused : Kind::failed, std::move(text));
     }
     // A refusal that names no request (a line too long, too many clients) has id null.
     if (!idValue || !idValue->is_int64() || idValue->as_int64() != id)
-        throw ControlClientError(Kind::protocol, "ответ узла на другой запрос");
+        throw ControlClientError(Kind::protocol, translate("ответ узла на другой запрос"));
     const json::value* result = answer.if_contains("result");
     return result ? *result : json::value(nullptr);
 }
@@ -88,10 +94,12 @@ Task<json::object> ControlClient::_readObject(std::optional<std::chrono::millise
             _buffer.erase(0, newline + 1);
             boost::system::error_code parseError;
             json::value value = json::parse(line, parseError);
-            if (parseError || !value.is_object()) throw ControlClientError(Kind::protocol, "ответ узла не является JSON");
+            if (parseError || !value.is_object()) throw ControlClientError(Kind::protocol, translate(
+                "ответ узла не является JSON"));
             co_return std::move(value.as_object());
         }
-        if (_buffer.size() >= kMaxLine) throw ControlClientError(Kind::protocol, "слишком длинный ответ узла");
+        if (_buffer.size() >= kMaxLine) throw ControlClientError(Kind::protocol, translate(
+            "слишком длинный ответ узла"));
         const bool midLine = !_buffer.empty();
         co_await _readSome(midLine ? std::optional(_deadlines.stall) : firstByte, midLine);
     }
@@ -117,11 +125,12 @@ Task<std::size_t> ControlClient::_readSome(std::optional<std::chrono::millisecon
     if (timer) timer->cancel();
     if (*expired) {
         const std::string seconds = std::to_string((limit->count() + 999) / 1000);
-        throw ControlClientError(Kind::timedOut, midLine ? "ответ узла оборвался: он молчит посреди строки уже " +
-                                                               seconds + " с"
-                                                         : "узел не ответил за " + seconds + " с");
+        throw ControlClientError(Kind::timedOut,
+                                 fillIn(midLine ? translate("ответ узла оборвался: он молчит посреди строки уже %1 с")
+                                                : translate("узел не ответил за %1 с"),
+                                        {seconds}));
     }
-    if (ec) throw ControlClientError(Kind::closed, "узел закрыл соединение, не ответив");
+    if (ec) throw ControlClientError(Kind::closed, translate("узел закрыл соединение, не ответив"));
     _buffer.append(chunk, n);
     co_return n;
 }

@@ -47,13 +47,16 @@ std::string errorLine(const json::value& id, const std::string& text, bool refus
 void checkFolder(const std::filesystem::path& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
-        throw StateError("папка управляющего сокета недоступна: " + folder.string() + " (" + std::strerror(errno) + ")");
-    if (!S_ISDIR(st.st_mode)) throw StateError("не папка: " + folder.string());
+        throw StateError(translatable("папка управляющего сокета недоступна: %1 (%2)",
+                                      {folder.string(), std::strerror(errno)}));
+    if (!S_ISDIR(st.st_mode)) throw StateError(translatable("не папка: %1", {folder.string()}));
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        throw StateError("папка управляющего сокета принадлежит другому пользователю: " + folder.string());
+        throw StateError(translatable("папка управляющего сокета принадлежит другому пользователю: %1",
+                                      {folder.string()}));
     const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (othersWrite && !(st.st_mode & S_ISVTX))
-        throw StateError("в папку управляющего сокета могут писать другие пользователи: " + folder.string());
+        throw StateError(translatable("в папку управляющего сокета могут писать другие пользователи: %1",
+                                      {folder.string()}));
 }
 
 }  // namespace
@@ -85,8 +88,11 @@ public:
 
     // Makes room for a newcomer: tells the client why (if it reads) and closes.
     void evict() {
-        const std::string line = errorLine(nullptr, "соединение закрыто: к узлу подключился новый клиент, а это "
-                                                    "соединение простаивало", true);
+        const std::string line = errorLine(nullptr,
+                                           translate("соединение закрыто: к узлу подключился новый клиент, а это "
+                                                     "соединение простаивало",
+                                                     _language),
+                                           true);
         boost::system::error_code ignored;
         _socket.non_blocking(true, ignored);
         _socket.write_some(asio::buffer(line), ignored);
@@ -131,8 +137,9 @@ private:
             if (_closed) break;
             if (ec == asio::error::not_found) {
                 _send(errorLine(nullptr,
-                                 "FormatError: строка длиннее " + std::to_string(_shared->limits.maxLine) + " байт",
-                                 true));
+                                "FormatError: " + fillIn(translate("строка длиннее %1 байт", _language),
+                                                         {std::to_string(_shared->limits.maxLine)}),
+                                true));
                 co_await _lingerAndClose();
                 break;
             }
@@ -172,11 +179,15 @@ private:
         json::value request = json::parse(line, ec);
         const json::object* o = ec ? nullptr : request.if_object();
         if (!o) {
-            _send(errorLine(nullptr, "FormatError: строка не является объектом JSON", true));
+            _send(errorLine(nullptr, "FormatError: " + translate("строка не является объектом JSON", _language), true));
             co_return;
         }
         json::value id = nullptr;
         if (auto* v = o->if_contains("id")) id = *v;
+        // The asker's language, for every text of the answer and of later
+        // refusals on this connection; a client that sends none gets the node's.
+        if (auto* v = o->if_contains("language"); v && v->is_string())
+            _language = v->get_string() == "en" ? Language::English : Language::Russian;
         const json::string* cmd = nullptr;
         if (auto* v = o->if_contains("cmd")) cmd = v->if_string();
         std::vector<std::string> args;
@@ -192,13 +203,15 @@ private:
             }
         }
         if (!cmd || !argsOk) {
-            _send(errorLine(id, "FormatError: нужны \"cmd\" (строка) и \"args\" (массив строк)", true));
+            _send(errorLine(id, "FormatError: " + translate("нужны \"cmd\" (строка) и \"args\" (массив строк)",
+                                                            _language),
+                            true));
             co_return;
         }
         const std::string name(*cmd);
         if (name == "watch") {
             if (auto problem = NodeCommands::usageProblem(name, args); problem && !problem->empty()) {
-                _send(errorLine(id, "Использование: " + *problem, true));
+                _send(errorLine(id, fillIn(translate("Использование: %1", _language), {*problem}), true));
                 co_return;
             }
             _send(okLine(id, json::object{{"watching", true}}));
@@ -214,12 +227,12 @@ private:
         _busy = true;
         std::string answer;
         try {
-            json::value result = co_await _shared->commands.run(name, args);
+            json::value result = co_await _shared->commands.run(name, args, _language);
             answer = okLine(id, std::move(result));
         } catch (const CommandRefused& e) {
-            answer = errorLine(id, e.what(), true);
+            answer = errorLine(id, e.sentence.in(_language), true);
         } catch (const std::exception& e) {
-            answer = errorLine(id, errorText(e), false, failureText(e));
+            answer = errorLine(id, errorText(e, _language), false, failureText(e, _language));
         }
         _busy = false;
         _touch();
@@ -300,6 +313,7 @@ private:
     bool _busy = false;
     bool _watching = false;
     int _subscription = 0;
+    Language _language = currentLanguage();  // the client's, once a request has named it
 };
 
 }  // namespace
@@ -328,9 +342,9 @@ void ControlServer::bind(const std::string& path, std::optional<gid_t> managingG
     const fs::path socketPath(path);
     const fs::path folder = socketPath.parent_path();
     if (!socketPath.is_absolute() || socketPath.filename().empty())
-        throw StateError("путь управляющего сокета должен быть абсолютным: " + path);
+        throw StateError(translatable("путь управляющего сокета должен быть абсолютным: %1", {path}));
     if (path.size() >= sizeof(sockaddr_un{}.sun_path))
-        throw StateError("путь управляющего сокета слишком длинный: " + path);
+        throw StateError(translatable("путь управляющего сокета слишком длинный: %1", {path}));
     if (!fs::exists(folder)) {
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
@@ -342,22 +356,22 @@ void ControlServer::bind(const std::string& path, std::optional<gid_t> managingG
     const std::string lockPath = path + ".lock";
     const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0)
-        throw StateError("не удалось открыть " + lockPath + ": " + std::strerror(errno));
+        throw StateError(translatable("не удалось открыть %1: %2", {lockPath, std::strerror(errno)}));
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(lockFd);
         if (err == EWOULDBLOCK)
-            throw StateError("управляющий сокет " + path +
-                             " занят: на нём уже работает другой узел. Управляйте им командами "
-                             "vex-storage-node COMMAND или остановите его: vex-storage-node shutdown");
-        throw StateError("не удалось заблокировать " + lockPath + ": " + std::strerror(err));
+            throw StateError(translatable("управляющий сокет %1 занят: на нём уже работает другой узел. Управляйте им "
+                                          "командами vex-storage-node COMMAND или остановите его: vex-storage-node "
+                                          "shutdown", {path}));
+        throw StateError(translatable("не удалось заблокировать %1: %2", {lockPath, std::strerror(err)}));
     }
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             ::close(lockFd);
-            throw StateError("на месте управляющего сокета лежит другой файл: " + path);
+            throw StateError(translatable("на месте управляющего сокета лежит другой файл: %1", {path}));
         }
         ::unlink(path.c_str());
     }
@@ -371,7 +385,7 @@ void ControlServer::bind(const std::string& path, std::optional<gid_t> managingG
     ::umask(oldMask);
     if (ec) {
         ::close(lockFd);
-        throw StateError("не удалось создать управляющий сокет " + path + ": " + ec.message());
+        throw StateError(translatable("не удалось создать управляющий сокет %1: %2", {path, ec.message()}));
     }
     if (managingGroup) {
         // A service running with the group (the system unit) needs no chown,
@@ -383,7 +397,7 @@ void ControlServer::bind(const std::string& path, std::optional<gid_t> managingG
             const int err = errno;
             ::unlink(path.c_str());
             ::close(lockFd);
-            throw StateError("не удалось открыть управляющий сокет группе: " + std::string(std::strerror(err)));
+            throw StateError(translatable("не удалось открыть управляющий сокет группе: %1", {std::strerror(err)}));
         }
     }
     acceptor.listen(asio::socket_base::max_listen_connections);
@@ -439,8 +453,10 @@ Task<void> ControlServer::_acceptLoop() {
         }
         if (shared->connections.size() >= shared->limits.maxClients) {
             // Every one is busy or watching. Told why, without waiting on a client that may never read.
-            const std::string line = errorLine(nullptr, "слишком много подключений к узлу: все заняты командами или "
-                                                        "наблюдением (watch)", true);
+            const std::string line = errorLine(nullptr,
+                                               translate("слишком много подключений к узлу: все заняты командами или "
+                                                         "наблюдением (watch)"),
+                                               true);
             boost::system::error_code ignored;
             socket.non_blocking(true, ignored);
             socket.write_some(asio::buffer(line), ignored);

@@ -2,10 +2,13 @@
 // The node's control socket: a Unix stream socket on the node loop through
 // which a local client runs the node's commands (NodeCommands) while the node
 // runs. One JSON object per line each way:
-//   request  {"id":N,"cmd":"status","args":["..."]}        (args optional)
+//   request  {"id":N,"cmd":"status","args":["..."],"language":"en"}  (args, language optional)
 //   answer   {"id":N,"ok":true,"result":...}
 //            {"id":N,"ok":false,"error":"<text form>","refused":true|false,"message":"..."}
 // "message" is the failure as a window shows it to a person (failureText).
+// "language" ("ru" or "en") is the asker's: the texts of the answer (error,
+// message, the words in a result) are in it from then on for that
+// connection; without one they are in the node's own language.
 // "refused" is true for a refusal in the ordinary course (CommandRefused: its
 // sentence is shown as it is) and false for a failure of the node. "watch"
 // turns the connection into a stream of event lines (nodeEventJson) after

@@ -99,7 +99,8 @@ const std::vector<std::string>& NodeCommands::names() {
     return all;
 }
 
-Task<json::value> NodeCommands::run(const std::string& name, const std::vector<std::string>& args) {
+Task<json::value> NodeCommands::run(const std::string& name, const std::vector<std::string>& args,
+                                     Language language) {
     auto turns = _turns;
     if (turns->running) {
         auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
@@ -121,14 +122,15 @@ Task<json::value> NodeCommands::run(const std::string& name, const std::vector<s
             next->cancel();
         }
     } release{turns};
+    _language = language;
     co_return co_await _dispatch(name, args);
 }
 
 Task<json::value> NodeCommands::_dispatch(const std::string& name, const Args& args) {
     const Row* row = _find(name);
-    if (!row) throw CommandRefused("Неизвестная команда: " + name + ". Список команд: help");
-    if (!row->fits(args)) throw CommandRefused("Использование: " + std::string(row->usage));
-    if (!row->run) throw CommandRefused("Команда watch доступна только через управляющий сокет.");
+    if (!row) throw CommandRefused(translatable("Неизвестная команда: %1. Список команд: help", {name}));
+    if (!row->fits(args)) throw CommandRefused(translatable("Использование: %1", {std::string(row->usage)}));
+    if (!row->run) throw CommandRefused(translatable("Команда watch доступна только через управляющий сокет."));
     co_return co_await row->run(*this, args);
 }
 
@@ -138,21 +140,21 @@ json::value NodeCommands::_forgetExpiredCode() {
 }
 
 WebPageControl& NodeCommands::_requireWebPage() const {
-    if (!_webPage) throw CommandRefused("Веб-страницы у этого узла нет.");
+    if (!_webPage) throw CommandRefused(translatable("Веб-страницы у этого узла нет."));
     return *_webPage;
 }
 
 // The client asks for the password and sends it as the argument.
 Task<json::value> NodeCommands::_webPassword(const Args& args) {
     WebPageControl& page = _requireWebPage();
-    if (args.empty()) throw CommandRefused("Пароль задаётся командой vex-storage-node web-password.");
+    if (args.empty()) throw CommandRefused(translatable("Пароль задаётся командой vex-storage-node web-password."));
     std::optional<std::string> password;
     if (args[0] != "off") password = args[0];
     co_return co_await page.changePassword(std::move(password));
 }
 
 Task<json::value> NodeCommands::_shutdownNode() {
-    if (!_shutdown) throw CommandRefused("Остановить хранилище отсюда нельзя.");
+    if (!_shutdown) throw CommandRefused(translatable("Остановить хранилище отсюда нельзя."));
     co_await _shutdown();
     co_return json::object{{"stopped", true}};
 }
@@ -163,7 +165,7 @@ Task<json::value> NodeCommands::_shutdownNode() {
 //  "usage":{"bytes","files"},"blob_store":{"kind","bucket","endpoint"},"blob_store_problem":text|null,
 //  "web":{web_page_control.h}}
 json::value NodeCommands::status() const {
-    const StorageSnapshot s = _service.snapshot();
+    const StorageSnapshot s = _service.snapshot(_language);
     json::object o;
     o["phase"] = phaseName(s.phase);
     o["error_message"] = optionalText(s.errorMessage);
@@ -189,7 +191,7 @@ json::value NodeCommands::status() const {
     o["blob_store"] = json::object{{"kind", backend.kind}, {"bucket", backend.isS3() ? backend.bucket : ""},
                                    {"endpoint", backend.isS3() ? backend.endpoint : ""}};
     o["blob_store_problem"] = optionalText(s.blobStoreProblem);
-    o["web"] = webPageStatusJson(_webPage ? _webPage->webStatus() : WebPageStatus{});
+    o["web"] = webPageStatusJson(_webPage ? _webPage->webStatus(_language) : WebPageStatus{});
     return o;
 }
 
@@ -197,7 +199,7 @@ json::value NodeCommands::status() const {
 // the exact text the QR encodes (with the QR secret), manual_payload the same without it.
 json::value NodeCommands::_pair() {
     if (!_service.hasNode() || !_service.serverRunning())
-        throw CommandRefused("Сервер остановлен. Запустите его командой start.");
+        throw CommandRefused(translatable("Сервер остановлен. Запустите его командой start."));
     const PairCode code = _service.issuePairingCode();
     const auto addresses = StorageService::localAddresses();
     json::object o;
@@ -224,7 +226,7 @@ json::value NodeCommands::_decide(const std::string& requestId, bool approve) {
         else
             _service.denyPairRequest(requestId);
     } catch (const PairRequestGone&) {
-        throw CommandRefused("Запрос не найден: " + requestId);
+        throw CommandRefused(translatable("Запрос не найден: %1", {requestId}));
     }
     return json::object{{"request_id", requestId}, {"decision", approve ? "approved" : "denied"}};
 }
@@ -240,7 +242,7 @@ json::value NodeCommands::_peers() const {
 Task<json::value> NodeCommands::_revoke(const std::string& userUuid, bool wipe) {
     const auto peers = _service.listPeers();
     const bool known = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.userUuid == userUuid; });
-    if (!known) throw CommandRefused("Устройство не найдено: " + userUuid);
+    if (!known) throw CommandRefused(translatable("Устройство не найдено: %1", {userUuid}));
     co_await _service.revokePeer(userUuid, wipe);
     co_return json::object{{"user_id", userUuid}, {"wiped", wipe}};
 }
@@ -265,7 +267,8 @@ Task<json::value> NodeCommands::_openPairing(bool on) {
 Task<json::value> NodeCommands::_port(const std::string& value) {
     int port = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (ec != std::errc() || end != value.data() + value.size()) throw CommandRefused("Использование: port NUMBER");
+    if (ec != std::errc() || end != value.data() + value.size()) throw CommandRefused(translatable(
+        "Использование: port NUMBER"));
     co_await _service.updatePort(port);
     co_return json::object{{"port", port}};
 }
@@ -280,14 +283,14 @@ Task<json::value> NodeCommands::_localOnly(bool on) {
 //  "web":{web_page_control.h}}:
 // everything a window shows, payloads only while a pairing code is active.
 json::value NodeCommands::_view() const {
-    const StorageSnapshot s = _service.snapshot();
+    const StorageSnapshot s = _service.snapshot(_language);
     const auto addresses = StorageService::localAddresses();
     json::object o;
     o["snapshot"] = snapshotJson(s);
     o["lan_addresses"] = textArray(addresses);
     o["payload"] = s.activePairCode ? optionalText(_service.pairingPayloadJson(addresses, true)) : nullptr;
     o["manual_payload"] = s.activePairCode ? optionalText(_service.pairingPayloadJson(addresses, false)) : nullptr;
-    o["web"] = webPageStatusJson(_webPage ? _webPage->webStatus() : WebPageStatus{});
+    o["web"] = webPageStatusJson(_webPage ? _webPage->webStatus(_language) : WebPageStatus{});
     return o;
 }
 
@@ -315,7 +318,7 @@ Task<json::value> NodeCommands::_stop() {
 // {"changed":bool,"status":{status}} — changed false when it was already running.
 Task<json::value> NodeCommands::_start() {
     if (_service.serverRunning()) co_return json::object{{"changed", false}, {"status", status()}};
-    if (!_service.hasNode()) throw CommandRefused("Ошибка: хранилище не собрано");
+    if (!_service.hasNode()) throw CommandRefused(translatable("Ошибка: хранилище не собрано"));
     co_await _service.toggleServer();
     co_return json::object{{"changed", true}, {"status", status()}};
 }

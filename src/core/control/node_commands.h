@@ -10,12 +10,14 @@
 // Failures, one contract for every command:
 //  - A command refused in the ordinary course (unknown command, wrong
 //    arguments, an unknown request or device id, pair while the server is
-//    stopped) throws CommandRefused, whose message is the Russian sentence
-//    to show as it is. stop and start on a server already in that state are
-//    not refusals: their result says nothing changed.
+//    stopped) throws CommandRefused, whose sentence is shown as it is, in
+//    the language of whoever reads it. stop and start on a server already
+//    in that state are not refusals: their result says nothing changed.
 //  - A failure of the node (ArgumentError for a bad PIN, StateError, a failed
 //    preferences write, ...) propagates unchanged; front ends show its text
-//    form (errorText).
+//    form (errorText), the message in the asker's language.
+//  - Texts in results (a failure's words in "status") are in the language
+//    run was given: the asker's.
 // Result shapes are listed in the .cpp next to each command.
 #include <deque>
 #include <functional>
@@ -29,16 +31,19 @@
 #include <boost/json/value.hpp>
 
 #include "util/async.h"
+#include "util/translation.h"
 
 namespace vex {
 
 class StorageService;
 class WebPageControl;
 
-// A refusal with the sentence to show; its text form is the sentence itself.
+// A refusal with the sentence to show; its text form is the sentence itself
+// (what(): the Russian).
 class CommandRefused : public std::runtime_error {
 public:
-    explicit CommandRefused(std::string sentence) : std::runtime_error(std::move(sentence)) {}
+    explicit CommandRefused(Text sentence) : std::runtime_error(sentence.russian()), sentence(std::move(sentence)) {}
+    Text sentence;
 };
 
 class NodeCommands {
@@ -53,7 +58,9 @@ public:
     // Runs one command. See the contract above. Commands run one at a time,
     // in the order they came, whichever front end sent them: two clients
     // stopping the server at once must not start it again.
-    Task<boost::json::value> run(const std::string& name, const std::vector<std::string>& args);
+    // Texts in the result and in failures are for a reader of that language.
+    Task<boost::json::value> run(const std::string& name, const std::vector<std::string>& args,
+                                 Language language = currentLanguage());
 
     // The usage line ("approve ID") when the arguments do not fit the command,
     // "" when they do; nullopt when there is no such command. Pure: the client
@@ -64,7 +71,8 @@ public:
     // the control socket handles itself).
     static const std::vector<std::string>& names();
 
-    // The status result (also the body of "start"'s answer).
+    // The status result (also the body of "start"'s answer), its texts in
+    // the language of the command under way (or the node's own).
     boost::json::value status() const;
 
     // The web page's listener for "status" and "web"; page must outlive the
@@ -113,6 +121,9 @@ private:
         std::deque<std::shared_ptr<asio::steady_timer>> queue;  // the ones waiting for it, first in front
     };
     std::shared_ptr<Turns> _turns = std::make_shared<Turns>();
+    // The language of the command under way: commands run one at a time, so
+    // it is the asker's for the whole of its turn.
+    Language _language = currentLanguage();
 };
 
 }  // namespace vex

@@ -98,7 +98,7 @@ StorageUiPhase phaseFromName(std::string_view name) {
     for (auto phase : {StorageUiPhase::loading, StorageUiPhase::onboarding, StorageUiPhase::ready,
                        StorageUiPhase::error})
         if (name == phaseName(phase)) return phase;
-    throw FormatError("неизвестное состояние узла: " + std::string(name));
+    throw FormatError(translatable("неизвестное состояние узла: %1", {std::string(name)}));
 }
 
 json::object snapshotJson(const StorageSnapshot& s) {
@@ -158,7 +158,8 @@ json::object snapshotJson(const StorageSnapshot& s) {
     };
 }
 
-StorageSnapshot snapshotFromJson(const json::object& object) { return snapshotFromJson(Fields(object, "снимок узла")); }
+StorageSnapshot snapshotFromJson(const json::object& object) { return snapshotFromJson(Fields(object, translate(
+    "снимок узла"))); }
 
 StorageSnapshot snapshotFromJson(const AnswerFields& f) {
     StorageSnapshot s;

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "util/async.h"
+#include "util/language.h"
 
 namespace vex {
 
@@ -34,7 +35,8 @@ WebPageStatus webPageStatusFromJson(const AnswerFields& fields);
 class WebPageControl {
 public:
     virtual ~WebPageControl() = default;
-    virtual WebPageStatus webStatus() const = 0;
+    // Its texts (problem) in that language.
+    virtual WebPageStatus webStatus(Language language = currentLanguage()) const = 0;
     // {"url","login_url","minutes"}: a fresh single-use link valid for minutes.
     // Throws CommandRefused while the page is off or its listener failed.
     virtual boost::json::value issueLoginLink() = 0;

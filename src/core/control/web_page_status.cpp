@@ -31,7 +31,8 @@ WebPageStatus webPageStatusFromJson(const AnswerFields& f) {
     const std::string state = f.text("state");
     if (state == "running") s.state = WebPageStatus::State::running;
     else if (state == "failed") s.state = WebPageStatus::State::failed;
-    else if (state != "off") throw FormatError(f.where() + ": неизвестное состояние веб-страницы " + state);
+    else if (state != "off") throw FormatError(translatable("%1: неизвестное состояние веб-страницы %2",
+                                                            {f.where(), state}));
     s.address = f.optionalText("address");
     s.url = f.optionalText("url");
     s.problem = f.optionalText("problem");

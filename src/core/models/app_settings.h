@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/product.h"
+#include "util/translation.h"
 
 namespace vex {
 
@@ -27,9 +28,9 @@ struct BlobBackendSettings {
     bool isS3() const { return kind == kS3; }
     bool operator==(const BlobBackendSettings&) const = default;
     // "папка на этом компьютере" or "объектное хранилище S3: корзина B на E".
-    std::string describe() const {
-        if (!isS3()) return "папка на этом компьютере";
-        return "объектное хранилище S3: корзина " + bucket + " на " + endpoint;
+    Text describe() const {
+        if (!isS3()) return translatable("папка на этом компьютере");
+        return translatable("объектное хранилище S3: корзина %1 на %2", {bucket, endpoint});
     }
 };
 

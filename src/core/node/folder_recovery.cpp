@@ -56,7 +56,8 @@ Task<FolderRecoveryReport> recoverFolder(StorageConfig config) {
     const auto problem = co_await diagnoseFolderKeys(root.string());
     if (problem == KeyProblem::EncryptedWithoutKeychain) throw KeyStateError(*problem);
     if (!problem && co_await keyOpensDatabase(root))
-        throw StateError("ключи этой папки хранилища на месте и открывают её базу данных: восстанавливать нечего");
+        throw StateError(translatable("ключи этой папки хранилища на месте и открывают её базу данных: восстанавливать "
+                                      "нечего"));
     // Before anything moves: without the object store's secret there is nothing to adopt from.
     auto blobStore = co_await StorageApp::makeBlobStore(config);
 
@@ -96,14 +97,16 @@ Task<FolderRecoveryReport> recoverFolder(StorageConfig config) {
 }
 
 std::string recoveryReportText(const FolderRecoveryReport& r) {
-    std::string text = "Восстановлено объектов: " + std::to_string(r.blobs) + " (" + formatBytes(r.bytes) +
-                       ") для устройств: " + std::to_string(r.devices) + ".\n";
+    std::string text = fillIn(translate("Восстановлено объектов: %1 (%2) для устройств: %3."),
+                              {std::to_string(r.blobs), formatBytes(r.bytes), std::to_string(r.devices)}) +
+                       "\n";
     if (r.setAside > 0)
-        text += "Повреждённых объектов отложено: " + std::to_string(r.setAside) + " (" +
-                (r.asideFolder / "blobs").string() + ").\n";
-    text += "Прежняя база данных сохранена в " + r.asideFolder.string() +
-            ".\nПодключите телефоны заново (QR-код или код): с тем же идентификатором устройства они снова "
-            "увидят свои объекты.";
+        text += fillIn(translate("Повреждённых объектов отложено: %1 (%2)."),
+                       {std::to_string(r.setAside), (r.asideFolder / "blobs").string()}) +
+                "\n";
+    text += fillIn(translate("Прежняя база данных сохранена в %1.\nПодключите телефоны заново (QR-код или код): с тем "
+                             "же идентификатором устройства они снова увидят свои объекты."),
+                   {r.asideFolder.string()});
     return text;
 }
 

@@ -164,7 +164,7 @@ Task<std::unique_ptr<BlobStore>> StorageApp::makeBlobStore(const StorageConfig& 
     std::string secret;
     if (config.blobBackend.isS3()) {
         auto stored = co_await loadS3SecretKey(config.root);
-        if (!stored || stored->empty()) throw StateError("секретный ключ S3 не найден в связке ключей");
+        if (!stored || stored->empty()) throw StateError(translatable("секретный ключ S3 не найден в связке ключей"));
         secret = std::move(*stored);
     }
     auto probe = std::make_unique<BlobStore>(config.root);
@@ -218,10 +218,10 @@ std::optional<std::int64_t> StorageApp::peerLastAccess(const std::string& userUu
     return _db->blobs().lastAccessOf(userUuid);
 }
 
-std::optional<std::string> StorageApp::blobStoreProblem() const {
+std::optional<std::string> StorageApp::blobStoreProblem(Language language) const {
     auto problem = _blobStore->backend().problem();
     if (!problem) return std::nullopt;
-    return "хранилище S3 недоступно: " + *problem;
+    return fillIn(translate("хранилище S3 недоступно: %1", language), {problem->in(language)});
 }
 
 void StorageApp::_startBlobStoreProbe(const asio::any_io_executor& ex) {
@@ -408,7 +408,7 @@ Task<void> StorageApp::stopListening() {
 }
 
 Task<void> StorageApp::revokePeer(std::string userUuid, bool wipe, std::string auditDetail) {
-    if (_closed) throw StateError("хранилище останавливается");
+    if (_closed) throw StateError(translatable("хранилище останавливается"));
     // A wipe waits on locks and the disk; shutdown waits for it in turn.
     ++_workInFlight;
     struct Done {

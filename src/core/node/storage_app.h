@@ -137,7 +137,7 @@ public:
     bool gcScheduled() const { return _gcTimer != nullptr; }
     // "хранилище S3 недоступно: <reason>" while the blobs' object store cannot
     // be reached (the node retries in the background); nullopt otherwise.
-    std::optional<std::string> blobStoreProblem() const;
+    std::optional<std::string> blobStoreProblem(Language language = currentLanguage()) const;
     // The blob store for the configured backend (the S3 secret from the
     // keychain; StateError when it is missing). A bucket that cannot be
     // reached is reported and tried again later, not an error.

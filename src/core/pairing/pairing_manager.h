@@ -50,7 +50,8 @@ struct PairingPolicy {
 class PairRequestGone : public StateError {
 public:
     explicit PairRequestGone(const std::string& requestId)
-        : StateError("запрос уже не действует: попросите телефон подключиться ещё раз"), requestId(requestId) {}
+        : StateError(translatable("запрос уже не действует: попросите телефон подключиться ещё раз"
+                                  )), requestId(requestId) {}
     const std::string requestId;
 };
 

@@ -33,7 +33,7 @@ bool isS3BucketName(const std::string& b) {
 BlobBackendSettings normalizedBlobBackend(BlobBackendSettings s) {
     if (!s.isS3()) {
         if (s.kind != BlobBackendSettings::kLocal)
-            throw ArgumentError("неизвестное место хранения блобов: " + s.kind);
+            throw ArgumentError(translatable("неизвестное место хранения блобов: %1", {s.kind}));
         return s;
     }
     s.endpoint = trimmed(s.endpoint);
@@ -42,10 +42,10 @@ BlobBackendSettings normalizedBlobBackend(BlobBackendSettings s) {
     if (s.region.empty()) s.region = "us-east-1";
     s.bucket = trimmed(s.bucket);
     s.accessKeyId = trimmed(s.accessKeyId);
-    if (s.endpoint.empty()) throw ArgumentError("укажите адрес хранилища S3");
+    if (s.endpoint.empty()) throw ArgumentError(translatable("укажите адрес хранилища S3"));
     if (!isS3BucketName(s.bucket))
-        throw ArgumentError("имя корзины S3: от 3 до 63 строчных латинских букв, цифр, точек и дефисов");
-    if (s.accessKeyId.empty()) throw ArgumentError("укажите идентификатор ключа доступа S3");
+        throw ArgumentError(translatable("имя корзины S3: от 3 до 63 строчных латинских букв, цифр, точек и дефисов"));
+    if (s.accessKeyId.empty()) throw ArgumentError(translatable("укажите идентификатор ключа доступа S3"));
     S3Config probe{s.endpoint, s.region, s.bucket, s.pathStyle, s.accessKeyId, "-"};
     S3Client check(probe);  // refuses a malformed endpoint
     return s;
@@ -54,7 +54,7 @@ BlobBackendSettings normalizedBlobBackend(BlobBackendSettings s) {
 Task<std::string> resolveS3SecretKey(std::string root, std::string secretKey) {
     if (!secretKey.empty()) co_return secretKey;
     auto saved = co_await loadS3SecretKey(root);
-    if (!saved || saved->empty()) throw ArgumentError("укажите секретный ключ S3");
+    if (!saved || saved->empty()) throw ArgumentError(translatable("укажите секретный ключ S3"));
     co_return *saved;
 }
 
@@ -62,7 +62,7 @@ Task<bool> backendHoldsBlobs(BlobBackendSettings settings, std::string root) {
     std::string secret;
     if (settings.isS3()) {
         auto stored = co_await loadS3SecretKey(root);
-        if (!stored) throw StateError("секретный ключ S3 не найден в связке ключей");
+        if (!stored) throw StateError(translatable("секретный ключ S3 не найден в связке ключей"));
         secret = *stored;
     }
     auto backend = makeBlobBackend(settings, absoluteRoot(root), secret);
@@ -74,7 +74,7 @@ Task<bool> backendHoldsBlobs(BlobBackendSettings settings, std::string root) {
 void checkBlobStoreNow(BlobBackendSettings settings, const std::string& secretKey) {
     settings = normalizedBlobBackend(std::move(settings));
     if (!settings.isS3()) return;
-    if (secretKey.empty()) throw ArgumentError("укажите секретный ключ S3");
+    if (secretKey.empty()) throw ArgumentError(translatable("укажите секретный ключ S3"));
     auto client = std::make_shared<S3Client>(S3Config{settings.endpoint, settings.region, settings.bucket,
                                                       settings.pathStyle, settings.accessKeyId, secretKey});
     checkS3Connection(client);
@@ -109,13 +109,14 @@ Task<bool> saveBlobStoreChoice(PreferencesStore& prefs, std::string root, BlobBa
         try {
             holds = co_await backendHoldsBlobs(current, root);
         } catch (const BlobBackendUnavailable& e) {
-            throw StateError("не удалось проверить текущее хранилище блобов (" + e.reason() + ")");
+            throw StateError(translatable("не удалось проверить текущее хранилище блобов (%1)", {e.text()}));
         }
         if (holds)
-            throw StateError("в текущем хранилище (" + current.describe() +
-                             ") есть блобы; перенесите их командой vex-storage-node migrate-blobs --to " +
-                             (wanted.isS3() ? "s3://" + wanted.bucket : std::string("local")) +
-                             " при остановленном узле");
+            throw StateError(translatable("в текущем хранилище (%1) есть блобы; перенесите их командой "
+                                          "vex-storage-node "
+                                          "migrate-blobs --to %2 при остановленном узле",
+                                          {current.describe(),
+                                           wanted.isS3() ? "s3://" + wanted.bucket : std::string("local")}));
     }
     if (wanted.isS3()) co_await saveS3SecretKey(root, secret);
     if (!same) {

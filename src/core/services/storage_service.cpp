@@ -60,7 +60,7 @@ void StorageService::_fail(const std::exception& e) {
     std::cerr << "storage node failed: " << errorText(e) << (port ? " (" + port->reason + ")" : std::string())
               << std::endl;
     _phase = StorageUiPhase::error;
-    _errorMessage = failureText(e);
+    _errorMessage = failureWords(e);
     _errorPort = port ? std::optional<int>(port->port) : std::nullopt;
     auto* keys = dynamic_cast<const KeyStateError*>(&e);
     _errorKeyProblem = keys ? std::optional<KeyProblem>(keys->problem) : std::nullopt;
@@ -123,10 +123,10 @@ void StorageService::clearShowPairingAfterOnboarding() {
     _notify();
 }
 
-StorageSnapshot StorageService::snapshot() const {
+StorageSnapshot StorageService::snapshot(Language language) const {
     StorageSnapshot s;
     s.phase = _phase;
-    s.errorMessage = _errorMessage;
+    s.errorMessage = errorMessage(language);
     s.settings = _settings;
     s.hasNode = _app != nullptr;
     s.serverRunning = _serverRunning;
@@ -139,7 +139,7 @@ StorageSnapshot StorageService::snapshot() const {
     if (!_app) return s;
 
     StorageApp& app = *_app;
-    s.blobStoreProblem = app.blobStoreProblem();
+    s.blobStoreProblem = app.blobStoreProblem(language);
     // Usage from the totals the database keeps in memory; no scan of the
     // blobs, however many there are (globalUsage counts revoked devices too).
     s.usage = app.globalUsage();
@@ -180,13 +180,13 @@ Task<void> StorageService::init() {
 }
 
 Task<void> StorageService::exportKeys(std::string file, std::string passphrase) {
-    if (!_settings.allowedRoot) throw StateError("хранилище ещё не настроено");
+    if (!_settings.allowedRoot) throw StateError(translatable("хранилище ещё не настроено"));
     co_await exportKeysToFile(*_settings.allowedRoot, std::move(file), std::move(passphrase));
 }
 
 void StorageService::_requireKeyProblem() const {
     if (_phase != StorageUiPhase::error || !_errorKeyProblem || _app || !_settings.allowedRoot)
-        throw StateError("ключи меняются, только пока хранилище не открылось из-за них");
+        throw StateError(translatable("ключи меняются, только пока хранилище не открылось из-за них"));
 }
 
 Task<void> StorageService::importKeys(std::string file, std::string passphrase) {
@@ -386,7 +386,7 @@ Task<void> StorageService::setOpenPairing(bool value) {
 Task<void> StorageService::setPairingPin(std::string pin) {
     bool digits = pin.size() >= 8 && pin.size() <= 12;
     for (char c : pin) digits = digits && c >= '0' && c <= '9';
-    if (!digits) throw ArgumentError("PIN должен содержать 8–12 цифр");
+    if (!digits) throw ArgumentError(translatable("PIN должен содержать 8–12 цифр"));
     co_await _adoptLoop();
     const std::string salt = base64UrlEncode(crypto::randomBytes(24), true);
     // 120,000 rounds of SHA-256: off the loop.
@@ -533,7 +533,7 @@ Task<void> StorageService::revokePeer(std::string userUuid, bool wipe) {
     const auto peers = _app->listPeers();
     if (std::none_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.userUuid == userUuid; })) {
         _notify();
-        throw StateError("устройство уже отключено");
+        throw StateError(translatable("устройство уже отключено"));
     }
     co_await _app->revokePeer(std::move(userUuid), wipe, wipe ? "ui+wipe" : "ui");
 }

@@ -65,6 +65,7 @@
 #include "models/node_events.h"
 #include "util/async.h"
 #include "util/clock.h"
+#include "util/display_text.h"
 
 namespace vex {
 
@@ -86,7 +87,9 @@ public:
     // State. Changed only by the operations below, each on the loop.
     StorageUiPhase phase() const { return _phase; }
     // The failure behind the error phase as a person reads it; absent otherwise.
-    const std::optional<std::string>& errorMessage() const { return _errorMessage; }
+    std::optional<std::string> errorMessage(Language language = currentLanguage()) const {
+        return _errorMessage ? std::optional(_errorMessage->in(language)) : std::nullopt;
+    }
     // The port the server could not listen on, when that is the error phase's cause.
     const std::optional<int>& errorPort() const { return _errorPort; }
     // The folder's data without its keys, when that is the error phase's cause.
@@ -107,7 +110,8 @@ public:
     // Everything a screen shows, taken now in one call: a handful of queries
     // whatever the number of devices and blobs. Without a node: empty lists,
     // zero usage, absent keys, false flags.
-    StorageSnapshot snapshot() const;
+    // Its texts (the failure's words, the blob store's problem) in that language.
+    StorageSnapshot snapshot(Language language = currentLanguage()) const;
 
     // Returns an id for unsubscribe. Listeners run on the loop, one event at
     // a time, in the order the events were posted; one that is unsubscribed
@@ -238,7 +242,7 @@ private:
 
     StorageUiPhase _phase = StorageUiPhase::loading;
     StorageUiPhase _postedPhase = StorageUiPhase::loading;  // the phase subscribers last heard of
-    std::optional<std::string> _errorMessage;
+    std::optional<Text> _errorMessage;
     std::optional<KeyProblem> _errorKeyProblem;
     std::optional<int> _errorPort;
     AppSettings _settings = AppSettings::defaults();

@@ -19,17 +19,24 @@
 
 #include "util/async.h"
 #include "util/bytes.h"
+#include "util/translation.h"
 
 namespace vex {
 
 class BlobFile;
 
-// The store is unreachable or refused a request. reason is Russian text
-// without secrets, for the status line.
-class BlobBackendUnavailable : public std::runtime_error {
+// The store is unreachable or refused a request. The reason is text without
+// secrets, for the status line: reason() in Russian, as logs show it, text()
+// for a person in any language.
+class BlobBackendUnavailable : public std::runtime_error, public WordedError {
 public:
-    explicit BlobBackendUnavailable(const std::string& reason) : std::runtime_error(reason) {}
+    explicit BlobBackendUnavailable(Text reason) : std::runtime_error(reason.russian()), _reason(std::move(reason)) {}
     std::string reason() const { return what(); }
+    const Text& text() const { return _reason; }
+    const Text& words() const override { return _reason; }
+
+private:
+    Text _reason;
 };
 
 // A blob's bytes read from a remote store. Calls block; one thread at a time.
@@ -84,7 +91,7 @@ public:
     virtual Task<void> removePrefix(std::string prefix) = 0;
     virtual std::unique_ptr<BlobLister> list() = 0;
     // The reason the store was unreachable at its last use, or nullopt when the last use went through.
-    virtual std::optional<std::string> problem() const { return std::nullopt; }
+    virtual std::optional<Text> problem() const { return std::nullopt; }
 };
 
 }  // namespace vex

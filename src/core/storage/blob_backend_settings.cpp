@@ -24,11 +24,12 @@ std::shared_ptr<BlobBackend> makeBlobBackend(const BlobBackendSettings& settings
                                              const std::string& secretKey) {
     if (!settings.isS3()) {
         if (settings.kind != BlobBackendSettings::kLocal)
-            throw ArgumentError("неизвестное место хранения блобов: " + settings.kind);
+            throw ArgumentError(translatable("неизвестное место хранения блобов: %1", {settings.kind}));
         return std::make_shared<LocalBlobBackend>(fs::path(rootAbs));
     }
-    if (settings.endpoint.empty()) throw ArgumentError("не указан адрес хранилища S3");
-    if (settings.accessKeyId.empty() || secretKey.empty()) throw ArgumentError("не указаны ключи доступа к S3");
+    if (settings.endpoint.empty()) throw ArgumentError(translatable("не указан адрес хранилища S3"));
+    if (settings.accessKeyId.empty() || secretKey.empty()) throw ArgumentError(translatable(
+        "не указаны ключи доступа к S3"));
     S3Config config;
     config.endpoint = settings.endpoint;
     config.region = settings.region;

@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kWayOut =
-    ". С резервной копией ключей: vex-storage-node import-keys ФАЙЛ. Без неё: vex-storage-node recover — "
-    "объекты телефонов сохранятся, телефоны нужно будет подключить заново";
-constexpr const char* kWayOutReplace =
-    ". С резервной копией ключей этой папки: vex-storage-node import-keys --replace ФАЙЛ. Без неё: "
-    "vex-storage-node recover — объекты телефонов сохранятся, телефоны нужно будет подключить заново";
-
 // A key backup is a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t kBackupFileMaxBytes = 64 * 1024;
 
@@ -44,29 +37,36 @@ bool holdsBlobs(const fs::path& root) {
 
 }  // namespace
 
-std::string keyProblemText(KeyProblem problem) {
+Text keyProblemText(KeyProblem problem) {
+    // The way out follows the problem; kept apart so that both read as one sentence in each language.
+    const Text wayOut = translatable(". С резервной копией ключей: vex-storage-node import-keys ФАЙЛ. Без неё: "
+                                     "vex-storage-node recover — объекты телефонов сохранятся, телефоны нужно будет "
+                                     "подключить заново");
+    const Text wayOutReplace = translatable(". С резервной копией ключей этой папки: vex-storage-node import-keys "
+                                            "--replace ФАЙЛ. Без неё: vex-storage-node recover — объекты телефонов "
+                                            "сохранятся, телефоны нужно будет подключить заново");
     switch (problem) {
     case KeyProblem::DatabaseKeyMissing:
-        return std::string("в связке ключей нет ключа базы данных, а зашифрованная база в папке хранилища есть") +
-               kWayOut;
+        return translatable("в связке ключей нет ключа базы данных, а зашифрованная база в папке хранилища есть%1",
+                            {wayOut});
     case KeyProblem::KeyDoesNotOpen:
-        return std::string("ключ базы данных из связки ключей не открывает базу этой папки хранилища: ключ от "
-                           "другой установки или файл базы повреждён") +
-               kWayOutReplace;
+        return translatable("ключ базы данных из связки ключей не открывает базу этой папки хранилища: ключ от "
+                            "другой установки или файл базы повреждён%1",
+                            {wayOutReplace});
     case KeyProblem::IdentityMissing:
-        return std::string("в связке ключей нет ключа личности хранилища, а база данных в папке хранилища есть") +
-               kWayOut;
+        return translatable("в связке ключей нет ключа личности хранилища, а база данных в папке хранилища есть%1",
+                            {wayOut});
     case KeyProblem::KeysMissing:
-        return std::string("в связке ключей нет ключей этой папки хранилища, а данные в ней есть") + kWayOut;
+        return translatable("в связке ключей нет ключей этой папки хранилища, а данные в ней есть%1", {wayOut});
     case KeyProblem::KeyFileMissing:
-        return std::string("в папке хранилища нет файла ключей keys.json, а база данных есть") + kWayOut;
+        return translatable("в папке хранилища нет файла ключей keys.json, а база данных есть%1", {wayOut});
     case KeyProblem::KeyFileDamaged:
-        return std::string("файл ключей keys.json в папке хранилища повреждён") + kWayOutReplace;
+        return translatable("файл ключей keys.json в папке хранилища повреждён%1", {wayOutReplace});
     case KeyProblem::EncryptedWithoutKeychain:
-        return "база данных этой папки хранилища зашифрована ключом из связки ключей, а узел запущен без связки "
-               "ключей (RYX_INSECURE_KEYS): запустите его со связкой ключей";
+        return translatable("база данных этой папки хранилища зашифрована ключом из связки ключей, а узел запущен без "
+                            "связки ключей (RYX_INSECURE_KEYS): запустите его со связкой ключей");
     }
-    return "ключи папки хранилища недоступны";
+    return translatable("ключи папки хранилища недоступны");
 }
 
 Task<std::optional<KeyProblem>> diagnoseFolderKeys(std::string root) {
@@ -115,7 +115,8 @@ Task<int> storeNodeSecrets(std::string root, NodeSecrets secrets, bool replace) 
     try {
         seed = co_await SecureKeyStore::storedStorageSeed(root);
     } catch (const StateError&) {
-        if (!replace) throw StateError("файл ключей keys.json повреждён: чтобы заменить его, добавьте --replace");
+        if (!replace) throw StateError(translatable("файл ключей keys.json повреждён: чтобы заменить его, добавьте "
+                                                    "--replace"));
     }
     const auto key = co_await SecureKeyStore::storedMetaDbKey();
     const auto s3 = co_await loadS3SecretKey(root);
@@ -124,15 +125,19 @@ Task<int> storeNodeSecrets(std::string root, NodeSecrets secrets, bool replace) 
     const bool writeSeed = !(seed && crypto::constantTimeEquals(*seed, secrets.storageSeed));
     const bool writeS3 = secrets.s3SecretKey && !(s3 && *s3 == *secrets.s3SecretKey);
 
-    std::vector<std::string> differing;
-    if (writeKey && key) differing.push_back("ключ базы данных");
-    if (writeSeed && seed) differing.push_back("ключ личности хранилища");
-    if (writeS3 && s3 && !s3->empty()) differing.push_back("секретный ключ S3");
+    std::vector<Text> differing;
+    if (writeKey && key) differing.push_back(translatable("ключ базы данных"));
+    if (writeSeed && seed) differing.push_back(translatable("ключ личности хранилища"));
+    if (writeS3 && s3 && !s3->empty()) differing.push_back(translatable("секретный ключ S3"));
     if (!differing.empty() && !replace) {
-        std::string list;
-        for (const auto& d : differing) list += (list.empty() ? "" : ", ") + d;
-        throw StateError("на этом компьютере уже есть другие ключи (" + list +
-                         "); ничего не изменено. Чтобы заменить их ключами из копии, добавьте --replace");
+        const Text list = Text::rendered([differing](Language language) {
+            std::string out;
+            for (const auto& d : differing) out += (out.empty() ? "" : ", ") + d.in(language);
+            return out;
+        });
+        throw StateError(translatable("на этом компьютере уже есть другие ключи (%1); ничего не изменено. Чтобы "
+                                      "заменить их ключами из копии, добавьте --replace",
+                                      {list}));
     }
 
     int written = 0;
@@ -153,7 +158,8 @@ Task<int> storeNodeSecrets(std::string root, NodeSecrets secrets, bool replace) 
 
 Task<NodeSecrets> exportKeysToFile(std::string root, std::string file, std::string passphrase) {
     const fs::path target(file);
-    if (onDisk(target)) throw StateError("файл уже существует: " + target.string() + "; выберите другое имя");
+    if (onDisk(target)) throw StateError(translatable("файл уже существует: %1; выберите другое имя",
+                                                      {target.string()}));
     NodeSecrets secrets = co_await readNodeSecrets(root);
     auto seal = [secrets, target, passphrase = std::move(passphrase)]() mutable {
         const Bytes sealed = sealKeyBackup(secrets, passphrase);
@@ -170,7 +176,7 @@ Task<int> importKeysFromFile(std::string root, std::string file, std::string pas
         std::error_code ec;
         const auto size = fs::file_size(source, ec);
         if (ec) throw fs::filesystem_error("open", source, ec);
-        if (size > kBackupFileMaxBytes) throw KeyBackupError("это не резервная копия ключей VEX Storage");
+        if (size > kBackupFileMaxBytes) throw KeyBackupError(translatable("это не резервная копия ключей VEX Storage"));
         NodeSecrets secrets = openKeyBackup(files::readFile(source), passphrase);
         sodiumWipe(passphrase);
         return secrets;

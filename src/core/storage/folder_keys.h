@@ -31,7 +31,7 @@ enum class KeyProblem {
 
 // The words a person reads (console, control socket, desktop): what is
 // missing and the way out. Russian, lower case first (follows "Ошибка: ").
-std::string keyProblemText(KeyProblem problem);
+Text keyProblemText(KeyProblem problem);
 
 class KeyStateError : public StateError {
 public:

@@ -19,9 +19,9 @@ constexpr std::size_t kBackupNonceSize = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kBackupHeaderSize = 4 + 1 + 4 + 8 + kBackupSaltSize + kBackupNonceSize;
 constexpr std::size_t kBackupDigestSize = 32;
 
-constexpr const char* kBackupNotOne = "это не резервная копия ключей VEX Storage";
-constexpr const char* kBackupDamaged = "файл резервной копии ключей повреждён или обрезан";
-constexpr const char* kBackupWrongPassphrase = "неверная парольная фраза резервной копии ключей";
+Text backupNotOne() { return translatable("это не резервная копия ключей VEX Storage"); }
+Text backupDamaged() { return translatable("файл резервной копии ключей повреждён или обрезан"); }
+Text backupWrongPassphrase() { return translatable("неверная парольная фраза резервной копии ключей"); }
 
 void ensureSodiumForBackup() {
     if (sodium_init() < 0) throw StateError("libsodium initialisation failed");
@@ -43,7 +43,7 @@ std::array<std::uint8_t, crypto_secretbox_KEYBYTES> deriveBackupKey(std::string_
     std::array<std::uint8_t, crypto_secretbox_KEYBYTES> key{};
     if (crypto_pwhash(key.data(), key.size(), passphrase.data(), passphrase.size(), salt, ops,
                       static_cast<std::size_t>(mem), crypto_pwhash_ALG_ARGON2ID13) != 0)
-        throw StateError("не хватило памяти для расшифровки резервной копии ключей");
+        throw StateError(translatable("не хватило памяти для расшифровки резервной копии ключей"));
     return key;
 }
 
@@ -57,9 +57,9 @@ std::string backupSecretsJson(const NodeSecrets& s) {
 
 Bytes backupKey32(const boost::json::object& doc, const char* name) {
     const auto* v = doc.if_contains(name);
-    if (!v || !v->is_string()) throw KeyBackupError(kBackupDamaged);
+    if (!v || !v->is_string()) throw KeyBackupError(backupDamaged());
     auto bytes = base64DecodeCanonical(std::string_view(v->get_string()));
-    if (!bytes || bytes->size() != 32) throw KeyBackupError(kBackupDamaged);
+    if (!bytes || bytes->size() != 32) throw KeyBackupError(backupDamaged());
     return std::move(*bytes);
 }
 
@@ -68,15 +68,15 @@ NodeSecrets parseBackupSecrets(std::string_view text) {
     try {
         parsed = boost::json::parse(text);
     } catch (const std::exception&) {
-        throw KeyBackupError(kBackupDamaged);
+        throw KeyBackupError(backupDamaged());
     }
     const auto* doc = parsed.if_object();
-    if (!doc) throw KeyBackupError(kBackupDamaged);
+    if (!doc) throw KeyBackupError(backupDamaged());
     NodeSecrets s;
     if (doc->contains("meta_db_key")) s.metaDbKey = backupKey32(*doc, "meta_db_key");
     s.storageSeed = backupKey32(*doc, "storage_seed");
     if (const auto* v = doc->if_contains("s3_secret_key")) {
-        if (!v->is_string()) throw KeyBackupError(kBackupDamaged);
+        if (!v->is_string()) throw KeyBackupError(backupDamaged());
         s.s3SecretKey = std::string(v->get_string());
     }
     return s;
@@ -92,7 +92,7 @@ KeyBackupCost KeyBackupCost::cheapest() { return {crypto_pwhash_OPSLIMIT_MIN, cr
 
 Bytes sealKeyBackup(const NodeSecrets& secrets, std::string_view passphrase, KeyBackupCost cost) {
     ensureSodiumForBackup();
-    if (passphrase.empty()) throw ArgumentError("парольная фраза не может быть пустой");
+    if (passphrase.empty()) throw ArgumentError(translatable("парольная фраза не может быть пустой"));
     if (secrets.storageSeed.size() != 32 || (secrets.metaDbKey && secrets.metaDbKey->size() != 32))
         throw ArgumentError("key backup needs 32-byte keys");
     Bytes out(kBackupMagic, kBackupMagic + 4);
@@ -119,23 +119,23 @@ Bytes sealKeyBackup(const NodeSecrets& secrets, std::string_view passphrase, Key
 
 NodeSecrets openKeyBackup(ByteView file, std::string_view passphrase) {
     ensureSodiumForBackup();
-    if (file.size() < 5 || std::memcmp(file.data(), kBackupMagic, 4) != 0) throw KeyBackupError(kBackupNotOne);
+    if (file.size() < 5 || std::memcmp(file.data(), kBackupMagic, 4) != 0) throw KeyBackupError(backupNotOne());
     if (file[4] > kBackupVersion)
-        throw KeyBackupError("резервная копия ключей сделана более новой версией программы (формат " +
-                             std::to_string(unsigned(file[4])) + "): обновите VEX Storage");
-    if (file[4] != kBackupVersion) throw KeyBackupError(kBackupDamaged);
-    if (file.size() < kBackupHeaderSize + crypto_secretbox_MACBYTES + kBackupDigestSize) throw KeyBackupError(kBackupDamaged);
+        throw KeyBackupError(translatable("резервная копия ключей сделана более новой версией программы (формат %1): "
+                                          "обновите VEX Storage", {std::to_string(unsigned(file[4]))}));
+    if (file[4] != kBackupVersion) throw KeyBackupError(backupDamaged());
+    if (file.size() < kBackupHeaderSize + crypto_secretbox_MACBYTES + kBackupDigestSize) throw KeyBackupError(backupDamaged());
     const std::size_t bodyEnd = file.size() - kBackupDigestSize;
     const auto digest = crypto::sha256(file.first(bodyEnd));
-    if (!crypto::constantTimeEquals(digest, file.subspan(bodyEnd))) throw KeyBackupError(kBackupDamaged);
+    if (!crypto::constantTimeEquals(digest, file.subspan(bodyEnd))) throw KeyBackupError(backupDamaged());
 
     const std::uint64_t ops = getBackupLe(file.data() + 5, 4);
     const std::uint64_t mem = getBackupLe(file.data() + 9, 8);
     // A file may not make this program work for hours or take all memory.
     if (ops < crypto_pwhash_OPSLIMIT_MIN || ops > crypto_pwhash_OPSLIMIT_SENSITIVE ||
         mem < crypto_pwhash_MEMLIMIT_MIN || mem > crypto_pwhash_MEMLIMIT_SENSITIVE)
-        throw KeyBackupError(kBackupDamaged);
-    if (passphrase.empty()) throw KeyBackupError(kBackupWrongPassphrase);
+        throw KeyBackupError(backupDamaged());
+    if (passphrase.empty()) throw KeyBackupError(backupWrongPassphrase());
     const std::uint8_t* salt = file.data() + 17;
     const std::uint8_t* nonce = salt + kBackupSaltSize;
     auto key = deriveBackupKey(passphrase, salt, ops, mem);
@@ -144,7 +144,7 @@ NodeSecrets openKeyBackup(ByteView file, std::string_view passphrase) {
     const int opened = crypto_secretbox_open_easy(reinterpret_cast<std::uint8_t*>(plain.data()),
                                                   file.data() + kBackupHeaderSize, boxSize, nonce, key.data());
     sodium_memzero(key.data(), key.size());
-    if (opened != 0) throw KeyBackupError(kBackupWrongPassphrase);
+    if (opened != 0) throw KeyBackupError(backupWrongPassphrase());
     NodeSecrets secrets = parseBackupSecrets(plain);
     sodium_memzero(plain.data(), plain.size());
     return secrets;

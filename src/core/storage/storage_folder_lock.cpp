@@ -28,8 +28,8 @@ StorageFolderLock::StorageFolderLock(const fs::path& folder) {
     ::close(_fd);
     _fd = -1;
     if (err == EWOULDBLOCK)
-        throw StateError("папка хранилища " + folder.string() +
-                         " уже используется другим запущенным узлом хранилища; остановите его или выберите другую папку");
+        throw StateError(translatable("папка хранилища %1 уже используется другим запущенным узлом хранилища; "
+                                      "остановите его или выберите другую папку", {folder.string()}));
     throw fs::filesystem_error("flock", file, std::error_code(err, std::generic_category()));
 }
 

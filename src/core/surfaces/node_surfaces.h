@@ -42,7 +42,7 @@ public:
     // or leaves it off for nullopt. settings: where the page keeps its token.
     void open(const std::optional<WebAddress>& webAddress, const PreferencesStore& settings);
     // The page's state as "status" shows it (web_page_control.h).
-    WebPageStatus webStatus() const { return _web.webStatus(); }
+    WebPageStatus webStatus(Language language = currentLanguage()) const { return _web.webStatus(language); }
     // Stops both listeners and closes their clients; commands already running finish.
     Task<void> close();
 

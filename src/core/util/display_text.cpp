@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "util/errors.h"
+#include "util/translation.h"
 
 
 
@@ -27,12 +28,17 @@ std::string formatBytes(std::int64_t bytes) {
     return buf;
 }
 
-std::string formatTimestamp(std::int64_t unixSeconds) {
+std::string formatTimestamp(std::int64_t unixSeconds, Language language) {
     const std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm local{};
     ::tzset();  // follow TZ changes made while the process runs
     if (!::localtime_r(&t, &local)) return {};
     char buf[64];
+    if (language == Language::English) {
+        std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                      local.tm_hour, local.tm_min);
+        return buf;
+    }
     std::snprintf(buf, sizeof buf, "%02d.%02d.%d %02d:%02d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
                   local.tm_hour, local.tm_min);
     return buf;
@@ -50,61 +56,76 @@ constexpr int kSqlitePerm = 3, kSqliteReadOnly = 8, kSqliteFull = 13, kSqliteCan
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // What an errno means for the folder or disk the node works in.
-std::string ioText(int errnoValue, const std::string& message, const std::string& path) {
-    const std::string where = path.empty() ? std::string() : " «" + path + "»";
+std::string ioText(int errnoValue, const std::string& message, const std::string& path, Language language) {
+    auto say = [&](const std::string& withPath, const std::string& withoutPath) {
+        return path.empty() ? withoutPath : fillIn(withPath, {path});
+    };
     switch (errnoValue) {
     case ENOSPC:
-    case EDQUOT: return "на диске не осталось места";
+    case EDQUOT: return translate("на диске не осталось места", language);
     case EACCES:
-    case EPERM: return "нет прав на запись в папку" + where;
-    case EROFS: return "папка" + where + " доступна только для чтения";
-    case ENOENT: return "папка" + where + " не найдена";
-    case ENOTDIR: return "путь" + where + " ведёт не к папке";
-    default: return path.empty() ? message : message + where;
+    case EPERM:
+        return say(translate("нет прав на запись в папку «%1»",
+                             language), translate("нет прав на запись в папку", language));
+    case EROFS:
+        return say(translate("папка «%1» доступна только для чтения", language),
+                   translate("папка доступна только для чтения", language));
+    case ENOENT: return say(translate("папка «%1» не найдена", language), translate("папка не найдена", language));
+    case ENOTDIR:
+        return say(translate("путь «%1» ведёт не к папке", language), translate("путь ведёт не к папке", language));
+    default: return path.empty() ? message : message + " «" + path + "»";
     }
 }
 
 // Keychain failures come from libsecret or the key store; say what to do.
-std::string keychainText(const std::string& message) {
+std::string keychainText(const std::string& message, Language language) {
     if (contains(message, "locked") || contains(message, "Locked") || contains(message, "dismissed"))
-        return "связка ключей заблокирована: разблокируйте её и повторите";
-    return "связка ключей недоступна: ключ хранилища негде сохранить (нужна служба Secret Service, например "
-           "GNOME Keyring)";
+        return translate("связка ключей заблокирована: разблокируйте её и повторите", language);
+    return translate("связка ключей недоступна: ключ хранилища негде сохранить (нужна служба Secret Service, например "
+                     "GNOME Keyring)",
+                     language);
 }
 
 }  // namespace
 
-std::string failureText(const std::exception& e) {
+std::string failureText(const std::exception& e, Language language) {
     if (auto* sq = dynamic_cast<const SqliteError*>(&e)) {
         const int code = sq->code & 0xff;  // the primary code of an extended one
-        if (code == kSqliteFull) return ioText(ENOSPC, sq->message(), {});
+        if (code == kSqliteFull) return ioText(ENOSPC, sq->message(), {}, language);
         if (code == kSqliteReadOnly || code == kSqliteCantOpen || code == kSqlitePerm)
-            return "нет прав на запись в папку хранилища";
-        return "ошибка базы данных: " + sq->message();
+            return translate("нет прав на запись в папку хранилища", language);
+        return fillIn(translate("ошибка базы данных: %1", language), {sq->message()});
     }
     if (auto* v = dynamic_cast<const VexError*>(&e)) {
         const std::string m = v->message();
         if (m.rfind("keychain ", 0) == 0 || contains(m, "persist meta database key") ||
             contains(m, "persist storage identity") || contains(m, "storage identity into keystore"))
-            return keychainText(m);
-        return m;
+            return keychainText(m, language);
+        return v->message(language);
     }
     if (auto* f = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
-        return ioText(f->code().value(), f->code().message(), f->path1().string());
+        return ioText(f->code().value(), f->code().message(), f->path1().string(), language);
     if (auto* b = dynamic_cast<const boost::system::system_error*>(&e))
-        return ioText(b->code().value(), b->code().message(), {});
-    if (auto* s = dynamic_cast<const std::system_error*>(&e)) return ioText(s->code().value(), s->code().message(), {});
-    if (dynamic_cast<const std::bad_alloc*>(&e)) return "не хватило памяти";
+        return ioText(b->code().value(), b->code().message(), {}, language);
+    if (auto* s = dynamic_cast<const std::system_error*>(&e))
+        return ioText(s->code().value(), s->code().message(), {}, language);
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return translate("не хватило памяти", language);
+    if (auto* w = dynamic_cast<const WordedError*>(&e)) return w->words().in(language);
     return e.what();
 }
 
-std::string failureText(const std::exception_ptr& e) {
+Text failureWords(const std::exception& e) {
+    return Text::rendered([russian = failureText(e, Language::Russian), english = failureText(e, Language::English)](
+                              Language language) { return language == Language::English ? english : russian; });
+}
+
+std::string failureText(const std::exception_ptr& e, Language language) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return failureText(ex);
+        return failureText(ex, language);
     } catch (...) {
-        return "неизвестная ошибка";
+        return translate("неизвестная ошибка", language);
     }
 }
 

@@ -5,24 +5,31 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/language.h"
+#include "util/translation.h"
+
 namespace vex {
 
-// Base of the three plain kinds; the text form is "<Kind>: <message>".
+// Base of the three plain kinds; the text form is "<Kind>: <message>". The
+// message is kept as a Text so that a front end shows it in its reader's
+// language; what() and message() are the Russian, as the logs show it.
 class VexError : public std::runtime_error {
 public:
-    VexError(const char* kind, std::string message)
-        : std::runtime_error(std::move(message)), _kind(kind) {}
+    VexError(const char* kind, Text message)
+        : std::runtime_error(message.russian()), _kind(kind), _text(std::move(message)) {}
     const char* kind() const noexcept { return _kind; }
     std::string message() const { return what(); }
+    std::string message(Language language) const { return _text.in(language); }
 
 private:
     const char* _kind;
+    Text _text;
 };
 
 // A broken precondition or an unusable stored state.
 class StateError : public VexError {
 public:
-    explicit StateError(std::string message) : VexError("StateError", std::move(message)) {}
+    explicit StateError(Text message) : VexError("StateError", std::move(message)) {}
 };
 
 // The server could not listen on its port: taken by another program, not
@@ -39,13 +46,13 @@ public:
 // Bad input from a caller.
 class ArgumentError : public VexError {
 public:
-    explicit ArgumentError(std::string message) : VexError("ArgumentError", std::move(message)) {}
+    explicit ArgumentError(Text message) : VexError("ArgumentError", std::move(message)) {}
 };
 
 // Malformed data.
 class FormatError : public VexError {
 public:
-    explicit FormatError(std::string message) : VexError("FormatError", std::move(message)) {}
+    explicit FormatError(Text message) : VexError("FormatError", std::move(message)) {}
 };
 
 // Bytes that do not hash to the address they were offered for.
@@ -74,8 +81,11 @@ public:
 };
 
 // The text form: the kind's short name, ": ", the message; the two typed
-// errors have fixed forms of their own.
+// errors have fixed forms of their own. Without a language: the Russian, for
+// logs and the wire; with one: the message in that language, for a person.
 std::string errorText(const std::exception& e);
 std::string errorText(const std::exception_ptr& e);
+std::string errorText(const std::exception& e, Language language);
+std::string errorText(const std::exception_ptr& e, Language language);
 
 }  // namespace vex

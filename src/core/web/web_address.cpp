@@ -29,17 +29,18 @@ std::optional<std::optional<WebAddress>> parseWebAddress(std::string_view text, 
     if (text == "off") return std::optional<WebAddress>();
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos)
-        return refuse("адрес веб-страницы пишется как АДРЕС:ПОРТ (например, 127.0.0.1:7346) или off");
+        return refuse(translate("адрес веб-страницы пишется как АДРЕС:ПОРТ (например, 127.0.0.1:7346) или off"));
     std::string_view host = text.substr(0, colon);
     const std::string_view portText = text.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     boost::system::error_code ec;
     const auto ip = boost::asio::ip::make_address(std::string(host), ec);
-    if (ec) return refuse("не IP-адрес: " + std::string(host));
+    if (ec) return refuse(fillIn(translate("не IP-адрес: %1"), {std::string(host)}));
     int port = 0;
     const auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (pec != std::errc() || end != portText.data() + portText.size() || !AppSettings::isUsablePort(port))
-        return refuse("порт веб-страницы должен быть целым числом от 1024 до 65535: " + std::string(portText));
+        return refuse(fillIn(translate("порт веб-страницы должен быть целым числом от 1024 до 65535: %1"),
+                             {std::string(portText)}));
     return std::optional<WebAddress>(WebAddress{ip, static_cast<std::uint16_t>(port)});
 }
 

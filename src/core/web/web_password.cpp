@@ -16,7 +16,7 @@ std::string hashWebPassword(const std::string& password) {
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-        throw StateError("не хватило памяти, чтобы сохранить пароль");
+        throw StateError(translatable("не хватило памяти, чтобы сохранить пароль"));
     return out;
 }
 
@@ -56,7 +56,7 @@ Task<void> WebPassword::change(std::optional<std::string> password, PreferencesS
     std::size_t characters = 0;
     for (unsigned char c : *password)
         if ((c & 0xC0) != 0x80) ++characters;
-    if (characters < kMinLength) throw ArgumentError("Пароль должен быть не короче 10 символов");
+    if (characters < kMinLength) throw ArgumentError(translatable("Пароль должен быть не короче 10 символов"));
     auto job = [password = std::move(*password)]() mutable {
         std::string hash = hashWebPassword(password);
         sodium_memzero(password.data(), password.size());

@@ -1,5 +1,7 @@
 #include "web/web_request_checks.h"
 
+#include <cstdlib>
+
 #include "util/ascii.h"
 
 namespace vex {
@@ -92,6 +94,35 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
         if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
     }
     return std::nullopt;
+}
+
+Language webLanguage(const std::optional<std::string>& acceptLanguage) {
+    if (!acceptLanguage) return Language::Russian;
+    // "ru-RU,ru;q=0.9,en;q=0.8": the tag with the highest weight, the first of equals.
+    std::string_view rest = *acceptLanguage;
+    std::string_view best;
+    double bestWeight = 0;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto semicolon = item.find(';');
+        std::string_view tag = item.substr(0, semicolon);
+        double weight = 1;
+        if (semicolon != std::string_view::npos) {
+            const auto q = item.find("q=", semicolon);
+            if (q != std::string_view::npos) weight = std::atof(std::string(item.substr(q + 2)).c_str());
+        }
+        while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+        while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+        if (!tag.empty() && weight > bestWeight) {
+            best = tag;
+            bestWeight = weight;
+        }
+    }
+    const bool english =
+        (best.size() == 2 || (best.size() > 2 && (best[2] == '-' || best[2] == '_'))) && asciiLower(best.substr(0, 2)) == "en";
+    return english ? Language::English : Language::Russian;
 }
 
 }  // namespace vex

@@ -19,6 +19,8 @@
 
 #include "web/web_address.h"
 
+#include "util/language.h"
+
 namespace vex {
 
 bool webHostAllowed(std::string_view host, const WebAddress& listen);
@@ -34,5 +36,10 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
 std::optional<std::string> formValue(std::string_view body, std::string_view name);
 // The target's path, without the query.
 std::string_view targetPath(std::string_view target);
+
+// The language a browser asks for in its Accept-Language header: English
+// when its most wanted language is English ("en", "en-GB"), Russian for any
+// other and without the header.
+Language webLanguage(const std::optional<std::string>& acceptLanguage);
 
 }  // namespace vex

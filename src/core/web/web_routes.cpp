@@ -38,7 +38,7 @@ constexpr const char* kNoticeStyle =
     "button{font:inherit;font-weight:500;margin-top:12px;min-height:44px;padding:0 18px;border-radius:12px;"
     "border:0;background:#425CE5;color:#fff}.problem{color:#FF4D5E}";
 
-WebReply noticePage(unsigned status, const std::string& title, const std::string& text,
+WebReply noticePage(unsigned status, const std::string& title, const std::string& text, Language language,
                     const std::string& extraHead = "") {
     static const std::string csp = [] {
         const auto digest = crypto::sha256(asBytes(kNoticeStyle));
@@ -48,10 +48,11 @@ WebReply noticePage(unsigned status, const std::string& title, const std::string
     WebReply reply;
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
-    reply.body = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\">"
+    reply.body = std::string("<!doctype html><html lang=\"") + (language == Language::English ? "en" : "ru") +
+                 "\"><head><meta charset=\"utf-8\">"
                  "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">" +
-                 extraHead + "<title>Личное хранилище</title><style>" + kNoticeStyle + "</style></head><body><main><h1>" +
-                 title + "</h1><p>" + text + "</p></main></body></html>";
+                 extraHead + "<title>" + translate("Личное хранилище", language) + "</title><style>" + kNoticeStyle +
+                 "</style></head><body><main><h1>" + title + "</h1><p>" + text + "</p></main></body></html>";
     reply.headers.emplace_back("Content-Security-Policy", csp);
     return reply;
 }
@@ -105,7 +106,8 @@ WebRoutes::WebRoutes(NodeCommands& commands, WebSessions& sessions, WebPassword&
       _metricsToken(metricsToken) {}
 
 std::string WebRoutes::routeLabel(std::string_view path) {
-    for (const char* route : {"/", "/login", "/logout", "/api/command", "/api/qr.svg", "/api/events", "/metrics"})
+    for (const char* route :
+         {"/", "/login", "/logout", "/api/command", "/api/qr.svg", "/api/texts", "/api/events", "/metrics"})
         if (path == route) return route;
     return findWebAsset(path) ? "page" : "other";
 }
@@ -117,20 +119,22 @@ bool WebRoutes::pageMayRun(const std::string& command) {
 }
 
 Task<WebReply> WebRoutes::handle(const WebRequest& request) {
+    const Language language = webLanguage(request.acceptLanguage);
     if (!webHostAllowed(request.host, _listen))
-        co_return plain(421, "Неверный заголовок Host: откройте страницу по адресу " + _listen.origin() + "/");
+        co_return plain(421, fillIn(translate("Неверный заголовок Host: откройте страницу по адресу %1/", language),
+                                    {_listen.origin()}));
     const bool get = request.method == "GET";
     if (!get && request.method != "POST") {
-        WebReply reply = plain(405, "Метод не поддерживается.");
+        WebReply reply = plain(405, translate("Метод не поддерживается.", language));
         reply.headers.emplace_back("Allow", "GET, POST");
         co_return reply;
     }
     if (!get && !webOriginAllowed(request.origin, request.host, _listen))
-        co_return plain(403, "Запрос с чужой страницы отклонён.");
+        co_return plain(403, translate("Запрос с чужой страницы отклонён.", language));
 
     const std::string path(targetPath(request.target));
-    if (path == "/login" && get) co_return _login(request);
-    if (path == "/login") co_return co_await _passwordLogin(request);
+    if (path == "/login" && get) co_return _login(request, language);
+    if (path == "/login") co_return co_await _passwordLogin(request, language);
 
     // A monitoring system shows the read-only token instead of a session.
     if (get && path == "/metrics" && request.authorization && request.authorization->rfind("Bearer ", 0) == 0 &&
@@ -140,8 +144,9 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
     std::optional<std::string> session;
     if (request.cookie) session = cookieValue(*request.cookie, webSessionCookieName(_listen));
     if (!session || !_sessions.touch(*session)) {
-        if (get && path == "/") co_return _loginNeeded(401, "");
-        co_return refusal(401, "Сеанс закончился. Войдите снова по ссылке из vex-storage-node web.");
+        if (get && path == "/") co_return _loginNeeded(401, "", language);
+        co_return refusal(401, translate("Сеанс закончился. Войдите снова по ссылке из vex-storage-node web.",
+                                         language));
     }
 
     if (get) {
@@ -151,7 +156,8 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
             reply.sessionToken = *session;
             co_return reply;
         }
-        if (path == "/api/qr.svg") co_return co_await _qr();
+        if (path == "/api/qr.svg") co_return co_await _qr(language);
+        if (path == "/api/texts") co_return _texts(language);
         if (path == "/metrics") co_return co_await _metrics();
         if (const WebAsset* asset = findWebAsset(path)) {
             WebReply reply;
@@ -159,29 +165,33 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
             reply.body = std::string(asset->body);
             co_return reply;
         }
-        co_return plain(404, "Нет такой страницы.");
+        co_return plain(404, translate("Нет такой страницы.", language));
     }
-    if (path == "/api/command") co_return co_await _command(request);
-    if (path == "/logout") co_return _logout(*session);
-    co_return plain(404, "Нет такой страницы.");
+    if (path == "/api/command") co_return co_await _command(request, language);
+    if (path == "/logout") co_return _logout(*session, language);
+    co_return plain(404, translate("Нет такой страницы.", language));
 }
 
-WebReply WebRoutes::_login(const WebRequest& request) {
+WebReply WebRoutes::_login(const WebRequest& request, Language language) {
     const auto link = queryValue(request.target, "t");
     const auto session = link ? _sessions.redeem(*link) : std::nullopt;
     if (!session) {
-        WebReply reply = noticePage(403, "Ссылка недействительна",
-                                    "Ссылка для входа уже использована или устарела (она действует 10 минут). "
-                                    "Получите новую: <code>vex-storage-node web</code>");
+        WebReply reply = noticePage(403, translate("Ссылка недействительна", language),
+                                    translate("Ссылка для входа уже использована или устарела (она действует 10 "
+                                              "минут). "
+                                              "Получите новую: <code>vex-storage-node web</code>",
+                                              language),
+                                    language);
         return reply;
     }
-    return _sessionStarted(*session);
+    return _sessionStarted(*session, language);
 }
 
-WebReply WebRoutes::_sessionStarted(const std::string& session) {
+WebReply WebRoutes::_sessionStarted(const std::string& session, Language language) {
     // A page rather than a redirect: the browser then asks for "/" from this
     // page, a same-site request that carries the new cookie.
-    WebReply reply = noticePage(200, "Вход выполнен", "<a href=\"/\">Открыть страницу хранилища</a>",
+    WebReply reply = noticePage(200, translate("Вход выполнен", language),
+                                "<a href=\"/\">" + translate("Открыть страницу хранилища", language) + "</a>", language,
                                 "<meta http-equiv=\"refresh\" content=\"0;url=/\">");
     const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(web_limits::kSessionLifetime).count();
     reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) + "=" + session +
@@ -190,48 +200,54 @@ WebReply WebRoutes::_sessionStarted(const std::string& session) {
     return reply;
 }
 
-WebReply WebRoutes::_loginNeeded(unsigned status, const std::string& problem) {
-    std::string text = "Войдите по одноразовой ссылке. На компьютере с узлом выполните "
-                       "<code>vex-storage-node web</code> и откройте ссылку, которую она напечатает.";
+WebReply WebRoutes::_loginNeeded(unsigned status, const std::string& problem, Language language) {
+    std::string text = translate("Войдите по одноразовой ссылке. На компьютере с узлом выполните "
+                                 "<code>vex-storage-node web</code> и откройте ссылку, которую она напечатает.",
+                                 language);
     if (_password.isSet())
-        text += "</p><form method=\"post\" action=\"/login\"><label for=\"password\">Или введите пароль "
-                "веб-страницы</label><input id=\"password\" name=\"password\" type=\"password\" "
-                "autocomplete=\"current-password\" required autofocus><button type=\"submit\">Войти</button>"
-                "</form><p class=\"problem\" role=\"alert\">" + problem;
-    return noticePage(status, "Нужен вход", text);
+        text += "</p><form method=\"post\" action=\"/login\"><label for=\"password\">" +
+                translate("Или введите пароль веб-страницы", language) +
+                "</label><input id=\"password\" name=\"password\" type=\"password\" "
+                "autocomplete=\"current-password\" required autofocus><button type=\"submit\">" +
+                translate("Войти", language) + "</button></form><p class=\"problem\" role=\"alert\">" + problem;
+    return noticePage(status, translate("Нужен вход", language), text, language);
 }
 
-Task<WebReply> WebRoutes::_passwordLogin(const WebRequest& request) {
+Task<WebReply> WebRoutes::_passwordLogin(const WebRequest& request, Language language) {
     if (request.contentType.rfind("application/x-www-form-urlencoded", 0) != 0)
-        co_return _loginNeeded(400, "Пароль не получен.");
+        co_return _loginNeeded(400, translate("Пароль не получен.", language), language);
     auto candidate = formValue(request.body, "password");
-    if (!candidate || candidate->empty()) co_return _loginNeeded(400, "Пароль не получен.");
+    if (!candidate || candidate->empty())
+        co_return _loginNeeded(400, translate("Пароль не получен.", language), language);
     switch (co_await _password.check(std::move(*candidate))) {
     case WebPassword::Outcome::accepted:
-        co_return _sessionStarted(_sessions.begin());
+        co_return _sessionStarted(_sessions.begin(), language);
     case WebPassword::Outcome::wrong:
-        co_return _loginNeeded(403, "Неверный пароль.");
+        co_return _loginNeeded(403, translate("Неверный пароль.", language), language);
     case WebPassword::Outcome::lockedOut:
-        co_return _loginNeeded(429, "Слишком много неверных паролей: вход по паролю закрыт на минуту.");
+        co_return _loginNeeded(
+            429, translate("Слишком много неверных паролей: вход по паролю закрыт на минуту.", language), language);
     case WebPassword::Outcome::busy:
-        co_return _loginNeeded(429, "Пароль уже проверяется. Попробуйте ещё раз.");
+        co_return _loginNeeded(429, translate("Пароль уже проверяется. Попробуйте ещё раз.", language), language);
     case WebPassword::Outcome::notSet:
         break;
     }
-    co_return _loginNeeded(403, "");
+    co_return _loginNeeded(403, "", language);
 }
 
-WebReply WebRoutes::_logout(const std::string& session) {
+WebReply WebRoutes::_logout(const std::string& session, Language language) {
     _sessions.end(session);
-    WebReply reply = noticePage(200, "Вы вышли", "Чтобы войти снова, выполните <code>vex-storage-node web</code>.");
+    WebReply reply = noticePage(200, translate("Вы вышли", language),
+                                translate("Чтобы войти снова, выполните <code>vex-storage-node web</code>.", language),
+                                language);
     reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) +
                                                  "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
                                                  (_listen.secure() ? "; Secure" : ""));
     return reply;
 }
 
-Task<WebReply> WebRoutes::_command(const WebRequest& request) {
-    const std::string usage = "Неверный запрос: нужны \"cmd\" (строка) и \"args\" (массив строк).";
+Task<WebReply> WebRoutes::_command(const WebRequest& request, Language language) {
+    const std::string usage = translate("Неверный запрос: нужны \"cmd\" (строка) и \"args\" (массив строк).", language);
     if (request.contentType.rfind("application/json", 0) != 0) co_return refusal(415, usage);
     boost::system::error_code ec;
     const json::value parsed = json::parse(request.body, ec);
@@ -254,16 +270,17 @@ Task<WebReply> WebRoutes::_command(const WebRequest& request) {
         }
     if (!cmd || !argsOk) co_return refusal(400, usage);
     const std::string name(*cmd);
-    if (!pageMayRun(name)) co_return refusal(400, "Команда " + name + " недоступна на веб-странице.");
+    if (!pageMayRun(name))
+        co_return refusal(400, fillIn(translate("Команда %1 недоступна на веб-странице.", language), {name}));
 
     WebReply reply;
     try {
-        json::value result = co_await _commands.run(name, args);
+        json::value result = co_await _commands.run(name, args, language);
         reply = jsonReply(200, json::object{{"ok", true}, {"result", std::move(result)}});
     } catch (const CommandRefused& e) {
-        reply = refusal(400, e.what());
+        reply = refusal(400, e.sentence.in(language));
     } catch (const std::exception& e) {
-        reply = jsonReply(409, json::object{{"ok", false}, {"refused", false}, {"message", failureText(e)}});
+        reply = jsonReply(409, json::object{{"ok", false}, {"refused", false}, {"message", failureText(e, language)}});
     }
     co_return reply;
 }
@@ -276,10 +293,28 @@ Task<WebReply> WebRoutes::_metrics() {
     co_return reply;
 }
 
-Task<WebReply> WebRoutes::_qr() {
-    const json::value view = co_await _commands.run("view", {});
+WebReply WebRoutes::_texts(Language language) {
+    // The page's catalog: every English text, or for Russian, whose texts are
+    // the keys themselves, only the plural entries.
+    json::object texts;
+    for (auto& [msgid, forms] : catalogEntries(language)) {
+        if (language == Language::Russian && forms.size() < 2) continue;
+        if (forms.size() == 1) {
+            texts[msgid] = forms.front();
+        } else {
+            json::array list;
+            for (auto& form : forms) list.emplace_back(form);
+            texts[msgid] = std::move(list);
+        }
+    }
+    return jsonReply(200, json::object{{"language", language == Language::English ? "en" : "ru"},
+                                       {"texts", std::move(texts)}});
+}
+
+Task<WebReply> WebRoutes::_qr(Language language) {
+    const json::value view = co_await _commands.run("view", {}, language);
     const json::value* payload = view.as_object().if_contains("payload");
-    if (!payload || !payload->is_string()) co_return plain(404, "Кода подключения сейчас нет.");
+    if (!payload || !payload->is_string()) co_return plain(404, translate("Кода подключения сейчас нет.", language));
     WebReply reply;
     reply.contentType = "image/svg+xml";
     reply.body = renderQrSvg(std::string(payload->get_string()));

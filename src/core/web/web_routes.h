@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/async.h"
+#include "util/language.h"
 #include "web/web_address.h"
 
 namespace vex {
@@ -28,6 +29,7 @@ struct WebRequest {
     std::optional<std::string> origin;
     std::optional<std::string> cookie;
     std::optional<std::string> authorization;
+    std::optional<std::string> acceptLanguage;  // decides the language of every text in the answer
     std::string contentType;
     std::string body;
 };
@@ -59,14 +61,15 @@ public:
     static std::string routeLabel(std::string_view path);
 
 private:
-    WebReply _login(const WebRequest& request);
-    Task<WebReply> _passwordLogin(const WebRequest& request);
-    WebReply _loginNeeded(unsigned status, const std::string& problem);
-    WebReply _sessionStarted(const std::string& session);
-    Task<WebReply> _command(const WebRequest& request);
-    Task<WebReply> _qr();
+    WebReply _login(const WebRequest& request, Language language);
+    Task<WebReply> _passwordLogin(const WebRequest& request, Language language);
+    WebReply _loginNeeded(unsigned status, const std::string& problem, Language language);
+    WebReply _sessionStarted(const std::string& session, Language language);
+    Task<WebReply> _command(const WebRequest& request, Language language);
+    Task<WebReply> _qr(Language language);
+    WebReply _texts(Language language);
     Task<WebReply> _metrics();
-    WebReply _logout(const std::string& session);
+    WebReply _logout(const std::string& session, Language language);
 
     NodeCommands& _commands;
     WebSessions& _sessions;

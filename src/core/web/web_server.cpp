@@ -66,7 +66,7 @@ struct WebServer::Shared {
     WebRoutes routes;
     std::optional<tcp::acceptor> acceptor;
     bool enabled = false;                 // an address was given
-    std::optional<std::string> problem;   // why the listener is not running, in words
+    std::optional<Text> problem;          // why the listener is not running, in words
     std::map<WebConnectionBase*, std::weak_ptr<WebConnectionBase>> connections;
     std::optional<asio::ssl::context> tls;  // HTTPS, on addresses other than loopback
     std::optional<std::string> fingerprint;  // of its certificate
@@ -137,7 +137,7 @@ private:
             _shared->counters.bytesIn += n;
             if (ec) {
                 if (ec == http::error::body_limit || ec == http::error::header_limit)
-                    co_await _write(_bare(413, "Запрос слишком большой.", 11), false);
+                    co_await _write(_bare(413, translate("Запрос слишком большой."), 11), false);
                 co_return;
             }
             auto req = parser.release();
@@ -148,6 +148,7 @@ private:
             request.origin = headerValue(req, http::field::origin);
             request.cookie = headerValue(req, http::field::cookie);
             request.authorization = headerValue(req, http::field::authorization);
+            request.acceptLanguage = headerValue(req, http::field::accept_language);
             request.contentType = headerValue(req, http::field::content_type).value_or("");
             request.body = std::move(req.body());
 
@@ -158,7 +159,8 @@ private:
                 std::fprintf(stderr, "web request failed: %s\n", errorText(e).c_str());
                 reply = WebReply{};
                 reply.status = 503;
-                reply.body = "Узел сейчас не может ответить. Попробуйте ещё раз.";
+                reply.body = translate("Узел сейчас не может ответить. Попробуйте ещё раз.",
+                                       webLanguage(request.acceptLanguage));
             }
             if (_closed || _shared->closing) co_return;
             ++_shared->counters.requests[{WebRoutes::routeLabel(targetPath(request.target)), reply.status}];
@@ -296,8 +298,9 @@ void WebServer::start(const std::optional<WebAddress>& address, const Preference
     if (address->secure()) {
         // Off this computer: only with a password, and only over HTTPS.
         if (!_shared->password.isSet()) {
-            _shared->problem = "на адресе " + address->hostPort() + " страница открывается только с паролем: "
-                               "задайте его командой vex-storage-node web-password";
+            _shared->problem = translatable("на адресе %1 страница открывается только с паролем: задайте его командой "
+                                            "vex-storage-node web-password",
+                                            {address->hostPort()});
             std::fprintf(stderr, "web page not started on %s: no password\n", address->hostPort().c_str());
             return;
         }
@@ -313,7 +316,7 @@ void WebServer::start(const std::optional<WebAddress>& address, const Preference
             _shared->tls.emplace(std::move(tls));
             _shared->fingerprint = certificate.fingerprint;
         } catch (const std::exception& e) {
-            _shared->problem = "веб-страница не запущена: " + failureText(e);
+            _shared->problem = translatable("веб-страница не запущена: %1", {failureWords(e)});
             std::fprintf(stderr, "web page not started on %s: %s\n", address->hostPort().c_str(), errorText(e).c_str());
             return;
         }
@@ -333,13 +336,15 @@ void WebServer::start(const std::optional<WebAddress>& address, const Preference
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         if (ec == asio::error::address_in_use)
-            _shared->problem = "порт " + std::to_string(address->port) +
-                               " занят другой программой: веб-страница не запущена. Выберите другой: --web " +
-                               address->ip.to_string() + ":ПОРТ";
+            _shared->problem = translatable("порт %1 занят другой программой: веб-страница не запущена. Выберите "
+                                            "другой: "
+                                            "--web %2:ПОРТ",
+                                            {std::to_string(address->port), address->ip.to_string()});
         else if (ec == boost::system::errc::address_not_available)
-            _shared->problem = "адреса " + address->ip.to_string() + " нет на этом компьютере: веб-страница не запущена";
+            _shared->problem =
+                translatable("адреса %1 нет на этом компьютере: веб-страница не запущена", {address->ip.to_string()});
         else
-            _shared->problem = "веб-страница не запущена: " + ec.message();
+            _shared->problem = translatable("веб-страница не запущена: %1", {ec.message()});
         const std::string why = ec == asio::error::address_in_use ? "the port is taken by another program" : ec.message();
         std::fprintf(stderr, "web page not started on %s: %s\n", address->hostPort().c_str(), why.c_str());
         return;
@@ -384,14 +389,14 @@ Task<void> WebServer::close() {
     co_return;
 }
 
-WebPageStatus WebServer::webStatus() const {
+WebPageStatus WebServer::webStatus(Language language) const {
     const Shared& s = *_shared;
     WebPageStatus status;
     if (!s.enabled) return status;
     status.state = s.acceptor.has_value() ? WebPageStatus::State::running : WebPageStatus::State::failed;
     status.address = s.address.hostPort();
     status.url = _reachableOrigin() + "/";
-    status.problem = s.problem;
+    if (s.problem) status.problem = s.problem->in(language);
     status.password = s.password.isSet();
     status.fingerprint = s.fingerprint;
     return status;
@@ -410,9 +415,12 @@ std::string WebServer::_reachableOrigin() const {
 }
 
 void WebServer::_requireRunning() const {
-    if (!_shared->enabled) throw CommandRefused("Веб-страница выключена. Включите её: vex-storage-node --web 127.0.0.1:7346");
+    if (!_shared->enabled)
+        throw CommandRefused(translatable("Веб-страница выключена. Включите её: vex-storage-node --web 127.0.0.1:7346"
+                                          ));
     if (!_shared->acceptor)
-        throw CommandRefused("Веб-страница не запущена: " + _shared->problem.value_or("причина неизвестна"));
+        throw CommandRefused(translatable("Веб-страница не запущена: %1",
+                                          {_shared->problem.value_or(translatable("причина неизвестна"))}));
 }
 
 json::value WebServer::issueMetricsToken() {

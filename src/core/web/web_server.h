@@ -54,7 +54,7 @@ public:
     // Stops accepting and closes every connection and event stream.
     Task<void> close();
 
-    WebPageStatus webStatus() const override;
+    WebPageStatus webStatus(Language language = currentLanguage()) const override;
     boost::json::value issueLoginLink() override;
     boost::json::value issueMetricsToken() override;
     Task<boost::json::value> changePassword(std::optional<std::string> password) override;

@@ -25,7 +25,7 @@ using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO, BIO_free_all>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, OpenSslFree<X509_EXTENSION, X509_EXTENSION_free>>;
 
 void require(bool ok, const char* what) {
-    if (!ok) throw StateError(std::string("не удалось создать сертификат веб-страницы: ") + what);
+    if (!ok) throw StateError(translatable("не удалось создать сертификат веб-страницы: %1", {what}));
 }
 
 std::string fingerprintOf(X509* cert) {
@@ -89,7 +89,7 @@ WebCertificate loadOrCreateWebCertificate(const std::filesystem::path& file, con
     }
     BioPtr bio(BIO_new_mem_buf(out.pem.data(), static_cast<int>(out.pem.size())));
     X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!cert) throw StateError("в файле " + file.string() + " нет сертификата веб-страницы");
+    if (!cert) throw StateError(translatable("в файле %1 нет сертификата веб-страницы", {file.string()}));
     out.fingerprint = fingerprintOf(cert.get());
     return out;
 }

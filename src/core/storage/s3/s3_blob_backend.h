@@ -28,7 +28,7 @@ public:
     Task<bool> remove(std::string key) override;
     Task<void> removePrefix(std::string prefix) override;
     std::unique_ptr<BlobLister> list() override;
-    std::optional<std::string> problem() const override { return _problem; }
+    std::optional<Text> problem() const override { return _problem; }
 
     // Blocking access for tools that run without a loop (migration, checks).
     const std::shared_ptr<S3Client>& client() const { return _client; }
@@ -40,7 +40,7 @@ public:
 
 private:
     std::shared_ptr<S3Client> _client;
-    std::optional<std::string> _problem;  // loop only
+    std::optional<Text> _problem;  // loop only
 };
 
 template <class F>
@@ -61,7 +61,7 @@ Task<std::invoke_result_t<F>> S3BlobBackend::call(F fn) {
             co_return result;
         }
     } catch (const BlobBackendUnavailable& e) {
-        _problem = e.reason();
+        _problem = e.text();
         throw;
     }
 }

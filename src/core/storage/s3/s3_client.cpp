@@ -49,44 +49,44 @@ constexpr std::uint64_t kMaxReplyBody = 16 << 20;
 
 // A failure worth another try: no connection, a broken one, or a 5xx.
 struct Retryable {
-    std::string reason;
+    Text reason;
 };
 
 // The common network failures in words; others as the system says them.
-std::string networkReason(const boost::system::error_code& ec) {
+Text networkReason(const boost::system::error_code& ec) {
     namespace e = boost::asio::error;
-    if (ec == e::connection_refused) return "соединение отклонено";
+    if (ec == e::connection_refused) return translatable("соединение отклонено");
     if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data)
-        return "имя хоста не найдено";
-    if (ec == e::network_unreachable || ec == e::host_unreachable) return "сеть недоступна";
+        return translatable("имя хоста не найдено");
+    if (ec == e::network_unreachable || ec == e::host_unreachable) return translatable("сеть недоступна");
     if (ec == e::connection_reset || ec == e::connection_aborted || ec == e::broken_pipe || ec == e::eof ||
         ec == http::error::end_of_stream)
-        return "соединение оборвалось";
-    if (ec == e::timed_out) return "время ожидания истекло";
+        return translatable("соединение оборвалось");
+    if (ec == e::timed_out) return translatable("время ожидания истекло");
     return ec.message();
 }
 
-std::string transportReason(const std::string& label, const boost::system::error_code& ec) {
-    if (ec == beast::error::timeout) return "хранилище " + label + " не ответило вовремя";
-    return "нет связи с " + label + ": " + networkReason(ec);
+Text transportReason(const std::string& label, const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return translatable("хранилище %1 не ответило вовремя", {label});
+    return translatable("нет связи с %1: %2", {label, networkReason(ec)});
 }
 
 // Why the server's certificate was not accepted (verify: SSL_get_verify_result).
-std::string certificateReason(long verify) {
+Text certificateReason(long verify) {
     switch (verify) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        return "сертификат сервера выдан неизвестным центром сертификации (другой набор корневых сертификатов "
-               "задаёт переменная SSL_CERT_FILE)";
+        return translatable("сертификат сервера выдан неизвестным центром сертификации (другой набор корневых "
+                            "сертификатов задаёт переменная SSL_CERT_FILE)");
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "сертификат сервера выдан на другое имя";
-    case X509_V_ERR_CERT_HAS_EXPIRED: return "срок действия сертификата сервера истёк";
-    case X509_V_ERR_CERT_NOT_YET_VALID: return "сертификат сервера ещё не действует";
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return translatable("сертификат сервера выдан на другое имя");
+    case X509_V_ERR_CERT_HAS_EXPIRED: return translatable("срок действия сертификата сервера истёк");
+    case X509_V_ERR_CERT_NOT_YET_VALID: return translatable("сертификат сервера ещё не действует");
     default:
-        return std::string("сертификат сервера не прошёл проверку: ") + X509_verify_cert_error_string(verify);
+        return translatable("сертификат сервера не прошёл проверку: %1", {X509_verify_cert_error_string(verify)});
     }
 }
 
@@ -243,8 +243,8 @@ S3Client::S3Client(S3Config config) : _config(std::move(config)), _id(nextClient
     auto url = boost::urls::parse_uri(_config.endpoint);
     if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty() ||
         (!url->path().empty() && url->path() != "/") || url->has_query() || url->has_userinfo())
-        throw ArgumentError("адрес хранилища S3 должен иметь вид http(s)://хост[:порт]");
-    if (_config.bucket.empty()) throw ArgumentError("не указана корзина S3");
+        throw ArgumentError(translatable("адрес хранилища S3 должен иметь вид http(s)://хост[:порт]"));
+    if (_config.bucket.empty()) throw ArgumentError(translatable("не указана корзина S3"));
     if (_config.region.empty()) _config.region = "us-east-1";
     _https = url->scheme() == "https";
     _host = std::string(url->host());
@@ -338,8 +338,9 @@ std::unique_ptr<S3Client::Connection> S3Client::_connect() const {
         ec = run(c->ioc, [&](auto handler) { c->tls->async_handshake(ssl::stream_base::client, handler); });
         if (ec) {
             const long verify = SSL_get_verify_result(c->tls->native_handle());
-            throw BlobBackendUnavailable("защищённое соединение с " + endpointLabel() + " не установлено: " +
-                                         (verify != X509_V_OK ? certificateReason(verify) : networkReason(ec)));
+            throw BlobBackendUnavailable(translatable("защищённое соединение с %1 не установлено: %2",
+                                                      {endpointLabel(), verify != X509_V_OK ? certificateReason(verify)
+                                                                                            : networkReason(ec)}));
         }
     }
     return c;
@@ -446,7 +447,8 @@ S3Client::Response S3Client::_once(const std::string& method, const std::string&
         response = exchange(*conn);
     }
     if (response.keepAlive && conn->buffer.size() == 0) _keepIdle(std::move(conn));
-    if (response.status >= 500) throw Retryable{"хранилище " + label + " ответило " + std::to_string(response.status)};
+    if (response.status >= 500)
+        throw Retryable{translatable("хранилище %1 ответило %2", {label, std::to_string(response.status)})};
     return response;
 }
 
@@ -456,10 +458,13 @@ S3Client::Response S3Client::_request(const std::string& method, const std::stri
         try {
             Response r = _once(method, key, query, body, extra);
             if (r.status < 300 || r.status == 404) return r;
-            std::string reason = "хранилище " + endpointLabel() + " отказало: " + std::to_string(r.status);
-            if (auto code = xmlText(r.body, "Code")) reason += " " + *code;
-            if (r.status == 403) reason += " (доступ запрещён: проверьте ключи доступа и права на корзину)";
-            throw BlobBackendUnavailable(reason);
+            std::string status = std::to_string(r.status);
+            if (auto code = xmlText(r.body, "Code")) status += " " + *code;
+            if (r.status == 403)
+                throw BlobBackendUnavailable(translatable("хранилище %1 отказало: %2 (доступ запрещён: проверьте ключи "
+                                                          "доступа и права на корзину)",
+                                                          {endpointLabel(), status}));
+            throw BlobBackendUnavailable(translatable("хранилище %1 отказало: %2", {endpointLabel(), status}));
         } catch (const Retryable& e) {
             if (attempt >= kAttempts) throw BlobBackendUnavailable(e.reason);
             std::this_thread::sleep_for(kBackoff[attempt - 1]);
@@ -480,7 +485,7 @@ void S3Client::putFile(const std::string& key, const fs::path& file, std::int64_
     body.payloadHash = sha256Hex;
     body.present = true;
     const Response r = _request("PUT", key, {}, body);
-    if (r.status == 404) throw BlobBackendUnavailable("корзины " + _config.bucket + " нет в хранилище");
+    if (r.status == 404) throw BlobBackendUnavailable(translatable("корзины %1 нет в хранилище", {_config.bucket}));
 }
 
 void S3Client::putBytes(const std::string& key, std::string_view bytes) {
@@ -489,7 +494,7 @@ void S3Client::putBytes(const std::string& key, std::string_view bytes) {
     body.payloadHash = crypto::sha256Hex(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     body.present = true;
     const Response r = _request("PUT", key, {}, body);
-    if (r.status == 404) throw BlobBackendUnavailable("корзины " + _config.bucket + " нет в хранилище");
+    if (r.status == 404) throw BlobBackendUnavailable(translatable("корзины %1 нет в хранилище", {_config.bucket}));
 }
 
 void S3Client::_putMultipart(const std::string& key, const fs::path& file, std::int64_t size) {
@@ -497,7 +502,8 @@ void S3Client::_putMultipart(const std::string& key, const fs::path& file, std::
     empty.present = true;
     const Response started = _request("POST", key, {{"uploads", ""}}, empty);
     const auto uploadId = xmlText(started.body, "UploadId");
-    if (started.status != 200 || !uploadId) throw BlobBackendUnavailable("хранилище не начало загрузку по частям");
+    if (started.status != 200 || !uploadId) throw BlobBackendUnavailable(translatable(
+        "хранилище не начало загрузку по частям"));
     try {
         std::string parts;
         int number = 1;
@@ -510,7 +516,8 @@ void S3Client::_putMultipart(const std::string& key, const fs::path& file, std::
             part.present = true;
             const Response r =
                 _request("PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}}, part);
-            if (r.status != 200 || r.etag.empty()) throw BlobBackendUnavailable("хранилище не приняло часть загрузки");
+            if (r.status != 200 || r.etag.empty()) throw BlobBackendUnavailable(translatable(
+                "хранилище не приняло часть загрузки"));
             parts += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + xmlEscape(r.etag) +
                      "</ETag></Part>";
         }
@@ -522,7 +529,7 @@ void S3Client::_putMultipart(const std::string& key, const fs::path& file, std::
         const Response r = _request("POST", key, {{"uploadId", *uploadId}}, done);
         // An error may come with 200 once the store has started answering.
         if (r.status != 200 || r.body.find("<Error>") != std::string::npos)
-            throw BlobBackendUnavailable("хранилище не собрало загрузку по частям");
+            throw BlobBackendUnavailable(translatable("хранилище не собрало загрузку по частям"));
     } catch (...) {
         try {
             _request("DELETE", key, {{"uploadId", *uploadId}}, Body{});
@@ -545,7 +552,7 @@ S3ListPage S3Client::list(const std::string& prefix, const std::optional<std::st
     Pairs query = {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", prefix}};
     if (continuation) query.emplace_back("continuation-token", *continuation);
     const Response r = _request("GET", "", query, Body{});
-    if (r.status == 404) throw BlobBackendUnavailable("корзины " + _config.bucket + " нет в хранилище");
+    if (r.status == 404) throw BlobBackendUnavailable(translatable("корзины %1 нет в хранилище", {_config.bucket}));
     S3ListPage page;
     std::size_t pos = 0;
     std::size_t end = 0;
@@ -598,7 +605,7 @@ public:
     std::size_t readAt(std::int64_t offset, std::uint8_t* buf, std::size_t len) override {
         if (offset >= _size || len == 0) return 0;
         if (!_conn || offset != _pos) {
-            if (!start(offset)) throw BlobBackendUnavailable("объект пропал из хранилища");
+            if (!start(offset)) throw BlobBackendUnavailable(translatable("объект пропал из хранилища"));
         }
         if (_parser->is_done()) return 0;
         auto& body = _parser->get().body();
@@ -614,7 +621,7 @@ public:
         if (ec || got == 0) {
             _conn.reset();
             throw BlobBackendUnavailable(ec ? transportReason(_client->endpointLabel(), ec)
-                                            : "хранилище оборвало передачу объекта");
+                                            : translatable("хранилище оборвало передачу объекта"));
         }
         _pos += static_cast<std::int64_t>(got);
         return got;
@@ -644,15 +651,15 @@ private:
         });
         const unsigned status = parser->get().result_int();
         if (status == 404) return false;
-        if (status >= 500) throw Retryable{"хранилище " + label + " ответило " + std::to_string(status)};
+        if (status >= 500) throw Retryable{translatable("хранилище %1 ответило %2", {label, std::to_string(status)})};
         if (status != 200 && status != 206)
-            throw BlobBackendUnavailable("хранилище " + label + " отказало: " + std::to_string(status));
+            throw BlobBackendUnavailable(translatable("хранилище %1 отказало: %2", {label, std::to_string(status)}));
         if (offset == 0) {
             const auto length = parser->content_length();
-            if (!length) throw BlobBackendUnavailable("хранилище не сообщило размер объекта");
+            if (!length) throw BlobBackendUnavailable(translatable("хранилище не сообщило размер объекта"));
             _size = static_cast<std::int64_t>(*length);
         } else if (status != 206) {
-            throw BlobBackendUnavailable("хранилище не отдало часть объекта");
+            throw BlobBackendUnavailable(translatable("хранилище не отдало часть объекта"));
         }
         _conn = std::move(conn);
         _parser = std::move(parser);

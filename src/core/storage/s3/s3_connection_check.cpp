@@ -18,7 +18,7 @@ void checkS3Connection(const std::shared_ptr<S3Client>& client) {
     std::string read;
     try {
         auto reader = openS3Object(client, key);
-        if (!reader) throw BlobBackendUnavailable("хранилище не вернуло только что записанный объект");
+        if (!reader) throw BlobBackendUnavailable(translatable("хранилище не вернуло только что записанный объект"));
         std::vector<std::uint8_t> buf(payload.size() + 1);
         std::int64_t offset = 0;
         while (offset < reader->size()) {
@@ -37,8 +37,9 @@ void checkS3Connection(const std::shared_ptr<S3Client>& client) {
         throw;
     }
     client->remove(key);
-    if (read != payload) throw BlobBackendUnavailable("хранилище вернуло не те данные, что были записаны");
-    if (client->head(key)) throw BlobBackendUnavailable("хранилище не удалило проверочный объект");
+    if (read != payload) throw BlobBackendUnavailable(translatable("хранилище вернуло не те данные, что были записаны"
+                                                                   ));
+    if (client->head(key)) throw BlobBackendUnavailable(translatable("хранилище не удалило проверочный объект"));
 }
 
 }  // namespace vex

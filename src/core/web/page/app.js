@@ -6,6 +6,52 @@
 const main = document.getElementById('main');
 const dialog = document.getElementById('dialog');
 
+// --- texts -------------------------------------------------------------------
+
+// The page's texts in the browser's language, from the node's catalog
+// (GET /api/texts, chosen by Accept-Language). The Russian text is the key:
+// until the catalog arrives, or without one, the page reads Russian.
+let catalog = {};
+let english = false;
+
+function translate(text) {
+  const found = catalog[text];
+  return typeof found === 'string' ? found : text;
+}
+
+// The form for n; singular names the entry. The rules are the catalogs'
+// Plural-Forms (util/translation.cpp).
+function translatePlural(singular, plural, n) {
+  const forms = catalog[singular];
+  if (!Array.isArray(forms)) return n === 1 ? singular : plural;
+  const m = Math.abs(n);
+  const index = english ? (m === 1 ? 0 : 1)
+    : m % 10 === 1 && m % 100 !== 11 ? 0 : m % 10 >= 2 && m % 10 <= 4 && (m % 100 < 10 || m % 100 >= 20) ? 1 : 2;
+  return forms[Math.min(index, forms.length - 1)];
+}
+
+// pattern with %1..%9 replaced by the arguments; "%%" is one "%".
+function fillIn(pattern, ...args) {
+  return pattern.replace(/%([%1-9])/g, (whole, d) => (d === '%' ? '%' : d - 1 < args.length ? String(args[d - 1]) : whole));
+}
+
+async function loadTexts() {
+  try {
+    const response = await fetch('/api/texts');
+    if (!response.ok) return;
+    const answer = await response.json();
+    catalog = answer.texts || {};
+    english = answer.language === 'en';
+  } catch {
+    return;  // Russian, as written
+  }
+  document.documentElement.lang = english ? 'en' : 'ru';
+  document.title = translate('Личное хранилище');
+  document.querySelector('nav').setAttribute('aria-label', translate('Разделы'));
+  // index.html marks its own texts; the catalog check reads them there.
+  for (const el of document.querySelectorAll('[data-translate]')) el.textContent = translate(el.textContent);
+}
+
 // --- talking to the node ---------------------------------------------------
 
 class Refused extends Error {}
@@ -17,18 +63,18 @@ async function run(cmd, ...args) {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
     });
   } catch {
-    throw new Refused('Нет связи с узлом.');
+    throw new Refused(translate('Нет связи с узлом.'));
   }
-  if (response.status === 401) { location.reload(); throw new Refused('Сеанс закончился.'); }
+  if (response.status === 401) { location.reload(); throw new Refused(translate('Сеанс закончился.')); }
   let answer;
-  try { answer = await response.json(); } catch { throw new Refused('Узел ответил непонятно (' + response.status + ').'); }
+  try { answer = await response.json(); } catch { throw new Refused(fillIn(translate('Узел ответил непонятно (%1).'), response.status)); }
   if (!answer.ok) throw new Refused(answer.message);
   return answer.result;
 }
 
 // Runs an action and shows its failure, if any, as "Ошибка: …".
 async function attempt(action) {
-  try { return await action(); } catch (e) { snack('Ошибка: ' + e.message); return undefined; }
+  try { return await action(); } catch (e) { snack(fillIn(translate('Ошибка: %1'), e.message)); return undefined; }
 }
 
 // --- building the page -------------------------------------------------------
@@ -89,10 +135,13 @@ function formatBytes(n) {
   return (n / 1073741824).toFixed(2) + ' GB';
 }
 
+// "05.03.2026 09:07", or "2026-03-05 09:07" in English (as the console prints them).
 function formatTimestamp(seconds) {
   const d = new Date(seconds * 1000);
   const two = (v) => String(v).padStart(2, '0');
-  return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()} ${two(d.getHours())}:${two(d.getMinutes())}`;
+  const time = `${two(d.getHours())}:${two(d.getMinutes())}`;
+  if (english) return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${time}`;
+  return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()} ${time}`;
 }
 
 function peerFingerprint(key) {
@@ -111,7 +160,7 @@ function snack(text) {
 }
 
 async function copy(label, value) {
-  try { await navigator.clipboard.writeText(value); snack(label + ' скопировано'); } catch { snack('Не удалось скопировать'); }
+  try { await navigator.clipboard.writeText(value); snack(fillIn(translate('%1 скопировано'), label)); } catch { snack(translate('Не удалось скопировать')); }
 }
 
 // A modal question: resolves true for the confirming button, false otherwise
@@ -123,7 +172,7 @@ function ask(title, build, confirmLabel = 'OK', confirmClass = 'primary') {
     form.append(h('h2', { id: 'dialog-title', text: title }));
     build(form);
     form.append(h('div', { class: 'actions' },
-      h('button', { type: 'button', class: 'text', onclick: () => dialog.close('cancel'), text: 'Отмена' }),
+      h('button', { type: 'button', class: 'text', onclick: () => dialog.close('cancel'), text: translate('Отмена') }),
       h('button', { type: 'submit', class: confirmClass, value: 'ok', text: confirmLabel })));
     dialog.append(form);
     dialog.returnValue = '';
@@ -158,7 +207,7 @@ let again = false;
 function scheduleRefresh() {
   if (refreshing) { again = true; return; }
   refreshing = (async () => {
-    try { await refresh(); } catch (e) { snack('Ошибка: ' + e.message); }
+    try { await refresh(); } catch (e) { snack(fillIn(translate('Ошибка: %1'), e.message)); }
     refreshing = null;
     if (again) { again = false; scheduleRefresh(); }
   })();
@@ -202,20 +251,20 @@ function failureCard(s) {
   if (s.error_message) problems.push(s.error_message);
   if (s.blob_store_problem) problems.push(s.blob_store_problem);
   if (!problems.length) return null;
-  return h('section', { class: 'panel error-card', role: 'alert' }, h('h3', { class: 'warn', text: 'Ошибка' }),
+  return h('section', { class: 'panel error-card', role: 'alert' }, h('h3', { class: 'warn', text: translate('Ошибка') }),
     problems.map((p) => h('p', { text: p })));
 }
 
 function requestCard(r) {
   return h('article', { class: 'card request' },
     h('div', { class: 'spread' }, h('h3', { text: r.name || r.node_id })),
-    h('p', { class: 'muted', text: 'Телефон просит доступ к хранилищу. Разрешайте только если запрос сейчас инициировали вы.' }),
+    h('p', { class: 'muted', text: translate('Телефон просит доступ к хранилищу. Разрешайте только если запрос сейчас инициировали вы.') }),
     h('p', { class: 'small mono', text: 'ID: ' + r.node_id }),
     h('div', { class: 'row' },
-      h('button', { type: 'button', 'aria-label': 'Отклонить запрос ' + (r.name || r.node_id), text: 'Отклонить',
+      h('button', { type: 'button', 'aria-label': fillIn(translate('Отклонить запрос %1'), r.name || r.node_id), text: translate('Отклонить'),
         onclick: () => attempt(async () => { await run('deny', r.request_id); scheduleRefresh(); }) }),
-      h('button', { type: 'button', class: 'primary', 'aria-label': 'Разрешить запрос ' + (r.name || r.node_id),
-        text: 'Разрешить', onclick: () => attempt(async () => { await run('approve', r.request_id); scheduleRefresh(); }) })));
+      h('button', { type: 'button', class: 'primary', 'aria-label': fillIn(translate('Разрешить запрос %1'), r.name || r.node_id),
+        text: translate('Разрешить'), onclick: () => attempt(async () => { await run('approve', r.request_id); scheduleRefresh(); }) })));
 }
 
 function renderHome() {
@@ -224,55 +273,55 @@ function renderHome() {
   const folderChosen = !!s.storage_root;
   const done = [folderChosen, s.server_running, paired].filter(Boolean).length;
   const port = s.port;
-  const diag = ['Порт: ' + port, 'mDNS: ' + (s.mdns_active ? 'активен' : 'недоступен'),
-    'Relay: ' + (s.relay_active ? 'подключён' : 'не настроен'),
-    'Discovery: ' + (s.discovery_active ? 'зарегистрирован' : 'не настроен')];
+  const diag = [fillIn(translate('Порт: %1'), port), s.mdns_active ? translate('mDNS: активен') : translate('mDNS: недоступен'),
+    s.relay_active ? translate('Relay: подключён') : translate('Relay: не настроен'),
+    s.discovery_active ? translate('Discovery: зарегистрирован') : translate('Discovery: не настроен')];
   if (view.lan_addresses.length)
     diag.push('LAN: ' + view.lan_addresses.map((a) => 'http://' + a + ':' + port).join(', '));
   const serverSwitch = h('input', { type: 'checkbox', role: 'switch', class: 'switch', id: 'server-switch',
-    'aria-label': 'Сервер', checked: s.server_running,
+    'aria-label': translate('Сервер'), checked: s.server_running,
     onchange: () => attempt(async () => { await run(s.server_running ? 'stop' : 'start'); scheduleRefresh(); }) });
   return [
     failureCard(s),
-    paired ? intro('shield', 'Хранилище готово', 'Ваши устройства могут хранить здесь E2EE-файлы. Этот ПК не знает их содержимое.')
-      : intro('rocket', 'Закончим настройку', 'Папка выбрана и сервер работает. Осталось подключить телефон.'),
+    paired ? intro('shield', translate('Хранилище готово'), translate('Ваши устройства могут хранить здесь E2EE-файлы. Этот ПК не знает их содержимое.'))
+      : intro('rocket', translate('Закончим настройку'), translate('Папка выбрана и сервер работает. Осталось подключить телефон.')),
     h('section', { class: 'panel' },
-      h('div', { class: 'spread' }, h('h3', { text: 'Настройка' }), h('span', { class: 'muted', text: done + ' / 3' })),
-      h('div', { class: 'progress', role: 'progressbar', 'aria-label': 'Настройка', 'aria-valuemin': '0', 'aria-valuemax': '3',
+      h('div', { class: 'spread' }, h('h3', { text: translate('Настройка') }), h('span', { class: 'muted', text: done + ' / 3' })),
+      h('div', { class: 'progress', role: 'progressbar', 'aria-label': translate('Настройка'), 'aria-valuemin': '0', 'aria-valuemax': '3',
         'aria-valuenow': String(done) }, h('div', { class: 'p' + done })),
-      [[folderChosen, 'Папка для шифротекста выбрана'], [s.server_running, 'Хранилище запущено'],
-        [paired, paired ? 'Телефон подключён' : 'Подключите телефон']].map(([ok, text]) =>
+      [[folderChosen, translate('Папка для шифротекста выбрана')], [s.server_running, translate('Хранилище запущено')],
+        [paired, paired ? translate('Телефон подключён') : translate('Подключите телефон')]].map(([ok, text]) =>
         h('div', { class: 'step' }, h('i', { class: ok ? 'done' : '', 'aria-hidden': 'true' }),
-          h('span', { text }), h('span', { class: 'skip', text: ok ? ' (готово)' : ' (не готово)' }))),
+          h('span', { text }), h('span', { class: 'skip', text: ok ? translate(' (готово)') : translate(' (не готово)') }))),
       paired ? null : h('p', {}, h('button', { type: 'button', class: 'primary', disabled: !s.server_running,
-        onclick: () => { location.hash = '#/pairing'; }, text: 'Показать QR для телефона' }))),
+        onclick: () => { location.hash = '#/pairing'; }, text: translate('Показать QR для телефона') }))),
     h('section', { class: 'card' },
       h('div', { class: 'spread' },
         h('div', { class: 'row' }, h('span', { class: 'dot' + (s.server_running ? ' on' : '') }),
-          h('h3', { text: s.server_running ? 'Сервер запущен' : 'Сервер остановлен' })), serverSwitch),
+          h('h3', { text: s.server_running ? translate('Сервер запущен') : translate('Сервер остановлен') })), serverSwitch),
       s.server_running ? [
-        h('p', { class: 'muted', text: s.mdns_active ? 'Телефон сможет найти хранилище в вашей домашней сети.'
-          : 'Сервер работает, но автопоиск в домашней сети недоступен.' }),
-        h('p', { class: 'small', text: s.relay_active ? 'Удалённый доступ тоже готов.' : 'Сейчас доступно в локальной сети.' }),
-        h('details', {}, h('summary', { text: 'Диагностика' }), h('pre', { class: 'mono', text: diag.join('\n') })),
+        h('p', { class: 'muted', text: s.mdns_active ? translate('Телефон сможет найти хранилище в вашей домашней сети.')
+          : translate('Сервер работает, но автопоиск в домашней сети недоступен.') }),
+        h('p', { class: 'small', text: s.relay_active ? translate('Удалённый доступ тоже готов.') : translate('Сейчас доступно в локальной сети.') }),
+        h('details', {}, h('summary', { text: translate('Диагностика') }), h('pre', { class: 'mono', text: diag.join('\n') })),
       ] : null),
     h('div', { class: 'grid3' },
-      h('a', { class: 'quick', href: '#/devices' }, h('b', { text: 'Устройства' }), h('span', { class: 'small', text: String(s.peers.length) })),
-      h('a', { class: 'quick', href: '#/storage' }, h('b', { text: 'Хранилище' }),
+      h('a', { class: 'quick', href: '#/devices' }, h('b', { text: translate('Устройства') }), h('span', { class: 'small', text: String(s.peers.length) })),
+      h('a', { class: 'quick', href: '#/storage' }, h('b', { text: translate('Хранилище') }),
         h('span', { class: 'small', text: formatBytes(s.usage.bytes) + ' · ' + s.usage.files })),
-      h('a', { class: 'quick', href: '#/activity' }, h('b', { text: 'События' }), h('span', { class: 'small', text: 'Журнал' }))),
-    s.pending_requests.length ? [h('h2', { text: 'Запросы доступа' }), s.pending_requests.map(requestCard)] : null,
-    h('h2', { text: paired ? 'Добавить ещё одно устройство' : 'Шаг 3 из 3 · Подключите телефон' }),
-    h('p', { text: 'Откройте VEX Messenger → Настройки → Личное хранилище. Нажмите «Сканировать QR». Код одноразовый и живёт 5 минут.' }),
+      h('a', { class: 'quick', href: '#/activity' }, h('b', { text: translate('События') }), h('span', { class: 'small', text: translate('Журнал') }))),
+    s.pending_requests.length ? [h('h2', { text: translate('Запросы доступа') }), s.pending_requests.map(requestCard)] : null,
+    h('h2', { text: paired ? translate('Добавить ещё одно устройство') : translate('Шаг 3 из 3 · Подключите телефон') }),
+    h('p', { text: translate('Откройте VEX Messenger → Настройки → Личное хранилище. Нажмите «Сканировать QR». Код одноразовый и живёт 5 минут.') }),
     h('p', {}, h('button', { type: 'button', class: 'primary', disabled: !s.server_running,
-      onclick: () => { location.hash = '#/pairing'; }, text: s.active_pair_code ? 'Новый код' : 'Подключить телефон' })),
-    h('details', { class: 'panel' }, h('summary', { text: 'Технические сведения' }),
-      h('p', { class: 'small', text: 'Адреса, папка и ключи — обычно открывать не нужно' }),
-      [['Папка', s.storage_root, 'Папка'], ['Fingerprint', s.fingerprint, 'Fingerprint'], ['Публичный ключ', s.storage_pubkey, 'Ключ']]
+      onclick: () => { location.hash = '#/pairing'; }, text: s.active_pair_code ? translate('Новый код') : translate('Подключить телефон') })),
+    h('details', { class: 'panel' }, h('summary', { text: translate('Технические сведения') }),
+      h('p', { class: 'small', text: translate('Адреса, папка и ключи — обычно открывать не нужно') }),
+      [[translate('Папка'), s.storage_root, translate('Папка')], ['Fingerprint', s.fingerprint, 'Fingerprint'], [translate('Публичный ключ'), s.storage_pubkey, translate('Ключ')]]
         .map(([label, value, copyLabel]) => h('div', { class: 'spread' },
           h('div', { class: 'grow' }, h('b', { text: label }), h('div', { class: 'mono', text: value || '—' })),
-          h('button', { type: 'button', class: 'text', 'aria-label': 'Копировать: ' + label, title: 'Копировать',
-            onclick: () => copy(copyLabel, value || ''), text: 'Копировать' })))),
+          h('button', { type: 'button', class: 'text', 'aria-label': fillIn(translate('Копировать: %1'), label), title: translate('Копировать'),
+            onclick: () => copy(copyLabel, value || ''), text: translate('Копировать') })))),
   ];
 }
 
@@ -292,46 +341,46 @@ function renderPairing() {
     peersAtPairing = s.peers.length;
     if (!code && s.server_running) issueCode();
   }
-  const pinLine = s.settings.open_pairing ? 'Открытое подключение включено: любой действующий код подключает устройство без подтверждения.'
-    : s.settings.pin_enabled ? 'PIN включён: телефон с верным PIN подключится без подтверждения.'
-      : 'Без PIN ручное подключение нужно подтвердить здесь или на странице «Запросы».';
+  const pinLine = s.settings.open_pairing ? translate('Открытое подключение включено: любой действующий код подключает устройство без подтверждения.')
+    : s.settings.pin_enabled ? translate('PIN включён: телефон с верным PIN подключится без подтверждения.')
+      : translate('Без PIN ручное подключение нужно подтвердить здесь или на странице «Запросы».');
   const newDevice = s.peers.length > peersAtPairing;
   if (s.pending_requests.length) {
     const r = s.pending_requests[0];
     return [
       h('section', { class: 'panel center' },
-        h('h1', { text: 'Подтвердите подключение' }),
-        h('p', { text: (r.name || 'Новое устройство') + ' просит доступ к этому хранилищу. Разрешайте только запрос, который вы только что начали в VEX Messenger.' }),
+        h('h1', { text: translate('Подтвердите подключение') }),
+        h('p', { text: fillIn(translate('%1 просит доступ к этому хранилищу. Разрешайте только запрос, который вы только что начали в VEX Messenger.'), r.name || translate('Новое устройство')) }),
         h('p', { class: 'small mono', text: 'ID: ' + r.node_id }),
         h('div', { class: 'row', style: null },
-          h('button', { type: 'button', text: 'Отклонить', onclick: () => attempt(async () => { await run('deny', r.request_id); scheduleRefresh(); }) }),
-          h('button', { type: 'button', class: 'primary', text: 'Разрешить', onclick: () => attempt(async () => { await run('approve', r.request_id); scheduleRefresh(); }) }))),
+          h('button', { type: 'button', text: translate('Отклонить'), onclick: () => attempt(async () => { await run('deny', r.request_id); scheduleRefresh(); }) }),
+          h('button', { type: 'button', class: 'primary', text: translate('Разрешить'), onclick: () => attempt(async () => { await run('approve', r.request_id); scheduleRefresh(); }) }))),
     ];
   }
   const parts = [h('section', { class: 'panel center' },
-    h('h1', { text: 'Подключить телефон' }),
-    newDevice ? h('p', { class: 'result-ok', role: 'status', text: 'Устройство подключено.' }) : null,
-    h('p', { text: 'В VEX Messenger откройте «Настройки → Личное хранилище» и отсканируйте код.' }),
-    !s.server_running ? h('p', { class: 'warn', text: 'Сервер остановлен. Запустите его на главной странице.' }) : null,
+    h('h1', { text: translate('Подключить телефон') }),
+    newDevice ? h('p', { class: 'result-ok', role: 'status', text: translate('Устройство подключено.') }) : null,
+    h('p', { text: translate('В VEX Messenger откройте «Настройки → Личное хранилище» и отсканируйте код.') }),
+    !s.server_running ? h('p', { class: 'warn', text: translate('Сервер остановлен. Запустите его на главной странице.') }) : null,
     code ? [
       h('div', { class: 'qr' }, h('img', { src: '/api/qr.svg?c=' + encodeURIComponent(code.code), alt: 'qr code', width: '220', height: '220' })),
-      h('p', { class: 'small', text: 'Отсканируйте QR в VEX на телефоне. Не отправляйте этот QR другим людям.' }),
-      h('p', { class: 'muted', text: 'Код подключения' }),
+      h('p', { class: 'small', text: translate('Отсканируйте QR в VEX на телефоне. Не отправляйте этот QR другим людям.') }),
+      h('p', { class: 'muted', text: translate('Код подключения') }),
       h('p', { class: 'code', id: 'pair-code', text: code.code }),
       h('p', { class: 'small', id: 'countdown', 'aria-live': 'off', text: countdownText(code.expires_at) }),
       h('div', { class: 'row', style: null },
-        h('button', { type: 'button', text: 'Скопировать ручной код',
-          onclick: () => view.manual_payload && copy('Код подключения', view.manual_payload) }),
-        h('button', { type: 'button', class: 'primary', text: 'Новый код', onclick: issueCode })),
-    ] : h('p', {}, h('button', { type: 'button', class: 'primary', disabled: !s.server_running, text: 'Показать QR для телефона', onclick: issueCode }))),
-  h('section', { class: 'panel' }, h('h3', { text: 'Ручное подключение' }), h('p', { class: 'muted', text: pinLine }),
-    h('p', {}, h('a', { href: '#/settings', text: 'PIN и открытое подключение — в настройках' })))];
+        h('button', { type: 'button', text: translate('Скопировать ручной код'),
+          onclick: () => view.manual_payload && copy(translate('Код подключения'), view.manual_payload) }),
+        h('button', { type: 'button', class: 'primary', text: translate('Новый код'), onclick: issueCode })),
+    ] : h('p', {}, h('button', { type: 'button', class: 'primary', disabled: !s.server_running, text: translate('Показать QR для телефона'), onclick: issueCode }))),
+  h('section', { class: 'panel' }, h('h3', { text: translate('Ручное подключение') }), h('p', { class: 'muted', text: pinLine }),
+    h('p', {}, h('a', { href: '#/settings', text: translate('PIN и открытое подключение — в настройках') })))];
   return parts;
 }
 
 function countdownText(expiresAt) {
   const left = Math.max(0, expiresAt - Math.floor(Date.now() / 1000));
-  return 'Код одноразовый и действует 5 минут. Осталось ' + Math.floor(left / 60) + ':' + String(left % 60).padStart(2, '0');
+  return fillIn(translate('Код одноразовый и действует 5 минут. Осталось %1'), Math.floor(left / 60) + ':' + String(left % 60).padStart(2, '0'));
 }
 
 // The code's countdown ticks in the page; the node is asked only once it has run out.
@@ -346,25 +395,25 @@ function tick() {
 function renderRequests() {
   const s = snapshot();
   if (!s.pending_requests.length)
-    return emptyState('phone', 'Запросов нет', 'Когда телефон попросит доступ по ручному коду, запрос появится здесь сам.', 'Подключить телефон', '#/pairing');
-  return [h('h1', { text: 'Запросы доступа' }), s.pending_requests.map(requestCard)];
+    return emptyState('phone', translate('Запросов нет'), translate('Когда телефон попросит доступ по ручному коду, запрос появится здесь сам.'), translate('Подключить телефон'), '#/pairing');
+  return [h('h1', { text: translate('Запросы доступа') }), s.pending_requests.map(requestCard)];
 }
 
 async function revoke(peer) {
   const name = peer.name || peer.user_id;
   let wipe = false;
-  const ok = await ask('Отключить устройство?', (form) => {
-    form.append(h('p', { text: 'Устройство «' + name + '» потеряет доступ.' }),
+  const ok = await ask(translate('Отключить устройство?'), (form) => {
+    form.append(h('p', { text: fillIn(translate('Устройство «%1» потеряет доступ.'), name) }),
       h('label', { class: 'option' },
         h('input', { type: 'checkbox', id: 'wipe', onchange: (e) => { wipe = e.target.checked; } }),
-        h('span', {}, h('b', { text: 'Удалить зашифрованные объекты устройства' }),
-          h('span', { class: 'small block', text: 'Действие необратимо. Данные других устройств останутся без изменений.' }))));
-  }, 'Отозвать');
+        h('span', {}, h('b', { text: translate('Удалить зашифрованные объекты устройства') }),
+          h('span', { class: 'small block', text: translate('Действие необратимо. Данные других устройств останутся без изменений.') }))));
+  }, translate('Отозвать'));
   if (!ok) return;
   await attempt(async () => {
     const args = wipe ? [peer.user_id, 'wipe'] : [peer.user_id];
     await run('revoke', ...args);
-    snack(wipe ? 'Устройство отключено, его данные удалены' : 'Устройство отключено');
+    snack(wipe ? translate('Устройство отключено, его данные удалены') : translate('Устройство отключено'));
     scheduleRefresh();
   });
 }
@@ -372,53 +421,55 @@ async function revoke(peer) {
 function renderDevices() {
   const s = snapshot();
   if (!s.peers.length)
-    return emptyState('phone', 'Нет подключённых устройств',
-      'Вернитесь на главный экран, нажмите «Подключить телефон» и отсканируйте QR в VEX Messenger.', 'Подключить телефон', '#/pairing');
-  return [h('h1', { text: 'Подключённые устройства' }), s.peers.map((p) => h('article', { class: 'card' },
+    return emptyState('phone', translate('Нет подключённых устройств'),
+      translate('Вернитесь на главный экран, нажмите «Подключить телефон» и отсканируйте QR в VEX Messenger.'), translate('Подключить телефон'), '#/pairing');
+  return [h('h1', { text: translate('Подключённые устройства') }), s.peers.map((p) => h('article', { class: 'card' },
     h('div', { class: 'spread' },
       h('div', { class: 'grow' }, h('h3', { text: p.name || p.user_id }),
         h('div', { class: 'mono', text: 'ID: ' + p.user_id }),
-        h('div', { class: 'small', text: 'Ключ: ' + peerFingerprint(p.pubkey) }),
-        h('div', { class: 'small', text: 'Добавлен: ' + formatTimestamp(p.added_at) }),
-        p.last_access ? h('div', { class: 'small', text: 'Активность: ' + formatTimestamp(p.last_access) }) : null,
-        h('div', { class: 'small', text: formatBytes(p.usage.bytes) + ' · ' + p.usage.files + ' файлов' })),
-      h('button', { type: 'button', class: 'danger', 'aria-label': 'Отключить устройство ' + (p.name || p.user_id),
-        title: 'Отключить устройство', text: 'Отключить', onclick: () => revoke(p) }))))];
+        h('div', { class: 'small', text: fillIn(translate('Ключ: %1'), peerFingerprint(p.pubkey)) }),
+        h('div', { class: 'small', text: fillIn(translate('Добавлен: %1'), formatTimestamp(p.added_at)) }),
+        p.last_access ? h('div', { class: 'small', text: fillIn(translate('Активность: %1'), formatTimestamp(p.last_access)) }) : null,
+        h('div', { class: 'small', text: formatBytes(p.usage.bytes) + ' · ' + fillIn(translatePlural('%1 файлов', '%1 файлов', p.usage.files), p.usage.files) })),
+      h('button', { type: 'button', class: 'danger', 'aria-label': fillIn(translate('Отключить устройство %1'), p.name || p.user_id),
+        title: translate('Отключить устройство'), text: translate('Отключить'), onclick: () => revoke(p) }))))];
 }
 
-const OPERATIONS = { PUT: 'Объект сохранён', GET: 'Объект прочитан', DELETE: 'Объект удалён', PAIR: 'Устройство подключено',
-  PAIR_REQUEST: 'Запрошен доступ', REVOKE: 'Доступ отозван' };
-const RESULTS = { ok: 'успешно', pending: 'ожидает подтверждения', denied: 'отклонено', bad_code: 'неверный код',
-  quota_exceeded: 'превышена квота', integrity: 'ошибка целостности' };
+// Built when shown: the catalog arrives after the script has loaded.
+const operations = () => ({ PUT: translate('Объект сохранён'), GET: translate('Объект прочитан'),
+  DELETE: translate('Объект удалён'), PAIR: translate('Устройство подключено'), PAIR_REQUEST: translate('Запрошен доступ'),
+  REVOKE: translate('Доступ отозван') });
+const results = () => ({ ok: translate('успешно'), pending: translate('ожидает подтверждения'), denied: translate('отклонено'),
+  bad_code: translate('неверный код'), quota_exceeded: translate('превышена квота'), integrity: translate('ошибка целостности') });
 
 function filterSelect(id, label, options, key) {
   return h('label', { class: 'row' }, h('span', { class: 'muted', text: label }),
     h('select', { id, onchange: (e) => { pageState.activity[key] = e.target.value; render(); } },
-      h('option', { value: '', text: 'все' }),
+      h('option', { value: '', text: translate('все') }),
       Object.entries(options).map(([value, text]) => h('option', { value, text, selected: pageState.activity[key] === value }))));
 }
 
 function renderActivity() {
   const entries = extra.audit || [];
   if (!entries.length)
-    return emptyState('receipt', 'Операций пока нет',
-      'Журнал покажет подключения, загрузки, чтение и удаление. Содержимое файлов сюда не попадает.', 'Вернуться на главную', '#/');
+    return emptyState('receipt', translate('Операций пока нет'),
+      translate('Журнал покажет подключения, загрузки, чтение и удаление. Содержимое файлов сюда не попадает.'), translate('Вернуться на главную'), '#/');
   const { op, result } = pageState.activity;
   const shown = entries.filter((e) => (!op || e.op.toUpperCase() === op) && (!result || e.result === result));
-  return [h('h1', { text: 'Журнал операций' }),
-    h('div', { class: 'list-tools' }, filterSelect('filter-op', 'Операция', OPERATIONS, 'op'), filterSelect('filter-result', 'Результат', RESULTS, 'result')),
+  return [h('h1', { text: translate('Журнал операций') }),
+    h('div', { class: 'list-tools' }, filterSelect('filter-op', translate('Операция'), operations(), 'op'), filterSelect('filter-result', translate('Результат'), results(), 'result')),
     shown.length ? shown.map((e) => {
       const good = e.result === 'ok';
       const bad = ['bad_code', 'quota_exceeded', 'integrity'].includes(e.result);
       const parts = [formatTimestamp(e.ts)];
-      if (e.user_id) parts.push('устройство: ' + e.user_id);
+      if (e.user_id) parts.push(fillIn(translate('устройство: %1'), e.user_id));
       if (e.hash) parts.push('hash: ' + (e.hash.length > 12 ? e.hash.slice(0, 12) + '…' : e.hash));
       if (e.size > 0) parts.push(formatBytes(e.size));
       if (e.detail) parts.push(e.detail);
       return h('article', { class: 'card' },
-        h('h3', { class: good ? 'result-ok' : bad ? 'result-bad' : '', text: (OPERATIONS[e.op.toUpperCase()] || e.op) + ' · ' + (RESULTS[e.result] || e.result) }),
+        h('h3', { class: good ? 'result-ok' : bad ? 'result-bad' : '', text: (operations()[e.op.toUpperCase()] || e.op) + ' · ' + (results()[e.result] || e.result) }),
         h('div', { class: 'mono small', text: parts.join(' · ') }));
-    }) : h('p', { class: 'muted', text: 'Нет записей с такими условиями.' })];
+    }) : h('p', { class: 'muted', text: translate('Нет записей с такими условиями.') })];
 }
 
 const BLOBS_PER_PAGE = 50;
@@ -431,44 +482,44 @@ function renderStorage() {
   const pages = Math.max(1, Math.ceil(list.length / BLOBS_PER_PAGE));
   state.page = Math.min(state.page, pages - 1);
   const slice = list.slice(state.page * BLOBS_PER_PAGE, (state.page + 1) * BLOBS_PER_PAGE);
-  return [h('h1', { text: 'Содержимое хранилища' }),
-    h('p', { class: 'muted', text: 'Всего: ' + formatBytes(s.usage.bytes) + ' · ' + s.usage.files + ' объектов. Содержимое зашифровано на телефонах.' }),
-    h('h2', { text: 'По устройствам' }),
-    s.peers.length ? h('table', {}, h('thead', {}, h('tr', {}, h('th', { text: 'Устройство' }), h('th', { text: 'Объём' }), h('th', { text: 'Объектов' }))),
+  return [h('h1', { text: translate('Содержимое хранилища') }),
+    h('p', { class: 'muted', text: fillIn(translatePlural('Всего: %1 · %2 объектов. Содержимое зашифровано на телефонах.', 'Всего: %1 · %2 объектов. Содержимое зашифровано на телефонах.', s.usage.files), formatBytes(s.usage.bytes), s.usage.files) }),
+    h('h2', { text: translate('По устройствам') }),
+    s.peers.length ? h('table', {}, h('thead', {}, h('tr', {}, h('th', { text: translate('Устройство') }), h('th', { text: translate('Объём') }), h('th', { text: translate('Объектов') }))),
       h('tbody', {}, s.peers.map((p) => h('tr', {}, h('td', { text: p.name || p.user_id }), h('td', { text: formatBytes(p.usage.bytes) }), h('td', { text: String(p.usage.files) })))))
-      : h('p', { class: 'muted', text: 'Нет подключённых устройств.' }),
-    h('h2', { text: 'Объекты' }),
-    h('div', { class: 'list-tools' }, h('label', { class: 'row' }, h('span', { class: 'muted', text: 'Устройство' }),
+      : h('p', { class: 'muted', text: translate('Нет подключённых устройств.') }),
+    h('h2', { text: translate('Объекты') }),
+    h('div', { class: 'list-tools' }, h('label', { class: 'row' }, h('span', { class: 'muted', text: translate('Устройство') }),
       h('select', { id: 'filter-device', onchange: (e) => { state.device = e.target.value; state.page = 0; render(); } },
-        h('option', { value: '', text: 'все' }),
+        h('option', { value: '', text: translate('все') }),
         [...new Set(all.map((b) => b.user_id))].map((u) => h('option', { value: u, text: u, selected: state.device === u }))))),
-    slice.length ? h('table', {}, h('thead', {}, h('tr', {}, h('th', { text: 'Hash' }), h('th', { text: 'Устройство' }), h('th', { text: 'Размер' }), h('th', { text: 'Создан' }))),
+    slice.length ? h('table', {}, h('thead', {}, h('tr', {}, h('th', { text: 'Hash' }), h('th', { text: translate('Устройство') }), h('th', { text: translate('Размер') }), h('th', { text: translate('Создан') }))),
       h('tbody', {}, slice.map((b) => h('tr', {}, h('td', { class: 'mono', text: b.hash.slice(0, 12) + '…', title: b.hash }),
         h('td', { class: 'mono', text: b.user_id }), h('td', { text: formatBytes(b.size) }), h('td', { text: formatTimestamp(b.created_at) })))))
-      : h('p', { class: 'muted', text: 'Объектов нет.' }),
+      : h('p', { class: 'muted', text: translate('Объектов нет.') }),
     pages > 1 ? h('div', { class: 'pager' },
-      h('button', { type: 'button', id: 'page-prev', disabled: state.page === 0, text: '← Назад', onclick: () => { state.page -= 1; render(); } }),
-      h('span', { class: 'muted', text: 'Страница ' + (state.page + 1) + ' из ' + pages }),
-      h('button', { type: 'button', id: 'page-next', disabled: state.page >= pages - 1, text: 'Вперёд →', onclick: () => { state.page += 1; render(); } })) : null];
+      h('button', { type: 'button', id: 'page-prev', disabled: state.page === 0, text: translate('← Назад'), onclick: () => { state.page -= 1; render(); } }),
+      h('span', { class: 'muted', text: fillIn(translate('Страница %1 из %2'), state.page + 1, pages) }),
+      h('button', { type: 'button', id: 'page-next', disabled: state.page >= pages - 1, text: translate('Вперёд →'), onclick: () => { state.page += 1; render(); } })) : null];
 }
 
 async function configurePin() {
   let pin = '';
-  const ok = await ask('PIN для ручного подключения', (form) => {
+  const ok = await ask(translate('PIN для ручного подключения'), (form) => {
     const input = h('input', { type: 'password', id: 'pin-input', inputmode: 'numeric', maxlength: '12', autocomplete: 'off',
       'aria-describedby': 'pin-help', oninput: (e) => { pin = e.target.value; } });
-    form.append(h('label', { class: 'option' }, h('span', { text: '8–12 цифр' })), input,
-      h('p', { class: 'small', id: 'pin-help', text: 'После 5 ошибок вход блокируется на минуту.' }));
+    form.append(h('label', { class: 'option' }, h('span', { text: translate('8–12 цифр') })), input,
+      h('p', { class: 'small', id: 'pin-help', text: translate('После 5 ошибок вход блокируется на минуту.') }));
     input.previousSibling.setAttribute('for', 'pin-input');
     setTimeout(() => input.focus(), 0);
-  }, 'Сохранить');
+  }, translate('Сохранить'));
   if (!ok) return;
-  await attempt(async () => { await run('pin', pin.trim()); snack('PIN сохранён'); scheduleRefresh(); });
+  await attempt(async () => { await run('pin', pin.trim()); snack(translate('PIN сохранён')); scheduleRefresh(); });
 }
 
 async function setOpenPairing(on) {
-  if (on && !(await ask('Разрешить вход без подтверждения?', (form) => form.append(h('p', {
-    text: 'Любой, кто получил ручные данные подключения, сможет привязать устройство. Этот режим предназначен только для изолированной тестовой сети.' }))))) {
+  if (on && !(await ask(translate('Разрешить вход без подтверждения?'), (form) => form.append(h('p', {
+    text: translate('Любой, кто получил ручные данные подключения, сможет привязать устройство. Этот режим предназначен только для изолированной тестовой сети.') }))))) {
     render();
     return;
   }
@@ -478,10 +529,10 @@ async function setOpenPairing(on) {
 async function savePort() {
   const text = document.getElementById('port-input').value.trim();
   const port = /^[+-]?\d+$/.test(text) ? Number(text) : NaN;
-  if (!(port >= 1024 && port <= 65535)) { snack('Порт должен быть 1024–65535'); return; }
+  if (!(port >= 1024 && port <= 65535)) { snack(translate('Порт должен быть 1024–65535')); return; }
   if (port === snapshot().port) return;
   const done = await attempt(async () => { await run('port', String(port)); return true; });
-  if (done) snack('Порт обновлён: ' + port);
+  if (done) snack(fillIn(translate('Порт обновлён: %1'), port));
   scheduleRefresh();
 }
 
@@ -493,36 +544,36 @@ function renderSettings() {
       onchange: () => attempt(async () => { await run('local-only', value ? 'on' : 'off'); scheduleRefresh(); }) }),
     h('span', {}, h('b', { text: title }), h('br'), h('span', { class: 'muted', text: line })));
   return [
-    intro('tune', 'Настройки хранилища', 'Здесь можно сменить папку и способ доступа. Для обычной работы менять сетевые параметры не нужно.'),
+    intro('tune', translate('Настройки хранилища'), translate('Здесь можно сменить папку и способ доступа. Для обычной работы менять сетевые параметры не нужно.')),
     h('section', { class: 'panel' },
-      h('h2', { text: 'Где хранить' }),
-      h('b', { text: 'Папка' }), h('div', { class: 'mono', text: s.storage_root || a.storage_root || '—' }),
-      h('p', { class: 'small', text: 'Папку меняют на компьютере с узлом: vex-storage-node --root ПАПКА.' }),
-      h('h2', { text: 'Где доступно хранилище' }),
-      h('div', { role: 'radiogroup', 'aria-label': 'Где доступно хранилище' },
-        localOption(true, 'Только локальная сеть', 'Телефон находит ПК через mDNS и передаёт данные напрямую — быстро, как AirDrop.'),
-        localOption(false, 'Локальная сеть + Relay', 'Дома используется прямое соединение, вне дома — настроенный защищённый Relay.')),
-      h('h2', { text: 'Как подключать устройства' }),
-      h('div', { class: 'card' }, h('b', { text: 'QR — основной способ' }),
-        h('p', { class: 'muted', text: 'Одноразовый секрет высокой энтропии. Ручное подключение без PIN требует подтверждения на этом ПК.' })),
+      h('h2', { text: translate('Где хранить') }),
+      h('b', { text: translate('Папка') }), h('div', { class: 'mono', text: s.storage_root || a.storage_root || '—' }),
+      h('p', { class: 'small', text: translate('Папку меняют на компьютере с узлом: vex-storage-node --root ПАПКА.') }),
+      h('h2', { text: translate('Где доступно хранилище') }),
+      h('div', { role: 'radiogroup', 'aria-label': translate('Где доступно хранилище') },
+        localOption(true, translate('Только локальная сеть'), translate('Телефон находит ПК через mDNS и передаёт данные напрямую — быстро, как AirDrop.')),
+        localOption(false, translate('Локальная сеть + Relay'), translate('Дома используется прямое соединение, вне дома — настроенный защищённый Relay.'))),
+      h('h2', { text: translate('Как подключать устройства') }),
+      h('div', { class: 'card' }, h('b', { text: translate('QR — основной способ') }),
+        h('p', { class: 'muted', text: translate('Одноразовый секрет высокой энтропии. Ручное подключение без PIN требует подтверждения на этом ПК.') })),
       h('div', { class: 'card spread' },
-        h('div', { class: 'grow' }, h('b', { id: 'pin-state', text: a.pin_enabled ? 'PIN включён' : 'PIN выключен' }),
-          h('p', { class: 'muted', text: 'Менее безопасный запасной способ. Ограничение: 5 попыток.' })),
+        h('div', { class: 'grow' }, h('b', { id: 'pin-state', text: a.pin_enabled ? translate('PIN включён') : translate('PIN выключен') }),
+          h('p', { class: 'muted', text: translate('Менее безопасный запасной способ. Ограничение: 5 попыток.') })),
         h('div', { class: 'row' },
-          a.pin_enabled ? h('button', { type: 'button', class: 'text', id: 'pin-off', text: 'Выключить',
+          a.pin_enabled ? h('button', { type: 'button', class: 'text', id: 'pin-off', text: translate('Выключить'),
             onclick: () => attempt(async () => { await run('pin', 'off'); scheduleRefresh(); }) }) : null,
-          h('button', { type: 'button', id: 'pin-set', text: a.pin_enabled ? 'Сменить' : 'Задать', onclick: configurePin }))),
+          h('button', { type: 'button', id: 'pin-set', text: a.pin_enabled ? translate('Сменить') : translate('Задать'), onclick: configurePin }))),
       h('div', { class: 'card spread' },
-        h('div', { class: 'grow' }, h('b', { class: 'warn', text: 'Разрешить вход без PIN и подтверждения' }),
-          h('p', { class: 'muted', text: 'Небезопасно. Только для тестового стенда.' })),
+        h('div', { class: 'grow' }, h('b', { class: 'warn', text: translate('Разрешить вход без PIN и подтверждения') }),
+          h('p', { class: 'muted', text: translate('Небезопасно. Только для тестового стенда.') })),
         h('input', { type: 'checkbox', role: 'switch', class: 'switch', id: 'open-pairing', checked: a.open_pairing,
-          'aria-label': 'Разрешить вход без PIN и подтверждения', onchange: (e) => setOpenPairing(e.target.checked) }))),
-    h('details', { class: 'panel', open: true }, h('summary', { text: 'Расширенные настройки' }),
+          'aria-label': translate('Разрешить вход без PIN и подтверждения'), onchange: (e) => setOpenPairing(e.target.checked) }))),
+    h('details', { class: 'panel', open: true }, h('summary', { text: translate('Расширенные настройки') }),
       h('div', { class: 'row' },
-        h('label', { for: 'port-input', text: 'Порт HTTP' }),
+        h('label', { for: 'port-input', text: translate('Порт HTTP') }),
         h('input', { type: 'text', id: 'port-input', inputmode: 'numeric', size: '8', value: pageState.portText ?? String(a.port),
           oninput: (e) => { pageState.portText = e.target.value; } }),
-        h('button', { type: 'button', class: 'primary', id: 'port-apply', text: 'Применить', onclick: savePort }))),
+        h('button', { type: 'button', class: 'primary', id: 'port-apply', text: translate('Применить'), onclick: savePort }))),
   ];
 }
 
@@ -544,6 +595,7 @@ window.addEventListener('hashchange', () => {
   scheduleRefresh();
 });
 
+await loadTexts();
 scheduleRefresh();
 listen();
 countdownTimer = setInterval(tick, 1000);
