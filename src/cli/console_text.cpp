@@ -5,6 +5,9 @@
 #include <optional>
 #include <sstream>
 
+#include "control/answer_fields.h"
+#include "control/snapshot_json.h"
+#include "control/web_page_control.h"
 #include "qr_terminal.h"
 #include "util/translation.h"
 #include <boost/json.hpp>
@@ -52,32 +55,6 @@ std::string resultLabel(const std::string& result) {
     return result;
 }
 
-std::string text(const json::object& o, const char* key) { return std::string(o.at(key).as_string()); }
-
-std::optional<std::string> optionalText(const json::object& o, const char* key) {
-    const json::value* v = o.if_contains(key);
-    if (!v || v->is_null()) return std::nullopt;
-    return std::string(v->as_string());
-}
-
-std::int64_t number(const json::object& o, const char* key) { return o.at(key).to_number<std::int64_t>(); }
-
-int intField(const json::object& o, const char* key) { return static_cast<int>(number(o, key)); }
-
-std::optional<std::int64_t> optionalNumber(const json::object& o, const char* key) {
-    const json::value* v = o.if_contains(key);
-    if (!v || v->is_null()) return std::nullopt;
-    return v->to_number<std::int64_t>();
-}
-
-bool flag(const json::object& o, const char* key) { return o.at(key).as_bool(); }
-
-std::vector<std::string> textList(const json::object& o, const char* key) {
-    std::vector<std::string> out;
-    for (const auto& item : o.at(key).as_array()) out.emplace_back(item.as_string());
-    return out;
-}
-
 }  // namespace
 
 std::string printable(const std::string& text) {
@@ -110,45 +87,38 @@ std::string lanUrl(const std::string& address, int port) {
 }
 
 // "Веб-страница: …" from the status's "web" object; "" from a node without one.
-static std::string webPageLine(const json::object& status) {
-    const json::value* web = status.if_contains("web");
-    if (!web || !web->is_object()) return "";
-    const json::object& w = web->as_object();
-    const std::string state = text(w, "state");
-    if (state == "off") return translate("Веб-страница: выключена") + "\n";
-    if (state == "running") {
-        const json::value* password = w.if_contains("password");
-        const bool withPassword = password && password->is_bool() && password->get_bool();
-        std::string line = fillIn(withPassword ? translate("Веб-страница: %1 (вход: vex-storage-node web или пароль)")
+static std::string webPageLine(const AnswerFields& status) {
+    if (!status.has("web") || status.at("web").is_null()) return "";
+    const WebPageStatus web = webPageStatusFromJson(status.object("web"));
+    using State = WebPageStatus::State;
+    if (web.state == State::off) return translate("Веб-страница: выключена") + "\n";
+    if (web.state == State::running) {
+        std::string line = fillIn(web.password ? translate("Веб-страница: %1 (вход: vex-storage-node web или пароль)")
                                                : translate("Веб-страница: %1 (вход: vex-storage-node web)"),
-                                  {text(w, "url")}) +
+                                  {web.url.value_or("")}) +
                            "\n";
-        const json::value* fingerprint = w.if_contains("fingerprint");
-        if (fingerprint && fingerprint->is_string())
-            line += fillIn(translate("Отпечаток сертификата веб-страницы (SHA-256): %1"),
-                           {std::string(fingerprint->get_string())}) +
-                    "\n";
+        if (web.fingerprint)
+            line += fillIn(translate("Отпечаток сертификата веб-страницы (SHA-256): %1"), {*web.fingerprint}) + "\n";
         return line;
     }
-    const auto problem = optionalText(w, "problem");
-    return fillIn(translate("Веб-страница: %1"), {problem ? *problem : translate("не запущена")}) + "\n";
+    return fillIn(translate("Веб-страница: %1"), {web.problem.value_or(translate("не запущена"))}) + "\n";
 }
 
-std::string readyText(const json::object& status) {
-    const int port = intField(status, "port");
-    const auto addresses = textList(status, "lan_addresses");
+static std::string readyText(const AnswerFields& status) {
+    const int port = static_cast<int>(status.integer("port"));
+    const auto addresses = status.texts("lan_addresses");
     std::ostringstream out;
     out << translate("Хранилище запущено.") << "\n";
-    out << fillIn(translate("Папка: %1"), {text(status, "storage_root")}) << "\n";
+    out << fillIn(translate("Папка: %1"), {status.text("storage_root")}) << "\n";
     out << fillIn(translate("Порт: %1"), {std::to_string(port)}) << "\n";
-    out << "Fingerprint: " << optionalText(status, "fingerprint").value_or("—") << "\n";
-    out << fillIn(translate("Публичный ключ: %1"), {optionalText(status, "storage_pubkey").value_or("—")}) << "\n";
+    out << "Fingerprint: " << status.optionalText("fingerprint").value_or("—") << "\n";
+    out << fillIn(translate("Публичный ключ: %1"), {status.optionalText("storage_pubkey").value_or("—")}) << "\n";
     for (const auto& address : addresses) out << "LAN: " << lanUrl(address, port) << "\n";
     if (addresses.empty()) out << translate("LAN: нет сетевых адресов, кроме локального") << "\n";
-    out << (flag(status, "mdns_active") ? translate("Телефон сможет найти хранилище в вашей домашней сети.")
+    out << (status.flag("mdns_active") ? translate("Телефон сможет найти хранилище в вашей домашней сети.")
                                         : translate("Сервер работает, но автопоиск в домашней сети недоступен."))
         << "\n";
-    out << (flag(status, "relay_active") ? translate("Удалённый доступ тоже готов.")
+    out << (status.flag("relay_active") ? translate("Удалённый доступ тоже готов.")
                                          : translate("Сейчас доступно в локальной сети."))
         << "\n";
     out << webPageLine(status);
@@ -156,16 +126,16 @@ std::string readyText(const json::object& status) {
     return out.str();
 }
 
-std::string statusText(const json::object& status) {
-    if (!flag(status, "server_running")) return translate("Сервер остановлен") + "\n" + webPageLine(status);
-    const int port = intField(status, "port");
-    const auto addresses = textList(status, "lan_addresses");
+static std::string statusText(const AnswerFields& status) {
+    if (!status.flag("server_running")) return translate("Сервер остановлен") + "\n" + webPageLine(status);
+    const int port = static_cast<int>(status.integer("port"));
+    const auto addresses = status.texts("lan_addresses");
     std::ostringstream out;
     out << translate("Сервер запущен") << "\n";
     out << fillIn(translate("Порт: %1"), {std::to_string(port)}) << "\n";
-    out << (flag(status, "mdns_active") ? translate("mDNS: активен") : translate("mDNS: недоступен")) << "\n";
-    out << (flag(status, "relay_active") ? translate("Relay: подключён") : translate("Relay: не настроен")) << "\n";
-    out << (flag(status, "discovery_active") ? translate("Discovery: зарегистрирован"
+    out << (status.flag("mdns_active") ? translate("mDNS: активен") : translate("mDNS: недоступен")) << "\n";
+    out << (status.flag("relay_active") ? translate("Relay: подключён") : translate("Relay: не настроен")) << "\n";
+    out << (status.flag("discovery_active") ? translate("Discovery: зарегистрирован"
                                                          ) : translate("Discovery: не настроен"))
         << "\n";
     if (!addresses.empty()) {
@@ -173,36 +143,38 @@ std::string statusText(const json::object& status) {
         for (std::size_t i = 0; i < addresses.size(); ++i) out << (i ? ", " : "") << lanUrl(addresses[i], port);
         out << "\n";
     }
-    const json::object& usage = status.at("usage").as_object();
-    out << fillIn(translate("Папка: %1"), {text(status, "storage_root")}) << "\n";
-    if (const auto* store = status.if_contains("blob_store"); store && store->is_object() &&
-                                                              text(store->as_object(), "kind") == "s3")
+    const AnswerFields usage = status.object("usage");
+    out << fillIn(translate("Папка: %1"), {status.text("storage_root")}) << "\n";
+    if (const AnswerFields store = status.object("blob_store"); store.text("kind") == "s3")
         out << fillIn(translate("Блобы: корзина %1 на %2"),
-                      {text(store->as_object(), "bucket"), text(store->as_object(), "endpoint")})
+                      {store.text("bucket"), store.text("endpoint")})
             << "\n";
-    if (const auto* problem = status.if_contains("blob_store_problem"); problem && problem->is_string())
-        out << std::string(problem->as_string()) << "\n";
-    out << fillIn(translate("Устройства: %1"), {std::to_string(number(status, "peers"))}) << "\n";
+    if (const auto problem = status.optionalText("blob_store_problem")) out << *problem << "\n";
+    out << fillIn(translate("Устройства: %1"), {std::to_string(status.integer("peers"))}) << "\n";
     out << fillIn(translate("Хранилище: %1 · %2"),
-                  {formatBytes(number(usage, "bytes")), std::to_string(number(usage, "files"))})
+                  {formatBytes(usage.integer("bytes")), std::to_string(usage.integer("files"))})
         << "\n";
     out << webPageLine(status);
     return out.str();
 }
 
-std::string pairCodeText(const json::object& pair) {
+static std::string pairCodeText(const AnswerFields& pair) {
     std::ostringstream out;
-    const auto payload = optionalText(pair, "payload");
+    const auto payload = pair.optionalText("payload");
     if (payload) out << renderQrForTerminal(*payload);
-    out << fillIn(translate("Код подключения: %1"), {text(pair, "code")}) << "\n";
-    out << fillIn(translate("Действует до %1 (5 минут), одноразовый."), {formatClock(number(pair, "expires_at"))})
+    out << fillIn(translate("Код подключения: %1"), {pair.text("code")}) << "\n";
+    out << fillIn(translate("Действует до %1 (5 минут), одноразовый."), {formatClock(pair.integer("expires_at"))})
         << "\n";
     out << translate("В VEX Messenger откройте «Настройки → Личное хранилище» и отсканируйте QR.") << "\n";
     if (payload) out << translate("Данные QR (не отправляйте их другим людям):") << "\n" << *payload << "\n";
-    if (auto manual = optionalText(pair, "manual_payload"))
+    if (auto manual = pair.optionalText("manual_payload"))
         out << translate("Ручной код (без секрета QR):") << "\n" << *manual << "\n";
     return out.str();
 }
+
+std::string readyText(const json::object& status) { return readyText(AnswerFields(status, "status")); }
+std::string statusText(const json::object& status) { return statusText(AnswerFields(status, "status")); }
+std::string pairCodeText(const json::object& pair) { return pairCodeText(AnswerFields(pair, "pair")); }
 
 std::string pendingRequestText(const PendingPairRequest& request) {
     const std::string name = request.name.empty() ? translate("Новое устройство") : printable(request.name);
@@ -214,179 +186,168 @@ std::string pendingRequestText(const PendingPairRequest& request) {
            "\n";
 }
 
-std::string requestsText(const json::object& result) {
-    const json::array& requests = result.at("requests").as_array();
+namespace {
+
+std::string requestsText(const std::vector<PendingPairRequest>& requests) {
     if (requests.empty()) return translate("Запросов доступа нет.") + "\n";
     std::ostringstream out;
-    for (const auto& item : requests) {
-        const json::object& r = item.as_object();
-        const std::string name = text(r, "name");
+    for (const auto& r : requests)
         out << fillIn(translate("%1  %2  ID: %3  до %4"),
-                      {text(r, "request_id"), name.empty() ? translate("Новое устройство") : printable(name),
-                       text(r, "node_id"), formatClock(number(r, "expires_at"))})
+                      {r.requestId, r.name.empty() ? translate("Новое устройство") : printable(r.name), r.nodeId,
+                       formatClock(r.expiresAt)})
             << "\n";
-    }
     return out.str();
 }
 
-std::string peersText(const json::object& result) {
-    const json::array& peers = result.at("peers").as_array();
+std::string peersText(const std::vector<PeerSummary>& peers) {
     if (peers.empty()) return translate("Нет подключённых устройств.") + "\n";
     std::ostringstream out;
-    for (const auto& item : peers) {
-        const json::object& p = item.as_object();
-        const std::string name = text(p, "name");
-        const json::object& usage = p.at("usage").as_object();
-        out << (name.empty() ? text(p, "user_id") : printable(name)) << "\n";
-        out << "  ID: " << text(p, "user_id") << "\n";
-        out << "  " << fillIn(translate("Ключ: %1"), {text(p, "pubkey")}) << "\n";
-        out << "  " << fillIn(translate("Добавлен: %1"), {formatTimestamp(number(p, "added_at"))}) << "\n";
-        if (auto lastAccess = optionalNumber(p, "last_access"))
-            out << "  " << fillIn(translate("Активность: %1"), {formatTimestamp(*lastAccess)}) << "\n";
-        const std::int64_t files = number(usage, "files");
+    for (const auto& [peer, usage, lastAccess] : peers) {
+        out << (peer.name.empty() ? peer.userUuid : printable(peer.name)) << "\n";
+        out << "  ID: " << peer.userUuid << "\n";
+        out << "  " << fillIn(translate("Ключ: %1"), {peer.pubkey}) << "\n";
+        out << "  " << fillIn(translate("Добавлен: %1"), {formatTimestamp(peer.addedAt)}) << "\n";
+        if (lastAccess) out << "  " << fillIn(translate("Активность: %1"), {formatTimestamp(*lastAccess)}) << "\n";
         // TRANSLATORS: Russian keeps "файлов" for every number, as the desktop's device list does.
-        out << "  " << formatBytes(number(usage, "bytes")) << " · "
-            << fillIn(translatePlural("%1 файлов", "%1 файлов", files), {std::to_string(files)}) << "\n";
+        out << "  " << formatBytes(usage.bytes) << " · "
+            << fillIn(translatePlural("%1 файлов", "%1 файлов", usage.files), {std::to_string(usage.files)}) << "\n";
     }
     return out.str();
 }
 
-std::string auditText(const json::object& result) {
-    const json::array& entries = result.at("entries").as_array();
+std::string auditText(const std::vector<AuditEntry>& entries) {
     if (entries.empty()) return translate("Журнал пуст.") + "\n";
     std::ostringstream out;
-    for (const auto& item : entries) {
-        const json::object& e = item.as_object();
-        out << formatTimestamp(number(e, "ts")) << " · " << operationLabel(text(e, "op")) << " · "
-            << resultLabel(text(e, "result"));
-        if (auto user = optionalText(e, "user_id")) out << " · " << fillIn(translate("устройство: %1"), {*user});
-        if (auto hash = optionalText(e, "hash")) out << " · hash: " << (hash->size() > 12 ? hash->substr(0, 12) + "…" : *hash);
-        if (const std::int64_t size = number(e, "size"); size > 0) out << " · " << formatBytes(size);
-        if (const std::string detail = text(e, "detail"); !detail.empty()) out << " · " << printable(detail);
+    for (const auto& e : entries) {
+        out << formatTimestamp(e.ts) << " · " << operationLabel(e.op) << " · " << resultLabel(e.result);
+        if (e.userUuid) out << " · " << fillIn(translate("устройство: %1"), {*e.userUuid});
+        if (const auto& hash = e.hash) out << " · hash: " << (hash->size() > 12 ? hash->substr(0, 12) + "…" : *hash);
+        if (e.size > 0) out << " · " << formatBytes(e.size);
+        if (!e.detail.empty()) out << " · " << printable(e.detail);
         out << "\n";
     }
     return out.str();
 }
 
-std::string blobsText(const json::object& result) {
-    const json::array& blobs = result.at("blobs").as_array();
+std::string blobsText(const std::vector<StoredBlobMetadata>& blobs, std::int64_t bytes, std::int64_t files) {
     if (blobs.empty()) return translate("Хранилище пусто.") + "\n";
     std::ostringstream out;
-    for (const auto& item : blobs) {
-        const json::object& b = item.as_object();
-        out << text(b, "hash") << "  " << formatBytes(number(b, "size")) << "  "
-            << fillIn(translate("устройство: %1  последний доступ: %2"),
-                      {text(b, "user_id"), formatTimestamp(number(b, "last_access"))})
+    for (const auto& b : blobs)
+        out << b.hash << "  " << formatBytes(b.size) << "  "
+            << fillIn(translate("устройство: %1  последний доступ: %2"), {b.userUuid, formatTimestamp(b.lastAccess)})
             << "\n";
-    }
-    const json::object& usage = result.at("usage").as_object();
-    out << fillIn(translate("Всего: %1 · %2"
-                            ), {formatBytes(number(usage, "bytes")), std::to_string(number(usage, "files"))})
-        << "\n";
+    out << fillIn(translate("Всего: %1 · %2"), {formatBytes(bytes), std::to_string(files)}) << "\n";
     return out.str();
 }
 
+}  // namespace
+
 std::string commandText(const std::string& name, const std::vector<std::string>& args, const json::value& value) {
-    const json::object& result = value.as_object();
+    const AnswerFields result = AnswerFields::of(value, name);
     if (name == "status") return statusText(result);
     if (name == "pair") return pairCodeText(result);
-    if (name == "requests") return requestsText(result);
+    if (name == "requests") return requestsText(result.list<PendingPairRequest>("requests", pendingRequestFromJson));
     if (name == "approve")
         return fillIn(translate("Запрос %1 разрешён: телефон завершит подключение при следующей попытке."),
-                      {text(result, "request_id")}) +
+                      {result.text("request_id")}) +
                "\n";
-    if (name == "deny") return fillIn(translate("Запрос %1 отклонён."), {text(result, "request_id")}) + "\n";
-    if (name == "peers") return peersText(result);
+    if (name == "deny") return fillIn(translate("Запрос %1 отклонён."), {result.text("request_id")}) + "\n";
+    if (name == "peers") return peersText(result.list<PeerSummary>("peers", peerSummaryFromJson));
     if (name == "revoke")
-        return fillIn(flag(result, "wiped") ? translate("Устройство %1 отключено, его данные удалены.")
+        return fillIn(result.flag("wiped") ? translate("Устройство %1 отключено, его данные удалены.")
                                             : translate("Устройство %1 отключено."),
-                      {text(result, "user_id")}) +
+                      {result.text("user_id")}) +
                "\n";
     if (name == "pin")
-        return (flag(result, "pin_enabled") ? translate("PIN установлен: телефон с этим PIN подключится без "
+        return (result.flag("pin_enabled") ? translate("PIN установлен: телефон с этим PIN подключится без "
                                                         "подтверждения.")
                                             : translate("PIN выключен.")) +
                "\n";
     if (name == "open-pairing")
-        return (flag(result, "open_pairing")
+        return (result.flag("open_pairing")
                     ? translate("Открытое подключение включено: любой действующий код подключает устройство.")
                     : translate("Открытое подключение выключено.")) +
                "\n";
-    if (name == "port") return fillIn(translate("HTTP-порт: %1."), {std::to_string(number(result, "port"))}) + "\n";
+    if (name == "port") return fillIn(translate("HTTP-порт: %1."), {std::to_string(result.integer("port"))}) + "\n";
     if (name == "local-only")
-        return (flag(result, "local_only") ? translate("Только локальная сеть: relay и discovery выключены.")
+        return (result.flag("local_only") ? translate("Только локальная сеть: relay и discovery выключены.")
                                            : translate("Доступ через интернет включён: relay и discovery работают.")) +
                "\n";
     if (name == "forget-expired-code") return "";
-    if (name == "audit") return auditText(result);
-    if (name == "blobs") return blobsText(result);
+    if (name == "audit") return auditText(result.list<AuditEntry>("entries", auditEntryFromJson));
+    if (name == "blobs") {
+        const AnswerFields usage = result.object("usage");
+        return blobsText(result.list<StoredBlobMetadata>("blobs", storedBlobFromJson), usage.integer("bytes"),
+                         usage.integer("files"));
+    }
     if (name == "stop")
-        return (flag(result, "changed") ? translate("Сервер остановлен.") : translate("Сервер уже остановлен.")) + "\n";
+        return (result.flag("changed") ? translate("Сервер остановлен.") : translate("Сервер уже остановлен.")) + "\n";
     if (name == "start")
-        return flag(result, "changed") ? statusText(result.at("status").as_object())
+        return result.flag("changed") ? statusText(result.object("status"))
                                        : translate("Сервер уже запущен.") + "\n";
     if (name == "shutdown") return translate("Хранилище остановлено.") + "\n";
     if (name == "web-password")
-        return (flag(result, "password") ? translate("Пароль веб-страницы сохранён: вход возможен и по паролю.")
+        return (result.flag("password") ? translate("Пароль веб-страницы сохранён: вход возможен и по паролю.")
                                          : translate("Пароль веб-страницы удалён.")) +
                "\n";
     if (name == "web-token")
         return fillIn(translate("Токен для %1 (только чтение; новый токен заменяет прежний, не показывайте его другим "
                                 "людям):"),
-                      {text(result, "metrics_url")}) +
-               "\n" + text(result, "token") + "\n";
+                      {result.text("metrics_url")}) +
+               "\n" + result.text("token") + "\n";
     if (name == "web") {
-        const std::int64_t minutes = number(result, "minutes");
-        return fillIn(translate("Веб-страница: %1"), {text(result, "url")}) + "\n" +
+        const std::int64_t minutes = result.integer("minutes");
+        return fillIn(translate("Веб-страница: %1"), {result.text("url")}) + "\n" +
                fillIn(translatePlural("Ссылка для входа (одноразовая, действует %1 минуту, не отправляйте её другим "
                                       "людям):",
                                       "Ссылка для входа (одноразовая, действует %1 минут, не отправляйте её другим "
                                       "людям):",
                                       minutes),
                       {std::to_string(minutes)}) +
-               "\n" + text(result, "login_url") + "\n";
+               "\n" + result.text("login_url") + "\n";
     }
     if (name == "watch") return "";
     (void)args;
     return json::serialize(value) + "\n";
 }
 
-std::string eventText(const json::object& event) {
-    const std::string kind = text(event, "event");
+std::string eventText(const json::object& answer) {
+    const AnswerFields event(answer, "event");
+    const std::string kind = event.text("event");
     if (kind == "pair_request_created") {
         PendingPairRequest request;
-        request.requestId = text(event, "request_id");
-        request.nodeId = text(event, "node_id");
-        request.name = text(event, "name");
+        request.requestId = event.text("request_id");
+        request.nodeId = event.text("node_id");
+        request.name = event.text("name");
         return pendingRequestText(request);
     }
     if (kind == "device_paired") {
-        const std::string name = text(event, "name");
-        const std::string user = text(event, "user_id");
+        const std::string name = event.text("name");
+        const std::string user = event.text("user_id");
         return fillIn(translate("Устройство подключено: %1 (ID: %2)"), {name.empty() ? user : printable(name), user}) +
                "\n";
     }
     if (kind == "device_revoked")
-        return fillIn(flag(event, "wiped") ? translate("Устройство отключено: %1, данные удалены")
+        return fillIn(event.flag("wiped") ? translate("Устройство отключено: %1, данные удалены")
                                            : translate("Устройство отключено: %1"),
-                      {text(event, "user_id")}) +
+                      {event.text("user_id")}) +
                "\n";
     if (kind == "blob_stored")
         return fillIn(translate("Объект сохранён: %1  %2  устройство: %3"),
-                      {text(event, "hash"), formatBytes(number(event, "size")), text(event, "user_id")}) +
+                      {event.text("hash"), formatBytes(event.integer("size")), event.text("user_id")}) +
                "\n";
     if (kind == "blob_deleted")
-        return fillIn(translate("Объект удалён: %1  устройство: %2"), {text(event, "hash"), text(event, "user_id")}) +
+        return fillIn(translate("Объект удалён: %1  устройство: %2"), {event.text("hash"), event.text("user_id")}) +
                "\n";
     if (kind == "relay_connected") return translate("Relay: подключён") + "\n";
     if (kind == "relay_lost") return translate("Relay: соединение потеряно") + "\n";
     if (kind == "discovery_registered") return translate("Discovery: зарегистрирован") + "\n";
     if (kind == "discovery_failed")
-        return fillIn(translate("Discovery: ошибка регистрации: %1"), {printable(text(event, "error"))}) + "\n";
+        return fillIn(translate("Discovery: ошибка регистрации: %1"), {printable(event.text("error"))}) + "\n";
     if (kind == "server_started")
-        return fillIn(translate("Сервер запущен, порт %1"), {std::to_string(number(event, "port"))}) + "\n";
+        return fillIn(translate("Сервер запущен, порт %1"), {std::to_string(event.integer("port"))}) + "\n";
     if (kind == "server_stopped") return translate("Сервер остановлен") + "\n";
-    if (kind == "phase_changed") return fillIn(translate("Состояние хранилища: %1"), {text(event, "phase")}) + "\n";
+    if (kind == "phase_changed") return fillIn(translate("Состояние хранилища: %1"), {event.text("phase")}) + "\n";
     return "";
 }
 

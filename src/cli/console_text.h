@@ -27,8 +27,9 @@ using vex::formatTimestamp;
 std::string lanUrl(const std::string& address, int port);
 
 // The texts below render the results of the node's commands (NodeCommands),
-// so the console and the client commands print the same lines. A result
-// lacking a field throws std::exception (a node of another version).
+// so the console and the client commands print the same lines. A result of
+// another shape (a node of another version) throws FormatError naming the
+// field, read by AnswerFields.
 
 // The block printed once the node is ready, from the status result.
 std::string readyText(const boost::json::object& status);
@@ -37,10 +38,6 @@ std::string statusText(const boost::json::object& status);
 // QR drawing, code, expiry and the payload lines, from the pair result.
 std::string pairCodeText(const boost::json::object& pair);
 std::string pendingRequestText(const PendingPairRequest& request);
-std::string requestsText(const boost::json::object& result);
-std::string peersText(const boost::json::object& result);
-std::string auditText(const boost::json::object& result);
-std::string blobsText(const boost::json::object& result);
 // What the console prints after the command ran with this result.
 std::string commandText(const std::string& name, const std::vector<std::string>& args,
                         const boost::json::value& result);

@@ -17,6 +17,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -427,6 +428,37 @@ class ClientOptionsTest(unittest.TestCase):
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertIn("не запущен", err)
                 self.assertIn("systemctl", err)
+
+    def test_an_answer_of_another_shape_is_refused_in_words(self):
+        # A node of another version: its status lacks the port, its peers are not objects.
+        path = os.path.join(self.dir, "other.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen()
+        self.addCleanup(listener.close)
+        results = {"status": {"server_running": True, "mdns_active": False},
+                   "peers": {"peers": ["Pixel"]}}
+
+        def answer_one():
+            conn, _ = listener.accept()
+            with conn, conn.makefile("rwb") as f:
+                request = json.loads(f.readline())
+                f.write(json.dumps({"id": request["id"], "ok": True,
+                                    "result": results[request["cmd"]]}).encode() + b"\n")
+                f.flush()
+
+        for command, words in (("status", "status: нет поля port"), ("peers", "peers.peers")):
+            with self.subTest(command=command):
+                server = threading.Thread(target=answer_one)
+                server.start()
+                r = self.run_client("--control-socket", path, command)
+                server.join(TIMEOUT)
+                err = r.stderr.decode()
+                self.assertNotEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, b"")
+                self.assertIn(words, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertNotIn("boost", err)
 
 
 if __name__ == "__main__":
