@@ -66,13 +66,10 @@ def t(text):
     return EN[text] if ENGLISH else text
 
 
-def shows_failure(messages, russian, *english_parts):
-    """Whether the snack bars' messages hold this failure: the Russian text
-    exactly; in English "Error: " and the parts (the cause comes from the
-    node's own catalog, whose wording is its own)."""
-    if not ENGLISH:
-        return russian in messages
-    return any(m.startswith("Error: ") and all(part in m for part in english_parts) for m in messages)
+def shows_failure(messages, russian, english):
+    """Whether the snack bars' messages hold this failure, in this run's
+    language (the cause comes from the node's own catalog)."""
+    return (english if ENGLISH else russian) in messages
 
 
 def missing_prerequisites():
@@ -611,12 +608,14 @@ class DesktopTest(DesktopCase):
             if clock.available:
                 clock.set(+200)  # past the request's two minutes, within the code's five
                 failure = "Ошибка: запрос уже не действует: попросите телефон подключиться ещё раз"
+                failure_en = "Error: the request is no longer valid: ask the phone to pair again"
                 # A press can land on the button of a dialog page being rebuilt and be lost;
                 # while the button is still there, nothing happened, and it is pressed again.
                 for attempt in range(3):
                     screen.press(t("Разрешить"))
                     try:
-                        wait_until(lambda: shows_failure(screen.snack(), failure), "the refused approval on the screen",
+                        wait_until(lambda: shows_failure(screen.snack(), failure, failure_en),
+                                   "the refused approval on the screen",
                                    timeout=6)
                         break
                     except AssertionError:
@@ -645,8 +644,7 @@ class DesktopTest(DesktopCase):
             status = subprocess.run([os.environ["VEX_STORAGE_NODE"], "status"], env=env, capture_output=True,
                                     text=True, timeout=TIMEOUT)
             self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
-            # (In English, the node's console texts come from its own catalog.)
-            self.assertTrue(status.stdout.startswith("Сервер запущен") or ENGLISH and "Server" in status.stdout,
+            self.assertTrue(status.stdout.startswith("Server running\n" if ENGLISH else "Сервер запущен\n"),
                             status.stdout)
 
             # The tray icon: its menu stops and starts the server; a primary click brings the window back.
@@ -694,7 +692,9 @@ class DesktopTest(DesktopCase):
                 field.queryEditableText().setTextContents("7347")
                 screen.press(t("Применить"))
                 refused = "Ошибка: порт 7347 занят другой программой"
-                wait_until(lambda: shows_failure(screen.snack(), refused, "7347"), "the refusal on the screen", timeout=15)
+                refused_en = "Error: port 7347 is taken by another program"
+                wait_until(lambda: shows_failure(screen.snack(), refused, refused_en), "the refusal on the screen",
+                           timeout=15)
                 save_window_shot("settings-port-taken")
                 texts = screen.texts()
                 self.assertEqual(internals_shown(texts), [])
