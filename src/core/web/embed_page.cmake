@@ -1,6 +1,7 @@
 # Writes OUTPUT, a C++ file that holds every file of the web page (FILES,
 # absolute paths inside PAGE_DIR, separated by "|") as bytes, for web_assets.cpp. Run by the
 # build (cmake -P) whenever one of the files changes.
+include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/file_as_bytes.cmake)
 string(REPLACE "|" ";" FILES "${FILES}")
 get_filename_component(out_dir ${OUTPUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})
@@ -27,10 +28,7 @@ foreach(file ${FILES})
   else()
     set(served "/${name}")
   endif()
-  file(READ ${file} hex HEX)
-  string(LENGTH "${hex}" digits)
-  math(EXPR size "${digits} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  file_as_bytes(${file} bytes size)
   string(APPEND out "const char kPageFile${index}[] = {${bytes}};\n")
   string(APPEND table "    {\"${served}\", \"${type}\", {kPageFile${index}, ${size}}},\n")
   math(EXPR index "${index} + 1")
