@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "control/control_client.h"
+
 namespace vex::gui {
 namespace json = boost::json;
 
@@ -39,10 +41,8 @@ void ControlChannel::call(const std::string& command, const std::vector<std::str
         return;
     }
     const std::int64_t id = _nextId++;
-    json::array jargs;
-    for (const auto& a : args) jargs.emplace_back(a);
-    const std::string line =
-        json::serialize(json::object{{"id", id}, {"cmd", command}, {"args", std::move(jargs)}}) + "\n";
+    // The node answers in the window's language, whatever its own.
+    const std::string line = controlRequestLine(id, command, args, currentLanguage());
     _waiting.emplace_back(id, std::move(done));
     // Until the connection is made, lines wait here (a socket not yet open takes no writes).
     if (_socket->state() == QLocalSocket::ConnectedState)

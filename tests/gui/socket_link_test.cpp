@@ -18,6 +18,7 @@
 #include "control_channel.h"
 #include "socket_link.h"
 #include "test_registry.h"
+#include "util/language.h"
 
 using namespace vex;
 using namespace vex::gui;
@@ -77,6 +78,7 @@ public:
 
     std::map<std::string, Handler> handlers;
     QStringList commands;  // "port 7400", in the order they came
+    QStringList languages;  // the "language" of every request, "" when absent
     std::vector<QLocalSocket*> clients;
     std::vector<QLocalSocket*> watchers;
     NodeView view = gui::test::readyView();
@@ -88,6 +90,8 @@ private:
         while (s->canReadLine()) {
             const json::object request = json::parse(s->readLine().toStdString()).as_object();
             const std::string cmd(request.at("cmd").as_string());
+            const json::value* language = request.if_contains("language");
+            languages << (language && language->is_string() ? QString::fromUtf8(language->get_string().c_str()) : "");
             const json::array args = request.contains("args") ? request.at("args").as_array() : json::array{};
             QString line = QString::fromStdString(cmd);
             for (const auto& a : args) line += " " + QString::fromStdString(std::string(a.as_string()));
@@ -199,6 +203,21 @@ private slots:
         QTRY_VERIFY(tray.done);
         QVERIFY(!lastView(views)->snapshot.settings.minimizeToTray);
         QVERIFY(!node.commands.contains(QStringLiteral("updateStoragePath")));
+    }
+
+    // The node answers in the window's language, not in its own.
+    void everyRequestNamesTheWindowsLanguage() {
+        for (const Language language : {Language::English, Language::Russian}) {
+            setCurrentLanguage(language);
+            FakeNode node(socketPath());
+            SocketLink link({socketPath()}, windowPrefs());
+            QSignalSpy views(&link, &NodeLink::viewChanged);
+            link.start();
+            QTRY_VERIFY(lastView(views) && lastView(views)->reach == NodeReach::attached);
+            QVERIFY(!node.languages.isEmpty());
+            const QString code = language == Language::English ? QStringLiteral("en") : QStringLiteral("ru");
+            QCOMPARE(node.languages.count(code), node.languages.size());
+        }
     }
 
     // Where the blobs live: saving is the node's own choice at start and is

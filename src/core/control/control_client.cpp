@@ -29,14 +29,19 @@ Task<std::unique_ptr<ControlClient>> ControlClient::connect(asio::any_io_executo
     throw ControlClientError(Kind::noNode, last);
 }
 
-Task<json::value> ControlClient::call(const std::string& command, const std::vector<std::string>& args) {
-    const std::int64_t id = _nextId++;
+std::string controlRequestLine(std::int64_t id, const std::string& command, const std::vector<std::string>& args,
+                               Language language) {
     json::array jargs;
     for (const auto& a : args) jargs.emplace_back(a);
+    const char* code = language == Language::English ? "en" : "ru";
+    return json::serialize(json::object{{"id", id}, {"cmd", command}, {"args", std::move(jargs)}, {"language", code}}) +
+           "\n";
+}
+
+Task<json::value> ControlClient::call(const std::string& command, const std::vector<std::string>& args) {
+    const std::int64_t id = _nextId++;
     // The node answers in this program's language.
-    const char* language = currentLanguage() == Language::English ? "en" : "ru";
-    const json::object request{{"id", id}, {"cmd", command}, {"args", std::move(jargs)}, {"language", language}};
-    const std::string line = json::serialize(request) + "\n";
+    const std::string line = controlRequestLine(id, command, args, currentLanguage());
     auto [ec, n] = co_await asio::async_write(_socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {

@@ -30,6 +30,7 @@
 #include <boost/json/value.hpp>
 
 #include "util/async.h"
+#include "util/language.h"
 
 namespace vex {
 
@@ -47,6 +48,11 @@ public:
     ControlClientError(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind(kind) {}
     Kind kind;
 };
+
+// The line a client sends for one command: its id, name and arguments, and
+// the language the node is to answer in (the asker's, not the node's).
+std::string controlRequestLine(std::int64_t id, const std::string& command, const std::vector<std::string>& args,
+                               Language language);
 
 class ControlClient {
 public:
