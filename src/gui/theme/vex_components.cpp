@@ -291,7 +291,9 @@ void VexSnackBar::showMessage(const QString& text) {
 QString VexSnackBar::text() const { return _label->text(); }
 
 bool VexSnackBar::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible()) _place();
+    // isHidden, not isVisible: a message shown while the window is out of sight
+    // must still fit the window it is shown in later.
+    if (watched == parentWidget() && event->type() == QEvent::Resize && !isHidden()) _place();
     return QFrame::eventFilter(watched, event);
 }
 
