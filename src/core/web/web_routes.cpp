@@ -295,20 +295,25 @@ Task<WebReply> WebRoutes::_metrics() {
 
 WebReply WebRoutes::_texts(Language language) {
     // The page's catalog: every English text, or for Russian, whose texts are
-    // the keys themselves, only the plural entries.
-    json::object texts;
-    for (auto& [msgid, forms] : catalogEntries(language)) {
-        if (language == Language::Russian && forms.size() < 2) continue;
-        if (forms.size() == 1) {
-            texts[msgid] = forms.front();
-        } else {
-            json::array list;
-            for (auto& form : forms) list.emplace_back(form);
-            texts[msgid] = std::move(list);
+    // the keys themselves, only the plural entries. The catalogs are built
+    // into the program, so each answer is made once.
+    static const auto answerFor = [](Language of) {
+        json::object texts;
+        for (auto& [msgid, forms] : catalogEntries(of)) {
+            if (of == Language::Russian && forms.size() < 2) continue;
+            if (forms.size() == 1) {
+                texts[msgid] = forms.front();
+            } else {
+                json::array list;
+                for (auto& form : forms) list.emplace_back(form);
+                texts[msgid] = std::move(list);
+            }
         }
-    }
-    return jsonReply(200, json::object{{"language", language == Language::English ? "en" : "ru"},
-                                       {"texts", std::move(texts)}});
+        return json::object{{"language", of == Language::English ? "en" : "ru"}, {"texts", std::move(texts)}};
+    };
+    static const json::object russian = answerFor(Language::Russian);
+    static const json::object english = answerFor(Language::English);
+    return jsonReply(200, language == Language::English ? english : russian);
 }
 
 Task<WebReply> WebRoutes::_qr(Language language) {
