@@ -8,19 +8,25 @@
 //   put_load --port P --node-id ID --seed HEX64 [--requests N] [--in-flight C]
 //            [--size BYTES] [--new-connections]
 //   put_load --fsync-rate DIR [--seconds S] [--size BYTES]
+//   put_load --store-floor DIR [--requests N] [--in-flight C] [--size BYTES]
 //
 // Prints one JSON line: requests, failures, seconds, rate, p50_ms, p90_ms,
 // p99_ms, max_ms; or, with --fsync-rate, the serial write+fdatasync rate of
-// the file system of DIR (a file appended BYTES at a time, synced after each).
+// the file system of DIR (a file appended BYTES at a time, synced after each);
+// or, with --store-floor, what storing N files durably costs without the node
+// (see runStoreFloor).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +52,7 @@ struct Options {
     std::size_t size = 1024;
     bool newConnections = false;
     std::string fsyncDir;
+    std::string floorDir;
     double seconds = 3;
 };
 
@@ -201,6 +208,71 @@ int runFsyncRate(const Options& o) {
     return 0;
 }
 
+void fsyncFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) fail("fsync " + path);
+    ::close(fd);
+}
+
+// A folder made and its entry flushed into its parent; nothing when it was there.
+void makeFolder(const std::string& path, const std::string& parent) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        fsyncFolder(parent);
+    } else if (errno != EEXIST) {
+        fail("mkdir " + path);
+    }
+}
+
+// The floor under the node's small uploads: C threads (--in-flight of them)
+// store --requests files of --size random bytes the way the node makes a blob
+// durable, and nothing else (no HTTP, signature, rows or log): a spool file in
+// .tmp written and fsynced, its {aa}/{bb} folder made and flushed into its
+// parent when new, the spool renamed into place, the folder fsynced. Prints
+// files/s and this process's CPU time and context switches (getrusage, all
+// threads) per file.
+int runStoreFloor(const Options& o) {
+    const std::string tmp = o.floorDir + "/.tmp";
+    if (::mkdir(o.floorDir.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir " + o.floorDir);
+    if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir " + tmp);
+    const vex::Bytes body = vex::crypto::randomBytes(o.size);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < o.requests; ++i) names.push_back(vex::crypto::sha256Hex(vex::crypto::randomBytes(16)));
+    std::atomic<std::size_t> next{0};
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < o.inFlight; ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+                const std::string& name = names[i];
+                const std::string spool = tmp + "/" + name;
+                const int fd = ::open(spool.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0 || ::write(fd, body.data(), body.size()) != ssize_t(body.size()) || ::fsync(fd) != 0)
+                    fail("spool " + spool);
+                ::close(fd);
+                const std::string aa = o.floorDir + "/" + name.substr(0, 2);
+                const std::string bb = aa + "/" + name.substr(2, 2);
+                makeFolder(aa, o.floorDir);
+                makeFolder(bb, aa);
+                if (::rename(spool.c_str(), (bb + "/" + name).c_str()) != 0) fail("rename " + spool);
+                fsyncFolder(bb);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto secondsOf = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    const double cpu = secondsOf(after.ru_utime) - secondsOf(before.ru_utime) + secondsOf(after.ru_stime) -
+                       secondsOf(before.ru_stime);
+    const long switches = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw);
+    const double n = double(names.size());
+    std::printf("{\"files\": %zu, \"seconds\": %.3f, \"rate\": %.1f, \"cpu_ms\": %.4f, \"switches\": %.2f}\n",
+                names.size(), seconds, n / seconds, cpu * 1000 / n, double(switches) / n);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,10 +291,12 @@ int main(int argc, char** argv) {
         else if (a == "--size") o.size = std::stoul(value());
         else if (a == "--new-connections") o.newConnections = true;
         else if (a == "--fsync-rate") o.fsyncDir = value();
+        else if (a == "--store-floor") o.floorDir = value();
         else if (a == "--seconds") o.seconds = std::stod(value());
         else fail("unknown argument " + a);
     }
     if (!o.fsyncDir.empty()) return runFsyncRate(o);
+    if (!o.floorDir.empty()) return runStoreFloor(o);
     if (!o.port || o.nodeId.empty() || o.seedHex.size() != 64 || o.inFlight == 0) fail("see the usage at the top");
     return runLoad(o);
 }

@@ -23,6 +23,7 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import ssl
 import statistics
 import sys
@@ -88,7 +89,8 @@ def reset_peak(pid):
 
 async def measure_big(relay, ws, node, label, count, size, calls):
     """Runs `calls` (coroutine factories) at once; prints rate, CPU and the
-    rise of the node's peak resident memory above where it started."""
+    rise of the node's peak resident memory above where it started, and
+    returns that rise in MiB."""
     pid = node.proc.pid
     reset_peak(pid)
     before = status_kib(pid, "VmRSS")
@@ -100,6 +102,7 @@ async def measure_big(relay, ws, node, label, count, size, calls):
     print(f"relayed {size // MIB} MiB {label}, {count} at once: {count * size / elapsed / 1e6:.0f} MB/s end to end, "
           f"node CPU {cpu_seconds(pid) - cpu:.2f} s; node peak memory {before / 1024:.1f} -> {peak / 1024:.1f} MiB "
           f"(growth {(peak - before) / 1024:.1f} MiB)")
+    return (peak - before) / 1024
 
 
 def store(port, signer, data):
@@ -114,6 +117,8 @@ def store(port, signer, data):
 
 
 async def run(args, node, signer, folder):
+    """Prints every figure as it is taken; returns them by name."""
+    figures = {}
     ca = make_test_ca(folder)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(ca["cert"], ca["key"])
@@ -135,7 +140,8 @@ async def run(args, node, signer, folder):
         await relay.invoke(ws, "GET", small, headers)
         times.append(time.perf_counter() - t)
     times.sort()
-    print(f"relayed 1 KiB GET, one at a time: median {statistics.median(times) * 1000:.2f} ms, "
+    figures["round_trip_ms"] = statistics.median(times) * 1000
+    print(f"relayed 1 KiB GET, one at a time: median {figures['round_trip_ms']:.2f} ms, "
           f"p95 {times[int(len(times) * 0.95)] * 1000:.2f} ms")
 
     left = args.requests
@@ -149,7 +155,8 @@ async def run(args, node, signer, folder):
     t = time.perf_counter()
     await asyncio.gather(*(worker() for _ in range(args.in_flight)))
     elapsed = time.perf_counter() - t
-    print(f"relayed 1 KiB GET, {args.in_flight} in flight: {args.requests / elapsed:.0f} req/s")
+    figures["in_flight_rate"] = args.requests / elapsed
+    print(f"relayed 1 KiB GET, {args.in_flight} in flight: {figures['in_flight_rate']:.0f} req/s")
 
     size = args.big_mib * MIB
     empty = hashlib.sha256(b"").hexdigest()
@@ -169,14 +176,29 @@ async def run(args, node, signer, folder):
             await relay.invoke(ws, "PUT", target, signer.headers("PUT", target, h), data)
         return call
 
-    await measure_big(relay, ws, node, "GET", 1, size, [get(bigs[0])])
-    await measure_big(relay, ws, node, "GET", 4, size, [get(b) for b in bigs])
-    await measure_big(relay, ws, node, "PUT", 1, size, [put(os.urandom(size))])
-    await measure_big(relay, ws, node, "PUT", 4, size, [put(os.urandom(size)) for _ in range(4)])
+    figures["get_growth_mib"] = await measure_big(relay, ws, node, "GET", 1, size, [get(bigs[0])])
+    figures["get4_growth_mib"] = await measure_big(relay, ws, node, "GET", 4, size, [get(b) for b in bigs])
+    figures["put_growth_mib"] = await measure_big(relay, ws, node, "PUT", 1, size, [put(os.urandom(size))])
+    figures["put4_growth_mib"] = await measure_big(relay, ws, node, "PUT", 4, size,
+                                                   [put(os.urandom(size)) for _ in range(4)])
 
     await asyncio.to_thread(node.cmd, "relaystop")
     server.close()
     await server.wait_closed()
+    return figures
+
+
+def relay_figures(args):
+    """The whole run against a harness of its own (args: harness, in_flight,
+    requests, big_mib); the figures by name."""
+    folder = tempfile.mkdtemp(prefix="ryx-relay-bench-")
+    os.environ["SSL_CERT_FILE"] = os.path.join(folder, "ca.pem")  # written before the agent starts
+    node = Harness(args.harness, folder)
+    try:
+        return asyncio.run(run(args, node, pair(node, Signer("bench-phone")), folder))
+    finally:
+        node.close()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
@@ -188,14 +210,7 @@ def main():
     args = parser.parse_args()
     if not args.harness:
         sys.exit("harness not found; pass --harness build/tests/ryx_server_harness")
-
-    folder = tempfile.mkdtemp(prefix="ryx-relay-bench-")
-    os.environ["SSL_CERT_FILE"] = os.path.join(folder, "ca.pem")  # written before the agent starts
-    node = Harness(args.harness, folder)
-    try:
-        asyncio.run(run(args, node, pair(node, Signer("bench-phone")), folder))
-    finally:
-        node.close()
+    relay_figures(args)
 
 
 if __name__ == "__main__":
