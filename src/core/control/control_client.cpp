@@ -33,8 +33,8 @@ std::string controlRequestLine(std::int64_t id, const std::string& command, cons
                                Language language) {
     json::array jargs;
     for (const auto& a : args) jargs.emplace_back(a);
-    const char* code = language == Language::English ? "en" : "ru";
-    return json::serialize(json::object{{"id", id}, {"cmd", command}, {"args", std::move(jargs)}, {"language", code}}) +
+    return json::serialize(json::object{
+               {"id", id}, {"cmd", command}, {"args", std::move(jargs)}, {"language", languageCode(language)}}) +
            "\n";
 }
 

@@ -12,6 +12,8 @@ Language languageOfLocale(std::string_view name) {
   return Language::Russian;
 }
 
+std::string_view languageCode(Language language) { return language == Language::English ? "en" : "ru"; }
+
 Language languageFromEnvironment() {
   for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(variable);

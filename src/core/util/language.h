@@ -18,6 +18,10 @@ Language languageOfLocale(std::string_view localeName);
 // first entry), LC_ALL, LC_MESSAGES and LANG that is set and not empty.
 Language languageFromEnvironment();
 
+// Its two-letter code, as a page's lang attribute and the control
+// protocol's "language" field spell it: "ru" or "en".
+std::string_view languageCode(Language language);
+
 // The language in use. Starts as languageFromEnvironment(); set it before
 // any thread but the caller's reads it (at start, or from the desktop's
 // preference before the node starts).

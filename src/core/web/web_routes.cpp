@@ -48,7 +48,7 @@ WebReply noticePage(unsigned status, const std::string& title, const std::string
     WebReply reply;
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
-    reply.body = std::string("<!doctype html><html lang=\"") + (language == Language::English ? "en" : "ru") +
+    reply.body = std::string("<!doctype html><html lang=\"") + std::string(languageCode(language)) +
                  "\"><head><meta charset=\"utf-8\">"
                  "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">" +
                  extraHead + "<title>" + translate("Личное хранилище", language) + "</title><style>" + kNoticeStyle +
@@ -309,7 +309,7 @@ WebReply WebRoutes::_texts(Language language) {
                 texts[msgid] = std::move(list);
             }
         }
-        return json::object{{"language", of == Language::English ? "en" : "ru"}, {"texts", std::move(texts)}};
+        return json::object{{"language", languageCode(of)}, {"texts", std::move(texts)}};
     };
     static const json::object russian = answerFor(Language::Russian);
     static const json::object english = answerFor(Language::English);

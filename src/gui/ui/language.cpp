@@ -56,7 +56,7 @@ bool installTranslations(Language language) {
         delete *t;
         *t = nullptr;
     }
-    const QString suffix = language == Language::English ? QStringLiteral("en") : QStringLiteral("ru");
+    const QString suffix = QString::fromLatin1(languageCode(language));
     program = new QTranslator(QCoreApplication::instance());
     qt = new QTranslator(QCoreApplication::instance());
     const bool loaded = program->load(QStringLiteral(":/i18n/vex_storage_") + suffix) &&
