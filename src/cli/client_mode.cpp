@@ -28,10 +28,7 @@ void complain(const std::string& text) {
 
 std::vector<std::string> socketPaths(const Options& options) {
     if (options.controlSocket) return {*options.controlSocket};
-    std::vector<std::string> paths;
-    if (auto user = userControlSocketPath()) paths.push_back(*user);
-    paths.emplace_back(kSystemControlSocket);
-    return paths;
+    return defaultControlSockets();
 }
 
 Task<int> session(const Options& options) {
@@ -62,8 +59,7 @@ Task<int> session(const Options& options) {
         using Kind = ControlClientError::Kind;
         switch (e.kind) {
         case Kind::noNode: {
-            std::string tried;
-            for (const auto& p : paths) tried += (tried.empty() ? "" : ", ") + p;
+            const std::string tried = e.what();
             complain(fillIn(translate("Узел vex-storage-node не запущен (нет ответа: %1). Запустите его: "
                                       "vex-storage-node, systemctl --user start vex-storage-node или systemctl start "
                                       "vex-storage-node."),

@@ -90,7 +90,7 @@ void Console::_onEvent(const NodeEvent& event) {
         } else if (const auto* e = std::get_if<node_event::DevicePaired>(&event)) {
             if (_knownPeers.insert(e->userUuid).second)
                 say(fillIn(translate("Устройство подключено: %1 (ID: %2)"),
-                           {e->name.empty() ? e->userUuid : printable(e->name), e->userUuid}) +
+                           {e->name.empty() ? e->userUuid : deviceName(e->name), e->userUuid}) +
                     "\n");
         } else if (const auto* e = std::get_if<node_event::DeviceRevoked>(&event)) {
             _knownPeers.erase(e->userUuid);

@@ -57,6 +57,8 @@ std::string resultLabel(const std::string& result) {
 
 }  // namespace
 
+std::string deviceName(const std::string& name) { return isolatedName(printable(name)); }
+
 std::string printable(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -87,15 +89,18 @@ std::string lanUrl(const std::string& address, int port) {
 }
 
 // "Веб-страница: …" from the status's "web" object; "" from a node without one.
-static std::string webPageLine(const AnswerFields& status) {
+static std::string webPageLine(const AnswerFields& status, bool controlServed = true) {
     if (!status.has("web") || status.at("web").is_null()) return "";
     const WebPageStatus web = webPageStatusFromJson(status.object("web"));
     using State = WebPageStatus::State;
     if (web.state == State::off) return translate("Веб-страница: выключена") + "\n";
     if (web.state == State::running) {
-        std::string line = fillIn(web.password ? translate("Веб-страница: %1 (вход: vex-storage-node web или пароль)")
-                                               : translate("Веб-страница: %1 (вход: vex-storage-node web)"),
-                                  {web.url.value_or("")}) +
+        const std::string form =
+            controlServed ? (web.password ? translate("Веб-страница: %1 (вход: vex-storage-node web или пароль)")
+                                          : translate("Веб-страница: %1 (вход: vex-storage-node web)"))
+                          : (web.password ? translate("Веб-страница: %1 (вход: команда web здесь или пароль)")
+                                          : translate("Веб-страница: %1 (вход: команда web здесь)"));
+        std::string line = fillIn(form, {web.url.value_or("")}) +
                            "\n";
         if (web.fingerprint)
             line += fillIn(translate("Отпечаток сертификата веб-страницы (SHA-256): %1"), {*web.fingerprint}) + "\n";
@@ -104,7 +109,7 @@ static std::string webPageLine(const AnswerFields& status) {
     return fillIn(translate("Веб-страница: %1"), {web.problem.value_or(translate("не запущена"))}) + "\n";
 }
 
-static std::string readyText(const AnswerFields& status) {
+static std::string readyText(const AnswerFields& status, bool controlServed) {
     const int port = static_cast<int>(status.integer("port"));
     const auto addresses = status.texts("lan_addresses");
     std::ostringstream out;
@@ -121,7 +126,7 @@ static std::string readyText(const AnswerFields& status) {
     out << (status.flag("relay_active") ? translate("Удалённый доступ тоже готов.")
                                          : translate("Сейчас доступно в локальной сети."))
         << "\n";
-    out << webPageLine(status);
+    out << webPageLine(status, controlServed);
     out << translate("Введите help, чтобы увидеть команды.") << "\n";
     return out.str();
 }
@@ -172,12 +177,14 @@ static std::string pairCodeText(const AnswerFields& pair) {
     return out.str();
 }
 
-std::string readyText(const json::object& status) { return readyText(AnswerFields(status, "status")); }
+std::string readyText(const json::object& status, bool controlServed) {
+    return readyText(AnswerFields(status, "status"), controlServed);
+}
 std::string statusText(const json::object& status) { return statusText(AnswerFields(status, "status")); }
 std::string pairCodeText(const json::object& pair) { return pairCodeText(AnswerFields(pair, "pair")); }
 
 std::string pendingRequestText(const PendingPairRequest& request) {
-    const std::string name = request.name.empty() ? translate("Новое устройство") : printable(request.name);
+    const std::string name = request.name.empty() ? translate("Новое устройство") : deviceName(request.name);
     return fillIn(translate("Запрос доступа: %1 (ID: %2), запрос %3"), {name, request.nodeId, request.requestId}) +
            "\n" +
            fillIn(translate("Разрешайте только запрос, который вы только что начали в VEX Messenger: approve %1 — "
@@ -193,7 +200,7 @@ std::string requestsText(const std::vector<PendingPairRequest>& requests) {
     std::ostringstream out;
     for (const auto& r : requests)
         out << fillIn(translate("%1  %2  ID: %3  до %4"),
-                      {r.requestId, r.name.empty() ? translate("Новое устройство") : printable(r.name), r.nodeId,
+                      {r.requestId, r.name.empty() ? translate("Новое устройство") : deviceName(r.name), r.nodeId,
                        formatClock(r.expiresAt)})
             << "\n";
     return out.str();
@@ -203,7 +210,7 @@ std::string peersText(const std::vector<PeerSummary>& peers) {
     if (peers.empty()) return translate("Нет подключённых устройств.") + "\n";
     std::ostringstream out;
     for (const auto& [peer, usage, lastAccess] : peers) {
-        out << (peer.name.empty() ? peer.userUuid : printable(peer.name)) << "\n";
+        out << (peer.name.empty() ? peer.userUuid : deviceName(peer.name)) << "\n";
         out << "  ID: " << peer.userUuid << "\n";
         out << "  " << fillIn(translate("Ключ: %1"), {peer.pubkey}) << "\n";
         out << "  " << fillIn(translate("Добавлен: %1"), {formatTimestamp(peer.addedAt)}) << "\n";
@@ -223,7 +230,7 @@ std::string auditText(const std::vector<AuditEntry>& entries) {
         if (e.userUuid) out << " · " << fillIn(translate("устройство: %1"), {*e.userUuid});
         if (const auto& hash = e.hash) out << " · hash: " << (hash->size() > 12 ? hash->substr(0, 12) + "…" : *hash);
         if (e.size > 0) out << " · " << formatBytes(e.size);
-        if (!e.detail.empty()) out << " · " << printable(e.detail);
+        if (!e.detail.empty()) out << " · " << deviceName(e.detail);
         out << "\n";
     }
     return out.str();
@@ -324,7 +331,7 @@ std::string eventText(const json::object& answer) {
     if (kind == "device_paired") {
         const std::string name = event.text("name");
         const std::string user = event.text("user_id");
-        return fillIn(translate("Устройство подключено: %1 (ID: %2)"), {name.empty() ? user : printable(name), user}) +
+        return fillIn(translate("Устройство подключено: %1 (ID: %2)"), {name.empty() ? user : deviceName(name), user}) +
                "\n";
     }
     if (kind == "device_revoked")

@@ -17,6 +17,9 @@ namespace vex::cli {
 // Text that a phone chose (device names, audit details) with every control
 // character, C1 included, replaced by "?", so it cannot drive the terminal.
 std::string printable(const std::string& text);
+// A phone's name (or audit detail) as a sentence shows it: printable, and
+// isolated so that its directional controls cannot reorder the sentence.
+std::string deviceName(const std::string& name);
 
 // Writes the text to standard output at once (the output may be a pipe).
 void say(const std::string& text);
@@ -32,7 +35,9 @@ std::string lanUrl(const std::string& address, int port);
 // field, read by AnswerFields.
 
 // The block printed once the node is ready, from the status result.
-std::string readyText(const boost::json::object& status);
+// controlServed: whether other terminals reach this node through its control
+// socket; without one, the way into the web page is the console's own "web".
+std::string readyText(const boost::json::object& status, bool controlServed = true);
 // "Сервер запущен" and the diagnostics, or "Сервер остановлен".
 std::string statusText(const boost::json::object& status);
 // QR drawing, code, expiry and the payload lines, from the pair result.

@@ -68,11 +68,17 @@ void NodeRunner::_requestShutdown() {
 }
 
 bool NodeRunner::_bindControlSocket() {
-    std::optional<std::string> path = _options.controlSocket;
-    if (!path) path = userControlSocketPath();
-    if (!path) {
-        std::fprintf(stderr, "control socket off: XDG_RUNTIME_DIR is not set (use --control-socket PATH)\n");
-        return true;
+    const bool chosen = _options.controlSocket.has_value();
+    const std::string path = chosen ? *_options.controlSocket : userControlSocketPath();
+    if (!chosen) {
+        try {
+            checkFallbackFolder(path);
+        } catch (const std::exception& e) {
+            // A folder this node cannot trust keeps the console's commands here, never the phones out.
+            _controlProblem = wordsOf(e);
+            std::fprintf(stderr, "control socket off: the folder of %s is not private to this user\n", path.c_str());
+            return true;
+        }
     }
     try {
         std::optional<gid_t> managingGroup;
@@ -81,7 +87,7 @@ bool NodeRunner::_bindControlSocket() {
             if (!entry) throw StateError(translatable("группа %1 не найдена", {*_options.controlGroup}));
             managingGroup = entry->gr_gid;
         }
-        _surfaces.bindControl(*path, managingGroup);
+        _surfaces.bindControl(path, managingGroup);
     } catch (const std::exception& e) {
         fail(wordsOf(e));
         return false;
@@ -93,15 +99,8 @@ std::optional<std::optional<WebAddress>> NodeRunner::_webAddress() {
     try {
         PreferencesStore prefs = _options.settings ? PreferencesStore(*_options.settings) : PreferencesStore();
         std::optional<WebAddress> address = _options.web ? *_options.web : loadWebAddress(prefs);
-        if (address && address->secure() && !webPasswordKept(prefs)) {
-            fail(fillIn(translate("веб-страница на адресе %1 была бы доступна с других компьютеров: там она "
-                                  "открывается "
-                                  "только по паролю и через HTTPS. Сначала задайте пароль: запустите узел с --web "
-                                  "127.0.0.1:%2 и выполните vex-storage-node web-password; или выключите страницу: "
-                                  "--web off"),
-                        {address->hostPort(), std::to_string(address->port)}));
-            return std::nullopt;
-        }
+        // A LAN address without a password leaves the page off (the web server says why in
+        // the banner and in status) and never keeps the phones' storage from starting.
         if (_options.web) saveWebAddress(prefs, *_options.web);
         return address;
     } catch (const std::exception& e) {
@@ -132,7 +131,13 @@ Task<void> NodeRunner::_main() {
     }
     _state = State::running;
     _surfaces.open(*web, _options.settings ? PreferencesStore(*_options.settings) : PreferencesStore());
-    say(readyText(_surfaces.commands().status().as_object()));
+    say(readyText(_surfaces.commands().status().as_object(), !_controlProblem));
+    if (_controlProblem)
+        say(fillIn(translate("Управляющий сокет не работает: %1. Команды vex-storage-node COMMAND из другого "
+                             "терминала до этого узла не дойдут: набирайте команды здесь (web — ссылка для входа на "
+                             "веб-страницу)."),
+                   {*_controlProblem}) +
+            "\n");
     _console.start();
     if (_options.pair) co_await _console.pair();
 }

@@ -57,6 +57,8 @@ private:
     asio::steady_timer _nodeDown;  // cancelled once the node has been shut down
     bool _down = false;
     std::optional<std::string> _shutdownError;
+    // Why no control socket is served, in the console's language; absent while one is.
+    std::optional<std::string> _controlProblem;
     State _state = State::starting;
     bool _shutdownRequested = false;
     int _exitCode = 1;

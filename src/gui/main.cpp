@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     QStringList sockets = vex::gui::NodeChoice::defaultSockets();
     // A node started in this window serves the user's socket (never the system
     // service's), or the one given, as any node would.
-    std::string served = vex::userControlSocketPath().value_or("");
+    std::string served = vex::userControlSocketPath();
     const QStringList args = QCoreApplication::arguments();
     if (const auto i = args.indexOf(QStringLiteral("--control-socket")); i >= 0 && i + 1 < args.size()) {
         sockets = QStringList{args[i + 1]};

@@ -26,8 +26,7 @@ NodeChoice::~NodeChoice() = default;
 
 QStringList NodeChoice::defaultSockets() {
     QStringList paths;
-    if (auto user = userControlSocketPath()) paths << QString::fromStdString(*user);
-    paths << QString::fromLatin1(kSystemControlSocket);
+    for (const auto& path : defaultControlSockets()) paths << QString::fromStdString(path);
     return paths;
 }
 

@@ -1,4 +1,5 @@
 #include "pairing_notifier.h"
+#include "util/display_text.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -31,7 +32,7 @@ void PairingNotifier::setBus(const QDBusConnection& bus) {
 }
 
 QString PairingNotifier::text(const PendingPairRequest& request) {
-    const std::string& who = request.name.empty() ? request.nodeId : request.name;
+    const std::string who = request.name.empty() ? request.nodeId : isolatedName(request.name);
     return tr("%1 просит доступ к хранилищу").arg(QString::fromStdString(who));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "control/answer_fields.h"
+#include "control/control_access.h"
 #include "control/snapshot_json.h"
 #include "control/web_page_control.h"
 #include "control_channel.h"
@@ -92,8 +93,16 @@ void SocketLink::_probe(int index) {
         emit noNodeFound();
         return;
     }
-    _state = State::probing;
     const QString path = _paths[index];
+    try {
+        checkFallbackFolder(path.toStdString());
+    } catch (const StateError&) {
+        // A socket in a folder that others control could be anyone's node.
+        std::fprintf(stderr, "control socket %s skipped: its folder is not private\n", path.toLocal8Bit().constData());
+        _probe(index + 1);
+        return;
+    }
+    _state = State::probing;
     auto* watch = new ControlChannel(this);
     watch->call("watch", {}, [this, watch, index, path](const ControlAnswer& answer) {
         if (_state != State::probing) {

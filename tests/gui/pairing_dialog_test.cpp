@@ -88,6 +88,18 @@ private slots:
         QVERIFY(d->showsQr());
     }
 
+    // A name with directional controls cannot turn the sentence around: the
+    // controls are dropped and the name isolated, the sentence kept in order.
+    void aHostileNameStaysInsideItsIsolate() {
+        QWidget host;
+        host.show();
+        NodeView v = withCode();
+        v.snapshot.pendingRequests = {request("r1", "node-1", "Pixel\u202E 2")};
+        auto* d = new PairingDialog(v, &host);
+        QVERIFY(showsText(d, QStringLiteral("\u2068Pixel 2\u2069 просит доступ к этому хранилищу. Разрешайте только "
+                                            "запрос, который вы только что начали в VEX Messenger.")));
+    }
+
     void denyClosesTheDialog() {
         QWidget host;
         host.show();

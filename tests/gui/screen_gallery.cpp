@@ -165,6 +165,11 @@ void render(const QString& dir) {
             v.snapshot.pendingRequests = {request("r1", "pixel-8-3f2a", "Pixel 8")};
             home.setView(v);
             save(home, dir, "dialog-approval", size);
+            // A name that tries to turn the sentence around (an override left
+            // open), and one in a right-to-left script: the sentence stays in order.
+            v.snapshot.pendingRequests = {request("r1", "pixel-8-3f2a", "Pixel\u202E 8 \u05E9\u05DC\u05D5\u05DD")};
+            home.setView(v);
+            save(home, dir, "dialog-approval-bidi", size);
         }
         const std::int64_t now = QDateTime::currentSecsSinceEpoch();
         {
@@ -184,6 +189,9 @@ void render(const QString& dir) {
             p.screen->setView(v);
             save(p.page, dir, "peers", size);
             saveDialog(p.screen->askRevoke(QString::fromStdString(a.peer.userUuid), "Pixel 8"), dir, "peers-revoke-dialog");
+            saveDialog(p.screen->askRevoke(QString::fromStdString(a.peer.userUuid),
+                                           QStringLiteral("Pixel\u202E 8 \u05E9\u05DC\u05D5\u05DD")),
+                       dir, "peers-revoke-dialog-bidi");
             auto* wiping = p.screen->askRevoke(QString::fromStdString(a.peer.userUuid), "Pixel 8");
             wiping->findChild<QCheckBox*>()->setChecked(true);
             saveDialog(wiping, dir, "peers-revoke-dialog-wipe");

@@ -222,6 +222,12 @@ class NodeTestCase(unittest.TestCase):
                    XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
                    XDG_DATA_HOME=os.path.join(self.dir, "data"),
                    LC_ALL="C.UTF-8")
+        if "XDG_RUNTIME_DIR" not in env:
+            # Each test's nodes keep their control socket to themselves, never in the
+            # machine's shared fallback folder where a real node may live.
+            runtime = os.path.join(self.dir, "run")
+            os.makedirs(runtime, mode=0o700, exist_ok=True)
+            env["XDG_RUNTIME_DIR"] = runtime
         env.update(extra)
         return env
 

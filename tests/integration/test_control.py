@@ -7,6 +7,7 @@ with an independent phone (PyNaCl) on loopback.
 Run one class: VEX_STORAGE_NODE=build/vex-storage-node tests/tools/with-keyring python3 test_control.py ClientTest
 ClientOptionsTest needs no keychain.
 """
+import ctypes
 import hashlib
 import json
 import os
@@ -26,6 +27,10 @@ import requests
 from test_cli import CYRILLIC, NODE, TIMEOUT, Node, NodeTestCase, Phone, QrModules, free_port, light_modules
 
 
+def mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
 def parse_pair(text):
     """The code, the QR lines and the payloads from `pair`'s output, as the console prints them."""
     lines = text.splitlines()
@@ -36,7 +41,21 @@ def parse_pair(text):
     return code, qr, payload, json.loads(manual)
 
 
-class ControlTestCase(NodeTestCase):
+class ClientCalls:
+    """`vex-storage-node COMMAND` from another process, as a person types it."""
+
+    def client(self, *args, env=None, prefix=()):
+        r = subprocess.run(list(prefix) + [NODE] + list(args), env=env or self.env(), capture_output=True,
+                           timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def ok(self, *args, **kw):
+        rc, out, err = self.client(*args, **kw)
+        self.assertEqual(rc, 0, "%s: %s%s" % (args, out, err))
+        return out
+
+
+class ControlTestCase(ClientCalls, NodeTestCase):
     def setUp(self):
         super().setUp()
         runtime = os.environ.get("XDG_RUNTIME_DIR")
@@ -49,16 +68,6 @@ class ControlTestCase(NodeTestCase):
         node = self.start(*args, stdin=subprocess.DEVNULL, **kw)
         node.ready()
         return node
-
-    def client(self, *args, env=None, prefix=()):
-        r = subprocess.run(list(prefix) + [NODE] + list(args), env=env or self.env(), capture_output=True,
-                           timeout=TIMEOUT, stdin=subprocess.DEVNULL)
-        return r.returncode, r.stdout.decode(), r.stderr.decode()
-
-    def ok(self, *args, **kw):
-        rc, out, err = self.client(*args, **kw)
-        self.assertEqual(rc, 0, "%s: %s%s" % (args, out, err))
-        return out
 
 
 class ClientTest(ControlTestCase):
@@ -384,6 +393,97 @@ class SocketTest(ControlTestCase):
         node.expect("^control: refused a client with uid %d$" % int(subprocess.check_output(["id", "-u", "nobody"])),
                     stream=node.error_lines)
         self.assertEqual(self.client("--control-socket", path, "peers")[0], 0)
+
+
+class FallbackSocketTest(ClientCalls, NodeTestCase):
+    """A node and its clients started without XDG_RUNTIME_DIR (sudo -i, su, cron, a
+    container's shell) meet at /tmp/vex-storage-UID. The test process moves into
+    a mount namespace of its own with a private /tmp first, so it never touches
+    the machine's own fallback folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a private /tmp needs root (a mount namespace of the test's own)")
+        libc = ctypes.CDLL(None, use_errno=True)
+        clone_newns = 0x00020000
+        if libc.unshare(clone_newns) != 0:
+            raise unittest.SkipTest("no mount namespace here: %s" % os.strerror(ctypes.get_errno()))
+        # Everything below /tmp from here on is this process's own, and what it mounts stays here.
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "vex-tmp", "/tmp"], check=True)
+
+    def setUp(self):
+        super().setUp()
+        self.folder = "/tmp/vex-storage-%d" % os.geteuid()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def env(self, **extra):
+        env = super().env(DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", RYX_INSECURE_KEYS="1",
+                          RYX_ALLOW_INSECURE_KEY_STORAGE="OK_TO_STORE_KEYS_UNGUARDED", **extra)
+        if "XDG_RUNTIME_DIR" not in extra:
+            env.pop("XDG_RUNTIME_DIR", None)
+        return env
+
+    def test_node_and_clients_meet_in_the_fallback_folder(self):
+        node = self.start(stdin=subprocess.DEVNULL)
+        node.ready()
+        self.assertEqual(mode(self.folder), 0o700)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(os.path.join(self.folder, "control.sock")).st_mode))
+        self.assertFalse(any("control socket off" in l for l in node.errors), node.transcript())
+        # Another process, another HOME, no runtime folder either.
+        elsewhere = self.env(HOME=os.path.join(self.dir, "other-home"))
+        for args, words in ((["status"], "Сервер запущен"), (["pair"], "Код подключения"),
+                            (["web"], "Ссылка для входа")):
+            with self.subTest(args=args):
+                rc, out, err = self.client(*args, env=elsewhere)
+                self.assertEqual(rc, 0, err)
+                self.assertIn(words, out)
+        r = subprocess.run([NODE, "web-password"], input=b"correct horse battery\n", env=elsewhere,
+                           capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn("Пароль веб-страницы сохранён", r.stdout.decode())
+        # A shell that has a runtime folder still finds the node started without one.
+        with_runtime = dict(elsewhere, XDG_RUNTIME_DIR=os.path.join(self.dir, "run"))
+        os.makedirs(with_runtime["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.assertEqual(self.client("status", env=with_runtime)[0], 0)
+
+    def test_a_folder_others_control_is_refused_and_phones_are_still_served(self):
+        nobody = int(subprocess.check_output(["id", "-u", "nobody"]))
+        cases = [("another owner", nobody, 0o700, "принадлежит другому пользователю"),
+                 ("open to all", os.geteuid(), 0o777, "открыта другим пользователям (права 0777")]
+        for name, owner, folder_mode, words in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.folder, True)
+                os.mkdir(self.folder)
+                os.chmod(self.folder, folder_mode)
+                os.chown(self.folder, owner, -1)
+                node = self.start(stdin=subprocess.PIPE)
+                self.addCleanup(node.kill)
+                node.ready()
+                node.expect("^Управляющий сокет не работает: ")
+                banner = "\n".join(node.output)
+                self.assertIn(words, banner)
+                self.assertIn("вход: команда web здесь", banner)
+                self.assertFalse(os.path.exists(os.path.join(self.folder, "control.sock")))
+                # Phones are served.
+                self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % self.port,
+                                              timeout=TIMEOUT).status_code, 200)
+                # The client will not talk to a socket there, and says why.
+                rc, out, err = self.client("status")
+                self.assertEqual(rc, 3, err)
+                self.assertIn(self.folder + "/control.sock (", err)
+                self.assertIn(words, err)
+                node.stop()
+                self.assertEqual(node.wait(), 0, node.transcript())
+                os.chown(self.folder, os.geteuid(), -1)  # so that the cleanup may remove it
+
+    def test_no_node_words_name_every_place_tried(self):
+        rc, out, err = self.client("status", env=self.env(XDG_RUNTIME_DIR=os.path.join(self.dir, "run")))
+        self.assertEqual(rc, 3, err)
+        for place in (os.path.join(self.dir, "run", "vex-storage", "control.sock"),
+                      os.path.join(self.folder, "control.sock"), "/run/vex-storage/control.sock"):
+            self.assertIn(place, err)
 
 
 class ClientOptionsTest(unittest.TestCase):

@@ -80,8 +80,10 @@ class FolderLockTest(PlaintextNodeTestCase):
         pair_by_qr(first, phone)
 
         other_port = self.port + 1 if self.port < 65000 else self.port - 1
+        # A control socket of its own, so that the folder is what stops it.
         second = self.start("--root", self.root, "--settings", os.path.join(self.dir, "second.json"),
-                            "--port", str(other_port), standard=False)
+                            "--port", str(other_port), "--control-socket", os.path.join(self.dir, "second.sock"),
+                            standard=False)
         self.assertEqual(second.wait(), 1, second.transcript())
         message = "\n".join(second.errors)
         self.assertIn(self.root, message)

@@ -14,6 +14,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -338,8 +339,8 @@ class SecurityTest(WebTestCase):
     def test_password_login_and_the_lock_out_after_wrong_passwords(self):
         self.start_web_node()
         self.assertNotIn('name="password"', requests.get(self.base + "/", timeout=TIMEOUT).text)
-        self.assertEqual(self.set_password("short"),
-                         (1, "", "Ошибка: ArgumentError: Пароль должен быть не короче 10 символов\n"))
+        # A refusal in words, without the name of an error kind.
+        self.assertEqual(self.set_password("short"), (1, "", "Пароль должен быть не короче 10 символов\n"))
         password = "correct horse battery"
         rc, out, err = self.set_password(password)
         self.assertEqual((rc, out), (0, "Пароль веб-страницы сохранён: вход возможен и по паролю.\n"), err)
@@ -384,16 +385,50 @@ class SecurityTest(WebTestCase):
 
 
 class ListenerTest(WebTestCase):
-    def test_an_address_off_this_computer_without_a_password_is_refused_at_start(self):
+    def test_an_address_off_this_computer_without_a_password_leaves_the_page_off_and_serves_phones(self):
         for address in ("0.0.0.0:%d", "[::]:%d", "192.0.2.7:%d"):
             with self.subTest(address):
-                node = self.start("--web", address % self.web_port, stdin=subprocess.DEVNULL)
-                self.assertEqual(node.wait(), 1, node.transcript())
-                message = "\n".join(node.errors)
-                self.assertIn("Ошибка: веб-страница на адресе", message)
-                self.assertIn("с других компьютеров", message)
+                node = self.start_service("--web", address % self.web_port)
+                status = self.ok("status")
+                self.assertIn("Сервер запущен", status)
+                self.assertIn("страница открывается только с паролем", status)
+                self.assertEqual(json.loads(self.ok("--json", "status"))["web"]["state"], "failed")
+                self.assertTrue(any("web page not started" in l and "no password" in l for l in node.errors),
+                                node.transcript())
+                self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % self.port,
+                                              timeout=TIMEOUT).status_code, 200)
                 with socket.socket() as probe:
-                    self.assertNotEqual(probe.connect_ex(("127.0.0.1", self.port)), 0, "the node did not start")
+                    self.assertNotEqual(probe.connect_ex(("127.0.0.1", self.web_port)), 0, "the page is off")
+                self.ok("shutdown")
+                node.wait()
+
+    def test_web_password_brings_up_a_lan_page_that_waited_for_one(self):
+        import urllib3
+        urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
+        self.start_service("--web", "0.0.0.0:%d" % self.web_port)
+        rc, out, err = self.set_password("short")
+        self.assertEqual(rc, 1)
+        self.assertIn("Пароль должен быть не короче 10 символов", err)
+        self.assertNotIn("Error", err)
+        self.assertEqual(self.set_password("a long web password")[0], 0)
+        self.assertIn("Отпечаток сертификата веб-страницы", self.ok("status"))
+        page = requests.get("https://127.0.0.1:%d/" % self.web_port, verify=False, timeout=TIMEOUT)
+        self.assertEqual(page.status_code, 401)
+        self.assertIn('name="password"', page.text)
+
+    def test_a_lan_page_cannot_be_talked_out_of_its_password(self):
+        node = self.start_web_node()
+        self.assertEqual(self.set_password("a long web password")[0], 0)
+        self.ok("shutdown")
+        node.wait()
+        self.start_service("--web", "0.0.0.0:%d" % self.web_port)
+        rc, out, err = self.client("web-password", "off")
+        self.assertEqual((rc, out), (1, ""), err)
+        self.assertIn("Пароль нельзя удалить, пока страница открыта для других компьютеров (0.0.0.0:%d)"
+                      % self.web_port, err)
+        self.assertIn("--web 127.0.0.1:%d" % self.web_port, err)
+        self.assertNotIn("Error", err)
+        self.assertIn("вход: vex-storage-node web или пароль", self.ok("status"))
 
     def test_a_busy_port_is_told_in_words_and_the_node_serves_on(self):
         with socket.socket() as holder:
@@ -496,6 +531,179 @@ class ListenerTest(WebTestCase):
                                    timeout=TIMEOUT, env=self.env(), stdin=subprocess.DEVNULL)
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(fragment, r.stderr.decode())
+
+
+class AttackTest(WebTestCase):
+    """The page against someone on the home network who wants the owner out:
+    idle and slow connections from another address, event streams from
+    another page of the same host."""
+
+    def raw(self, source="127.0.0.1", tls=False):
+        """A TCP connection to the page from the given loopback address."""
+        sock = socket.create_connection(("127.0.0.1", self.web_port), timeout=TIMEOUT, source_address=(source, 0))
+        if tls:
+            import ssl
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            sock = context.wrap_socket(sock)
+        return sock
+
+    def lan_page(self):
+        """The page on every address, over HTTPS with a password; the owner's session."""
+        import urllib3
+        urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
+        node = self.start_web_node()
+        password = "a long web password"
+        self.assertEqual(self.set_password(password)[0], 0)
+        self.ok("shutdown")
+        node.wait()
+        self.start_service("--web", "0.0.0.0:%d" % self.web_port)
+        base = "https://127.0.0.1:%d" % self.web_port
+        return base, password
+
+    def owner_logs_in_and_runs_a_command(self, base, password):
+        owner = requests.Session()
+        r = owner.post(base + "/login", data={"password": password}, headers={"Origin": base}, timeout=TIMEOUT,
+                       verify=False)
+        self.assertEqual(r.status_code, 200, r.text)
+        r = owner.post(base + "/api/command", data=json.dumps({"cmd": "status", "args": []}), timeout=TIMEOUT,
+                       headers={"Content-Type": "application/json", "Origin": base}, verify=False)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertTrue(r.json()["result"]["server_running"])
+
+    def test_idle_and_slow_connections_from_another_address_do_not_keep_the_owner_out(self):
+        base, password = self.lan_page()
+        stop = threading.Event()
+        held = []
+
+        def slowloris():
+            # Completes TLS, then sends a request header one line every second, never ending it.
+            while not stop.is_set():
+                try:
+                    sock = self.raw("127.0.0.2", tls=True)
+                    sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.web_port)
+                    while not stop.wait(1):
+                        sock.sendall(b"X-Slow: 1\r\n")
+                except OSError:
+                    pass  # closed by the node: open another
+
+        slow = [threading.Thread(target=slowloris, daemon=True) for _ in range(20)]
+        for t in slow:
+            t.start()
+        self.addCleanup(stop.set)
+        # 500 connections that never even start TLS.
+        for _ in range(500):
+            try:
+                held.append(self.raw("127.0.0.2"))
+            except OSError:
+                pass
+        self.addCleanup(lambda: [c.close() for c in held])
+        self.assertGreater(len(held), 400)
+        self.owner_logs_in_and_runs_a_command(base, password)
+        # And again after the first-byte deadline has passed for the first of them.
+        time.sleep(6)
+        self.owner_logs_in_and_runs_a_command(base, password)
+        # The storage port never noticed.
+        self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % self.port, timeout=TIMEOUT).status_code,
+                         200)
+
+    def test_a_page_full_of_signed_in_connections_refuses_in_words(self):
+        self.start_web_node()
+        s = self.session()
+        cookie = "; ".join("%s=%s" % (c.name, c.value) for c in s.cookies)
+        request = ("GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n"
+                   % (self.web_port, cookie)).encode()
+        def next_answer(f):
+            """One whole answer off a kept-alive connection: its status line."""
+            status = f.readline()
+            length = 0
+            while True:
+                line = f.readline()
+                if line in (b"\r\n", b""):
+                    break
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":")[1])
+            f.read(length)
+            return status
+
+        kept = []
+        for _ in range(16):  # one address's share, each signed in and kept alive
+            c = self.raw("127.0.0.3")
+            c.sendall(request)
+            f = c.makefile("rb")
+            self.assertIn(b" 200 ", next_answer(f))
+            kept.append((c, f))
+        self.addCleanup(lambda: [c.close() for c, _ in kept])
+        refused = self.raw("127.0.0.3")
+        refused.sendall(request)
+        answer = refused.makefile("rb").read().decode()
+        refused.close()
+        self.assertTrue(answer.startswith("HTTP/1.1 503 "), answer)
+        self.assertIn("Веб-страница сейчас занята другими соединениями", answer)
+        # Another address is still served, and the signed-in connections were kept.
+        self.assertEqual(self.command(s, "status").status_code, 200)
+        c, f = kept[0]
+        c.sendall(request)
+        self.assertIn(b" 200 ", next_answer(f))
+
+    def open_stream(self, cookie, headers=()):
+        c = self.raw()
+        lines = ["GET /api/events HTTP/1.1", "Host: 127.0.0.1:%d" % self.web_port, "Cookie: " + cookie]
+        c.sendall(("\r\n".join(lines + list(headers)) + "\r\n\r\n").encode())
+        status = c.makefile("rb").readline().decode()
+        return c, int(status.split()[1])
+
+    def test_event_streams_go_only_to_the_page_and_let_go_at_once(self):
+        self.start_web_node()
+        s = self.session()
+        cookie = "; ".join("%s=%s" % (c.name, c.value) for c in s.cookies)
+        other = "http://127.0.0.1:%d" % (self.web_port + 1)
+        cases = [
+            ("the page's own EventSource", ["Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors"], 200),
+            ("a client without fetch headers", [], 200),
+            ("opened as a tab", ["Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"],
+             200),
+            ("a page on another port", ["Origin: " + other, "Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: cors"],
+             403),
+            ("another port, no Origin", ["Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: no-cors"], 403),
+            ("a frame of another page", ["Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: navigate",
+                                         "Sec-Fetch-Dest: iframe"], 403),
+            ("a foreign Origin alone", ["Origin: http://attacker.example"], 403),
+        ]
+        for name, headers, expected in cases:
+            with self.subTest(name):
+                c, status = self.open_stream(cookie, headers)
+                c.close()
+                self.assertEqual(status, expected)
+        # The QR and /metrics follow the same rule.
+        for path in ("/api/qr.svg", "/metrics"):
+            r = s.get(self.base + path, headers={"Origin": other, "Sec-Fetch-Site": "same-site"}, timeout=TIMEOUT)
+            self.assertEqual(r.status_code, 403, path)
+
+        # 60 streams opened and closed, 8 at a time (a session's own cap): each
+        # closed one gives its place back at once, not at its next keep-alive.
+        own = ["Sec-Fetch-Site: same-origin"]
+        opened = 0
+        while opened < 60:
+            streams = []
+            deadline = time.monotonic() + 2
+            while len(streams) < 8:
+                c, status = self.open_stream(cookie, own)
+                if status == 200:
+                    streams.append(c)
+                    opened += 1
+                    continue
+                c.close()
+                self.assertEqual(status, 429)
+                self.assertLess(time.monotonic(), deadline, "closed streams kept their places")
+                time.sleep(0.05)
+            c, status = self.open_stream(cookie, own)
+            c.close()
+            self.assertEqual(status, 429, "a ninth stream of one session")
+            for c in streams:
+                c.close()
+        self.assertEqual(self.command(s, "status").status_code, 200)
 
 
 class BrowserTest(WebTestCase):
@@ -695,6 +903,55 @@ class BrowserTest(WebTestCase):
         status = json.loads(self.ok("--json", "status"))
         self.assertEqual((status["port"], status["server_running"]), (new_port, True))
         self.assertEqual(requests.get("http://127.0.0.1:%d/ryx/health" % new_port, timeout=TIMEOUT).status_code, 200)
+
+    def test_a_hostile_name_cannot_turn_the_pages_sentences_around(self):
+        # A right-to-left override left open would reverse the rest of every
+        # sentence the name sits in ("…esol lliw…").
+        hostile = "Pixel\u202E 2\u2066"
+        shown = "Pixel 2"
+        self.start_web_node()
+        d = self.browser()
+        d.get(self.login_link())
+        self.wait_text(d, "Закончим настройку")
+        code = json.loads(self.ok("--json", "pair"))["code"]
+        phone = Phone(self.port, "phone-bidi", hostile)
+        self.assertEqual(phone.pair(code)[0], 202)
+        self.wait_text(d, "Подтвердите подключение")
+        sentence = shown + " просит доступ к этому хранилищу. Разрешайте только запрос, который вы только что начали в VEX Messenger."
+
+        def in_order(element):
+            """The name (its <bdi>) is drawn before the words that follow it, on the same line."""
+            return d.execute_script("""
+                const bdi = arguments[0].querySelector('bdi');
+                const after = document.createRange();
+                after.setStart(bdi.nextSibling, 0); after.setEnd(bdi.nextSibling, 3);
+                const name = bdi.getBoundingClientRect(), rest = after.getClientRects()[0];
+                return name.right <= rest.left + 1 && Math.abs(name.top - rest.top) < 4;""", element)
+
+        prompt = d.find_element("xpath", "//p[bdi]")
+        self.assertEqual(prompt.text, sentence)
+        self.assertTrue(in_order(prompt), "the sentence was reordered")
+        self.shoot(d, "bidi-approval")
+        self.click_button(d, "Разрешить")
+        self.wait_text(d, "Подключить телефон")
+        self.assertEqual(phone.pair(code)[0], 200)
+
+        self.open_page(d, "devices")
+        self.wait_text(d, shown)
+        self.assertNotIn("\u202E", d.find_element("id", "main").text)
+        d.find_element("css selector", 'button.danger').click()
+        self.wait_text(d, "Устройство «%s» потеряет доступ." % shown, "dialog")
+        self.assertTrue(in_order(d.find_element("xpath", "//dialog//p[bdi]")), "the revoke sentence was reordered")
+        self.shoot(d, "bidi-revoke")
+        self.click_button(d, "Отмена", scope="dialog")
+        self.open_page(d, "activity")
+        self.wait_text(d, "Устройство подключено")
+        self.assertNotIn("\u202E", d.find_element("id", "main").text)
+        self.shoot(d, "bidi-activity")
+        # The terminal isolates the name where it sits inside a sentence.
+        peers = self.ok("peers")
+        self.assertIn("\u2068" + shown + "\u2069", peers)
+        self.assertNotIn("\u202E", peers)
 
     def test_an_english_browser_reads_the_page_in_english(self):
         self.start_web_node()  # the node's own locale is C: Russian

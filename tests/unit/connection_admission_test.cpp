@@ -19,6 +19,7 @@ struct Open {
     std::string address;
     int waitingSince = 0;  // seconds after the start
     bool busy = false;
+    bool trusted = false;  // its peer proved who it is
 };
 
 struct Server {
@@ -29,6 +30,7 @@ struct Server {
         seats.push_back(std::make_unique<ConnectionSeat>(admission, o.address, [this, index] { closed.push_back(index); }));
         seats.back()->waiting(start + std::chrono::seconds(o.waitingSince));
         if (o.busy) seats.back()->working();
+        if (o.trusted) seats.back()->trusted();
     }
 
     const ConnectionSeat::Clock::time_point start = ConnectionSeat::Clock::now();
@@ -67,6 +69,12 @@ TEST(ConnectionAdmission, MakesRoomByClosingTheLongestWaiting) {
          {{"a", 5}, {"a", 6}, {"b", 1}, {"c", 2}}, "a", true, {0}},
         {"unknown address is an address of its own",
          {{"", 5}, {"", 6}, {"b", 1}}, "", true, {0}},
+        {"total full: a trusted idle connection is passed over for a younger stranger",
+         {{"a", 0, false, true}, {"b", 2}, {"c", 3}, {"d", 6}}, "e", true, {1}},
+        {"address full of trusted connections: turned away",
+         {{"a", 1, false, true}, {"a", 2, false, true}}, "a", false, {}},
+        {"total full of trusted and busy connections: turned away",
+         {{"a", 1, false, true}, {"b", 2, true}, {"c", 3, false, true}, {"d", 4, true}}, "e", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/disk_space.h"
+#include "util/display_text.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/keyed_serializer.h"
@@ -207,4 +208,30 @@ TEST(Language, FollowsTheFirstSetLocaleVariable) {
     if (had[i]) ::setenv(names[i], saved[i].c_str(), 1);
     else ::unsetenv(names[i]);
   }
+}
+
+// A name inside a sentence: controls that could turn the sentence around are
+// dropped and right-to-left names isolated; other names are left as they are.
+TEST(DisplayText, IsolatedNameKeepsTheSentenceInOrder) {
+    const std::string fsi = "\u2068", pdi = "\u2069";
+    const struct {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"latin", "Pixel 8", "Pixel 8"},
+        {"cyrillic", "Пиксель", "Пиксель"},
+        {"empty", "", ""},
+        {"right-to-left override", "evil\u202Eeliforp", fsi + "evileliforp" + pdi},
+        {"every embedding and isolate control", "\u202A\u202B\u202C\u202D\u202Ea\u2066\u2067\u2068\u2069",
+         fsi + "a" + pdi},
+        {"an unpaired isolate cannot swallow the closing PDI", "x\u2066", fsi + "x" + pdi},
+        {"hebrew letters kept, isolated", "\u05E9\u05DC\u05D5\u05DD 2", fsi + "\u05E9\u05DC\u05D5\u05DD 2" + pdi},
+        {"arabic letters", "\u0647\u0627\u062A\u0641", fsi + "\u0647\u0627\u062A\u0641" + pdi},
+        {"a broken byte stays a byte", "a\xE2\x80", "a\xE2\x80"},
+        {"marks are harmless and kept", "a\u200Eb", "a\u200Eb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vex::isolatedName(c.in), c.out);
+    }
 }

@@ -1,20 +1,61 @@
 #include "control/control_access.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <system_error>
 
+#include "util/errors.h"
+#include "util/translation.h"
 #include "util/user_folders.h"
 
 namespace vex {
 
-std::optional<std::string> userControlSocketPath() {
-    const auto runtime = runtimeFolder();
-    if (!runtime) return std::nullopt;
-    return (*runtime / "vex-storage" / "control.sock").string();
+std::string fallbackControlFolder() {
+    // Fixed under /tmp rather than $TMPDIR: a node and a client started from
+    // different shells must still arrive at the same place.
+    return "/tmp/vex-storage-" + std::to_string(::geteuid());
+}
+
+std::string userControlSocketPath() {
+    if (const auto runtime = runtimeFolder()) return (*runtime / "vex-storage" / "control.sock").string();
+    return fallbackControlFolder() + "/control.sock";
+}
+
+std::vector<std::string> defaultControlSockets() {
+    std::vector<std::string> paths{userControlSocketPath()};
+    // A node started where the session had no runtime folder is found from one that has it.
+    const std::string fallback = fallbackControlFolder() + "/control.sock";
+    if (paths.front() != fallback) paths.push_back(fallback);
+    paths.emplace_back(kSystemControlSocket);
+    return paths;
+}
+
+void checkFallbackFolder(const std::string& socketPath) {
+    const std::string folder = std::filesystem::path(socketPath).parent_path().string();
+    if (folder != fallbackControlFolder()) return;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw StateError(translatable("папка управляющего сокета недоступна: %1 (%2)", {folder, std::strerror(errno)}));
+    }
+    if (!S_ISDIR(st.st_mode)) throw StateError(translatable("не папка: %1", {folder}));
+    if (st.st_uid != ::geteuid())
+        throw StateError(translatable("папка управляющего сокета принадлежит другому пользователю: %1", {folder}));
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw StateError(translatable("папка управляющего сокета открыта другим пользователям (права %1, нужны "
+                                      "0700): %2",
+                                      {mode, folder}));
+    }
 }
 
 bool peerAllowed(const PeerCredentials& peer, const PeerPolicy& policy) {

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include "util/errors.h"
 #include "util/translation.h"
 
 namespace vex {
@@ -17,8 +18,16 @@ ControlClient::ControlClient(local::socket socket, std::string path)
 
 Task<std::unique_ptr<ControlClient>> ControlClient::connect(asio::any_io_executor executor,
                                                             std::vector<std::string> paths) {
-    std::string last = paths.empty() ? std::string() : paths.back();
+    std::string tried;
     for (const auto& path : paths) {
+        tried += (tried.empty() ? "" : ", ") + path;
+        try {
+            // A socket in someone else's folder could be anyone's: never asked.
+            checkFallbackFolder(path);
+        } catch (const StateError& e) {
+            tried += " (" + e.message(currentLanguage()) + ")";
+            continue;
+        }
         local::socket socket(executor);
         auto [ec] = co_await socket.async_connect(local::endpoint(path), asio::as_tuple(asio::use_awaitable));
         if (!ec) co_return std::make_unique<ControlClient>(std::move(socket), path);
@@ -26,7 +35,7 @@ Task<std::unique_ptr<ControlClient>> ControlClient::connect(asio::any_io_executo
             throw ControlClientError(Kind::denied, fillIn(translate("нет доступа к управляющему сокету %1"), {path}));
         // Missing file or folder, or a socket left by a node that is gone: try the next.
     }
-    throw ControlClientError(Kind::noNode, last);
+    throw ControlClientError(Kind::noNode, tried);
 }
 
 std::string controlRequestLine(std::int64_t id, const std::string& command, const std::vector<std::string>& args,

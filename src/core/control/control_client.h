@@ -57,8 +57,9 @@ std::string controlRequestLine(std::int64_t id, const std::string& command, cons
 class ControlClient {
 public:
     // Connects to the first of the paths at which a node answers; when none
-    // does, throws noNode naming the last path tried (denied as soon as a
-    // path refuses this user).
+    // does, throws noNode whose words list every path tried, with the reason
+    // a path was passed over (denied as soon as a path refuses this user).
+    // A path in the fallback folder is tried only while that folder is private.
     static Task<std::unique_ptr<ControlClient>> connect(asio::any_io_executor executor,
                                                         std::vector<std::string> paths);
 

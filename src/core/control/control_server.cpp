@@ -345,9 +345,14 @@ void ControlServer::bind(const std::string& path, std::optional<gid_t> managingG
         throw StateError(translatable("путь управляющего сокета должен быть абсолютным: %1", {path}));
     if (path.size() >= sizeof(sockaddr_un{}.sun_path))
         throw StateError(translatable("путь управляющего сокета слишком длинный: %1", {path}));
+    checkFallbackFolder(path);
     if (!fs::exists(folder)) {
-        fs::create_directories(folder);
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(folder.parent_path());
+        // Made 0700 at once: in a shared /tmp nobody may slip in before the mode is set.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            throw StateError(translatable("папка управляющего сокета недоступна: %1 (%2)",
+                                          {folder.string(), std::strerror(errno)}));
+        checkFallbackFolder(path);
     }
     checkFolder(folder);
 

@@ -58,7 +58,7 @@ bool ConnectionAdmission::_closeLongestWaiting(const std::string* address) {
     ConnectionSeat* longest = nullptr;
     ConnectionSeat::Clock::time_point since{};
     for (ConnectionSeat* seat : _seats) {
-        if (address && seat->address() != *address) continue;
+        if (seat->_trusted || (address && seat->address() != *address)) continue;
         const auto waiting = seat->waitingSince();
         if (waiting && (!longest || *waiting < since)) {
             longest = seat;

@@ -5,8 +5,9 @@
 // waited on its peer longest (idle, or stalled mid-request) — of the same
 // address for the per-address cap, of any for the total — so one misbehaving
 // device cannot lock the others out. Connections whose request is being
-// handled are never closed for room; with none to close, the new one is
-// turned away. Node loop only; nothing here locks or does I/O of its own.
+// handled, and connections whose peer has proved who it is (trusted), are
+// never closed for room; with none to close, the new one is turned away.
+// Node loop only; nothing here locks or does I/O of its own.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -50,6 +51,9 @@ public:
         _busy = true;
         _idle = false;
     }
+    // The peer proved who it is (a session of the web page): from now on it is
+    // never closed for room, only when the server drops every connection.
+    void trusted() { _trusted = true; }
     // No longer counted under the caps (the connection is closing). Later calls do nothing.
     void release();
     // Since when it has waited on its peer; absent while working or once released.
@@ -66,6 +70,7 @@ private:
     Clock::time_point _waitingSince = Clock::now();
     bool _busy = false;
     bool _idle = false;  // between requests
+    bool _trusted = false;
     bool _counted = true;
 };
 

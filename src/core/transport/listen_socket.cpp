@@ -33,4 +33,10 @@ void openListener(tcp::acceptor& acceptor, const std::string& host, std::uint16_
     acceptor.listen(boost::asio::socket_base::max_listen_connections);
 }
 
+std::string remoteAddress(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    return ec ? std::string() : remote.address().to_string();
+}
+
 }  // namespace vex

@@ -18,4 +18,8 @@ bool dualStackAvailable();
 // boost::system::system_error on failure (the port in use, no permission).
 void openListener(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::uint16_t port);
 
+// The address a connection comes from, as the admission counts it; empty
+// when it cannot be asked.
+std::string remoteAddress(const boost::asio::ip::tcp::socket& socket);
+
 }  // namespace vex

@@ -53,13 +53,6 @@ HeaderLookup lookupIn(const RequestHeader& header) {
     };
 }
 
-// The remote address of a socket; empty when it cannot be asked.
-std::string remoteAddress(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    return ec ? std::string() : remote.address().to_string();
-}
-
 }  // namespace
 
 // The bound listener and its open connections.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include <boost/system/system_error.hpp>
 
@@ -15,6 +16,51 @@
 
 
 namespace vex {
+
+namespace {
+
+// The code point starting at text[i] and its length in bytes; a broken
+// sequence counts as one byte of its own.
+std::pair<char32_t, std::size_t> codePointAt(const std::string& text, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return {b0, 1};
+    char32_t c = length == 1 ? b0 : length == 2 ? (b0 & 0x1f) : length == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b >> 6) != 0x2) return {b0, 1};
+        c = (c << 6) | (b & 0x3f);
+    }
+    return {c, length};
+}
+
+bool directionalControl(char32_t c) { return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069); }
+
+// Hebrew, Arabic, Syriac, Thaana, N'Ko and the rest up to U+08FF, their
+// presentation forms, and the right-to-left scripts beyond the BMP.
+bool rightToLeft(char32_t c) {
+    return (c >= 0x0590 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) || (c >= 0xfe70 && c <= 0xfeff) ||
+           (c >= 0x10800 && c <= 0x10fff) || (c >= 0x1e800 && c <= 0x1efff);
+}
+
+}  // namespace
+
+std::string isolatedName(const std::string& name) {
+    bool needed = false;
+    for (std::size_t i = 0; i < name.size() && !needed;) {
+        const auto [c, length] = codePointAt(name, i);
+        needed = directionalControl(c) || rightToLeft(c);
+        i += length;
+    }
+    if (!needed) return name;
+    std::string out = "\u2068";  // FSI
+    for (std::size_t i = 0; i < name.size();) {
+        const auto [c, length] = codePointAt(name, i);
+        if (!directionalControl(c)) out.append(name, i, length);
+        i += length;
+    }
+    return out + "\u2069";  // PDI
+}
 
 std::string formatBytes(std::int64_t bytes) {
     constexpr std::int64_t kib = 1024;

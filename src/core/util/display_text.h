@@ -15,6 +15,14 @@ namespace vex {
 // prefixes; one decimal for KB and MB, two for GB; GB is the largest unit.
 std::string formatBytes(std::int64_t bytes);
 
+// A phone's name (or any text a phone chose) as it may sit inside a sentence.
+// A name with directional controls (U+202A..U+202E, U+2066..U+2069) or
+// right-to-left letters loses the controls and is isolated between FSI and
+// PDI, so that the sentence around it keeps its order whichever way its
+// letters run; the letters are kept. Any other name cannot reorder the
+// left-to-right sentences it sits in, and comes back as it is.
+std::string isolatedName(const std::string& name);
+
 // "05.03.2026 09:07" (Russian) or "2026-03-05 09:07" (English) in the local
 // time zone; seconds are never shown.
 std::string formatTimestamp(std::int64_t unixSeconds, Language language = currentLanguage());

@@ -20,6 +20,7 @@ public:
     const char* kind() const noexcept { return _kind; }
     std::string message() const { return what(); }
     std::string message(Language language) const { return _text.in(language); }
+    const Text& text() const { return _text; }
 
 private:
     const char* _kind;

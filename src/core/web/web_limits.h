@@ -9,6 +9,10 @@ namespace vex::web_limits {
 
 using namespace std::chrono_literals;
 
+// A new connection's TLS handshake, and then the first byte of its first
+// request: a browser sends at once, so a connection that stays silent this
+// long is someone holding a place.
+inline constexpr auto kFirstByteTimeout = 5s;
 inline constexpr auto kHeaderTimeout = 30s;    // from the first byte of a request to the end of its body
 inline constexpr auto kIdleTimeout = 60s;      // keep-alive connection without a new request
 inline constexpr auto kWriteTimeout = 30s;     // one answer, or one event, written
@@ -16,7 +20,15 @@ inline constexpr auto kKeepAliveEvery = 15s;   // an idle event stream gets one 
 
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 inline constexpr std::size_t kBodyLimit = 16 * 1024;    // a command's JSON
-inline constexpr std::size_t kMaxConnections = 32;      // open at once, event streams included
+// Open at once, event streams not included, and from one address: beyond
+// either cap the idlest connection not yet signed in makes room, never one
+// that is (connection_admission.h). A browser keeps about six per page.
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 16;
+// Connections being refused in words at once; more are closed unanswered.
+inline constexpr std::size_t kMaxRefusing = 16;
+// Event streams of one session (one per open tab); a further one is refused.
+inline constexpr std::size_t kMaxStreamsPerSession = 8;
 inline constexpr std::size_t kMaxQueuedEvents = 1024;   // an event stream further behind is closed
 
 inline constexpr auto kLoginLinkLifetime = 10min;  // a one-time link from `vex-storage-node web`

@@ -33,6 +33,17 @@ bool webOriginAllowed(std::optional<std::string_view> origin, std::string_view h
     return sameTextIgnoringCase(*origin, expected);
 }
 
+bool webPrivateReadAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> fetchSite,
+                           std::optional<std::string_view> fetchMode, std::optional<std::string_view> fetchDest,
+                           std::string_view host, const WebAddress& listen) {
+    if (origin && !webOriginAllowed(origin, host, listen)) return false;
+    if (!fetchSite) return true;
+    if (sameTextIgnoringCase(*fetchSite, "same-origin") || sameTextIgnoringCase(*fetchSite, "none")) return true;
+    // A top-level navigation only: a frame is a navigation too, but one another page controls.
+    return fetchMode && sameTextIgnoringCase(*fetchMode, "navigate") && fetchDest &&
+           sameTextIgnoringCase(*fetchDest, "document");
+}
+
 std::string webSessionCookieName(const WebAddress& listen) { return "vex_session_" + std::to_string(listen.port); }
 
 std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {

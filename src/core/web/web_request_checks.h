@@ -11,6 +11,15 @@
 //    served over HTTPS) on every request that changes
 //    anything, so another site cannot make the browser send one. A missing
 //    Origin is refused as well: every browser that runs the page sends it.
+//  - A GET that returns private data (the event stream, the QR, /metrics
+//    with a session) must come from the page itself or be a top-level
+//    navigation: an Origin, where sent, must be the page's own, and
+//    Sec-Fetch-Site, where sent, must be "same-origin" or "none" (typed or
+//    bookmarked), unless it is a top-level navigation (Sec-Fetch-Mode
+//    "navigate" and Sec-Fetch-Dest "document"). A page on another
+//    port of the same host is same-site, not same-origin, and is refused.
+//    Clients that send neither header (curl, monitoring) are let through:
+//    the cookie or token is what they must have.
 //  - The session cookie is named after the port, since browsers share
 //    cookies between the ports of one host.
 #include <optional>
@@ -25,6 +34,10 @@ namespace vex {
 
 bool webHostAllowed(std::string_view host, const WebAddress& listen);
 bool webOriginAllowed(std::optional<std::string_view> origin, std::string_view host, const WebAddress& listen);
+
+bool webPrivateReadAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> fetchSite,
+                           std::optional<std::string_view> fetchMode, std::optional<std::string_view> fetchDest,
+                           std::string_view host, const WebAddress& listen);
 
 std::string webSessionCookieName(const WebAddress& listen);
 // The value of the cookie called name in a Cookie header, if present.

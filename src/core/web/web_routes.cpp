@@ -138,8 +138,11 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
 
     // A monitoring system shows the read-only token instead of a session.
     if (get && path == "/metrics" && request.authorization && request.authorization->rfind("Bearer ", 0) == 0 &&
-        metricsTokenMatches(_metricsToken, request.authorization->substr(7)))
-        co_return co_await _metrics();
+        metricsTokenMatches(_metricsToken, request.authorization->substr(7))) {
+        WebReply reply = co_await _metrics();
+        reply.authenticated = true;
+        co_return reply;
+    }
 
     std::optional<std::string> session;
     if (request.cookie) session = cookieValue(*request.cookie, webSessionCookieName(_listen));
@@ -148,12 +151,24 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
         co_return refusal(401, translate("Сеанс закончился. Войдите снова по ссылке из vex-storage-node web.",
                                          language));
     }
+    WebReply reply = co_await _inSession(request, *session, language);
+    reply.authenticated = true;
+    co_return reply;
+}
 
+Task<WebReply> WebRoutes::_inSession(const WebRequest& request, const std::string& session, Language language) {
+    const bool get = request.method == "GET";
+    const std::string path(targetPath(request.target));
+    // Private data goes only to the page itself, never to another page the browser shows.
+    if (get && (path == "/api/events" || path == "/api/qr.svg" || path == "/metrics") &&
+        !webPrivateReadAllowed(request.origin, request.fetchSite, request.fetchMode, request.fetchDest, request.host,
+                               _listen))
+        co_return plain(403, translate("Запрос с чужой страницы отклонён.", language));
     if (get) {
         if (path == "/api/events") {
             WebReply reply;
             reply.eventStream = true;
-            reply.sessionToken = *session;
+            reply.sessionToken = session;
             co_return reply;
         }
         if (path == "/api/qr.svg") co_return co_await _qr(language);
@@ -168,7 +183,7 @@ Task<WebReply> WebRoutes::handle(const WebRequest& request) {
         co_return plain(404, translate("Нет такой страницы.", language));
     }
     if (path == "/api/command") co_return co_await _command(request, language);
-    if (path == "/logout") co_return _logout(*session, language);
+    if (path == "/logout") co_return _logout(session, language);
     co_return plain(404, translate("Нет такой страницы.", language));
 }
 
@@ -197,6 +212,7 @@ WebReply WebRoutes::_sessionStarted(const std::string& session, Language languag
     reply.headers.emplace_back("Set-Cookie", webSessionCookieName(_listen) + "=" + session +
                                                  "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                                  std::to_string(maxAge) + (_listen.secure() ? "; Secure" : ""));
+    reply.authenticated = true;
     return reply;
 }
 

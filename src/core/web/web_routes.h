@@ -30,6 +30,9 @@ struct WebRequest {
     std::optional<std::string> cookie;
     std::optional<std::string> authorization;
     std::optional<std::string> acceptLanguage;  // decides the language of every text in the answer
+    std::optional<std::string> fetchSite;       // Sec-Fetch-Site, Sec-Fetch-Mode, Sec-Fetch-Dest
+    std::optional<std::string> fetchMode;
+    std::optional<std::string> fetchDest;
     std::string contentType;
     std::string body;
 };
@@ -39,6 +42,9 @@ struct WebReply {
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // Set-Cookie, Location
+    // The request proved who sent it (a live session, a login, the /metrics
+    // token): its connection is never closed to make room for another.
+    bool authenticated = false;
     // The stream of events, for this session (the frame writes it).
     bool eventStream = false;
     std::string sessionToken;
@@ -70,6 +76,7 @@ private:
     WebReply _texts(Language language);
     Task<WebReply> _metrics();
     WebReply _logout(const std::string& session, Language language);
+    Task<WebReply> _inSession(const WebRequest& request, const std::string& session, Language language);
 
     NodeCommands& _commands;
     WebSessions& _sessions;

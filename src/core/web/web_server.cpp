@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -20,6 +21,8 @@
 #include "control/node_commands.h"
 #include "control/node_event_json.h"
 #include "services/storage_service.h"
+#include "transport/connection_admission.h"
+#include "transport/listen_socket.h"
 #include "util/display_text.h"
 #include "util/errors.h"
 #include "util/tupled.h"
@@ -66,8 +69,12 @@ struct WebServer::Shared {
     WebRoutes routes;
     std::optional<tcp::acceptor> acceptor;
     bool enabled = false;                 // an address was given
+    bool awaitingPassword = false;        // off a LAN address for want of a password; web-password starts it
     std::optional<Text> problem;          // why the listener is not running, in words
     std::map<WebConnectionBase*, std::weak_ptr<WebConnectionBase>> connections;
+    ConnectionAdmission admission{kMaxConnections, kMaxConnectionsPerAddress};  // every connection but streams
+    std::size_t refusing = 0;                        // connections being told the page is full
+    std::map<std::string, std::size_t> streams;      // open event streams per session
     std::optional<asio::ssl::context> tls;  // HTTPS, on addresses other than loopback
     std::optional<std::string> fingerprint;  // of its certificate
     bool closing = false;
@@ -75,7 +82,8 @@ struct WebServer::Shared {
 
 namespace {
 
-std::optional<std::string> headerValue(const http::request<http::string_body>& req, http::field name) {
+template <class Name>
+std::optional<std::string> headerValue(const http::request<http::string_body>& req, Name name) {
     const auto it = req.find(name);
     if (it == req.end()) return std::nullopt;
     return std::string(it->value());
@@ -86,8 +94,12 @@ class WebConnection : public WebConnectionBase, public std::enable_shared_from_t
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
 public:
-    WebConnection(tcp::socket socket, std::shared_ptr<WebServer::Shared> shared)
-        : _stream(makeStream(std::move(socket), *shared)), _shared(std::move(shared)), _wake(_shared->io) {}
+    // Admitted (ConnectionAdmission::admit) just before, without a yield in between.
+    WebConnection(tcp::socket socket, std::shared_ptr<WebServer::Shared> shared, std::string address)
+        : _stream(makeStream(std::move(socket), *shared)),
+          _shared(std::move(shared)),
+          _wake(_shared->io),
+          _seat(_shared->admission, std::move(address), [this] { close(); }) {}
     ~WebConnection() override { _unsubscribe(); }
 
     void start() {
@@ -102,12 +114,46 @@ public:
     void close() override {
         if (_closed) return;
         _closed = true;
+        _seat.release();
         _unsubscribe();
         _wake.cancel();
         boost::system::error_code ignored;
         _lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         _lowest().close();
         _shared->connections.erase(this);
+    }
+
+    // Tells a connection the page has no room for it, in words where a
+    // browser can still read them, and closes it.
+    static Task<void> refuse(tcp::socket socket, std::shared_ptr<WebServer::Shared> shared) {
+        ++shared->refusing;
+        struct Done {
+            WebServer::Shared& shared;
+            ~Done() { --shared.refusing; }
+        } done{*shared};
+        Stream stream = makeStream(std::move(socket), *shared);
+        auto& lowest = beast::get_lowest_layer(stream);
+        lowest.expires_after(kFirstByteTimeout);
+        if constexpr (kTls) {
+            auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tupled);
+            if (ec) co_return;
+        }
+        auto res = _bare(503, translate("Веб-страница сейчас занята другими соединениями. Попробуйте ещё раз через "
+                                        "минуту."),
+                         11);
+        res.set(http::field::retry_after, "60");
+        res.keep_alive(false);
+        auto [ec, n] = co_await http::async_write(stream, res, tupled);
+        if (ec) co_return;
+        // Read what the browser sent, briefly, so that closing does not reset the answer away.
+        boost::system::error_code ignored;
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        lowest.expires_after(std::chrono::seconds(1));
+        std::array<char, 1024> sink;
+        for (;;) {
+            auto [rec, m] = co_await stream.async_read_some(asio::buffer(sink), tupled);
+            if (rec) break;
+        }
     }
 
 private:
@@ -121,12 +167,21 @@ private:
 
     Task<void> _run() {
         if constexpr (kTls) {
-            _lowest().expires_after(kHeaderTimeout);
+            _lowest().expires_after(kFirstByteTimeout);
             auto [ec] = co_await _stream.async_handshake(asio::ssl::stream_base::server, tupled);
             _lowest().expires_never();
             if (ec) co_return;
         }
         beast::flat_buffer buffer;
+        {
+            // A connection that says nothing holds its place only briefly.
+            _lowest().expires_after(kFirstByteTimeout);
+            auto [ec, n] = co_await _stream.async_read_some(buffer.prepare(kHeaderLimit), tupled);
+            _lowest().expires_never();
+            if (ec) co_return;
+            buffer.commit(n);
+            _shared->counters.bytesIn += n;
+        }
         for (bool first = true; !_closed; first = false) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(kHeaderLimit);
@@ -134,6 +189,7 @@ private:
             _lowest().expires_after(first ? kHeaderTimeout : kIdleTimeout);
             auto [ec, n] = co_await http::async_read(_stream, buffer, parser, tupled);
             _lowest().expires_never();
+            _seat.working();
             _shared->counters.bytesIn += n;
             if (ec) {
                 if (ec == http::error::body_limit || ec == http::error::header_limit)
@@ -149,6 +205,9 @@ private:
             request.cookie = headerValue(req, http::field::cookie);
             request.authorization = headerValue(req, http::field::authorization);
             request.acceptLanguage = headerValue(req, http::field::accept_language);
+            request.fetchSite = headerValue(req, "Sec-Fetch-Site");
+            request.fetchMode = headerValue(req, "Sec-Fetch-Mode");
+            request.fetchDest = headerValue(req, "Sec-Fetch-Dest");
             request.contentType = headerValue(req, http::field::content_type).value_or("");
             request.body = std::move(req.body());
 
@@ -163,13 +222,15 @@ private:
                                        webLanguage(request.acceptLanguage));
             }
             if (_closed || _shared->closing) co_return;
+            if (reply.authenticated) _seat.trusted();
             ++_shared->counters.requests[{WebRoutes::routeLabel(targetPath(request.target)), reply.status}];
             if (reply.eventStream) {
-                co_await _streamEvents(reply.sessionToken, req.version());
+                co_await _streamEvents(reply.sessionToken, req.version(), webLanguage(request.acceptLanguage));
                 co_return;
             }
             const bool keepAlive = req.keep_alive();
             if (!co_await _write(_response(reply, req.version()), keepAlive) || !keepAlive) co_return;
+            _seat.betweenRequests();
         }
     }
 
@@ -206,7 +267,27 @@ private:
     // The header, then one "event: node" per NodeEvent and a comment line
     // whenever kKeepAliveEvery passes without one, until the session ends,
     // the browser goes or the server closes.
-    Task<void> _streamEvents(const std::string& session, unsigned version) {
+    Task<void> _streamEvents(const std::string& session, unsigned version, Language language) {
+        // A stream lasts as long as its tab: it leaves the page's connection
+        // places to requests and counts under its session's own cap.
+        _seat.release();
+        if (_shared->streams[session] >= kMaxStreamsPerSession) {
+            co_await _write(_bare(429, translate("Слишком много открытых вкладок страницы узла: закройте лишние.",
+                                                 language),
+                                  version),
+                            false);
+            co_return;
+        }
+        ++_shared->streams[session];
+        struct Leave {
+            WebServer::Shared& shared;
+            const std::string& session;
+            ~Leave() {
+                auto it = shared.streams.find(session);
+                if (it != shared.streams.end() && --it->second == 0) shared.streams.erase(it);
+            }
+        } leave{*_shared, session};
+
         http::response<http::empty_body> res{http::status::ok, version};
         _secure(res.base());
         res.set(http::field::content_type, "text/event-stream");
@@ -222,12 +303,13 @@ private:
         _subscription = _shared->service.subscribe([weak](const NodeEvent& event) {
             if (auto self = weak.lock()) self->_onEvent(event);
         });
+        asio::co_spawn(_shared->io, _watchForClose(this->shared_from_this()), asio::detached);
         _queue.push_back(": stream open\n\n");
-        while (!_closed && !_shared->closing) {
+        while (!_closed && !_shared->closing && !_peerGone) {
             if (_queue.empty()) {
                 _wake.expires_after(kKeepAliveEvery);
                 auto [ec] = co_await _wake.async_wait(tupled);
-                if (_closed || _shared->closing) break;
+                if (_closed || _shared->closing || _peerGone) break;
                 if (_queue.empty() && !ec) _queue.push_back(": keep-alive\n\n");
             }
             if (!_shared->sessions.alive(session)) break;
@@ -243,6 +325,19 @@ private:
             _shared->counters.bytesOut += n;
             if (ec) break;
         }
+    }
+
+    // A browser sends nothing on an event stream; a read ends only when it
+    // goes (or the connection is closed), and the stream then lets go at once
+    // instead of at its next write.
+    static Task<void> _watchForClose(std::shared_ptr<WebConnection> self) {
+        std::array<char, 512> sink;
+        for (;;) {
+            auto [ec, n] = co_await self->_stream.async_read_some(asio::buffer(sink), tupled);
+            if (ec) break;
+        }
+        self->_peerGone = true;
+        self->_wake.cancel();
     }
 
     void _onEvent(const NodeEvent& event) {
@@ -267,6 +362,8 @@ private:
     std::deque<std::string> _queue;
     int _subscription = 0;
     bool _closed = false;
+    bool _peerGone = false;  // an event stream's browser closed its end
+    ConnectionSeat _seat;    // its place under the page's caps
 };
 
 }  // namespace
@@ -298,6 +395,7 @@ void WebServer::start(const std::optional<WebAddress>& address, const Preference
     if (address->secure()) {
         // Off this computer: only with a password, and only over HTTPS.
         if (!_shared->password.isSet()) {
+            _shared->awaitingPassword = true;
             _shared->problem = translatable("на адресе %1 страница открывается только с паролем: задайте его командой "
                                             "vex-storage-node web-password",
                                             {address->hostPort()});
@@ -376,11 +474,21 @@ Task<void> WebServer::_acceptLoop() {
             co_await pause.async_wait(tupled);
             continue;
         }
-        if (shared->connections.size() >= kMaxConnections) continue;  // closed unanswered
+        using Plain = WebConnection<beast::tcp_stream>;
+        using Secure = WebConnection<beast::ssl_stream<beast::tcp_stream>>;
+        std::string address = remoteAddress(socket);
+        if (!shared->admission.admit(address)) {
+            if (shared->refusing >= kMaxRefusing) continue;  // closed unanswered
+            asio::co_spawn(shared->io,
+                           shared->tls ? Secure::refuse(std::move(socket), shared)
+                                       : Plain::refuse(std::move(socket), shared),
+                           asio::detached);
+            continue;
+        }
         if (shared->tls)
-            std::make_shared<WebConnection<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), shared)->start();
+            std::make_shared<Secure>(std::move(socket), shared, std::move(address))->start();
         else
-            std::make_shared<WebConnection<beast::tcp_stream>>(std::move(socket), shared)->start();
+            std::make_shared<Plain>(std::move(socket), shared, std::move(address))->start();
     }
 }
 
@@ -433,11 +541,29 @@ json::value WebServer::issueMetricsToken() {
 }
 
 Task<json::value> WebServer::changePassword(std::optional<std::string> password) {
-    _requireRunning();
     auto shared = _shared;
     const bool set = password.has_value();
+    if (!(set && shared->awaitingPassword)) _requireRunning();
+    // Off this computer the page opens only with a password: it cannot be talked out of it.
+    if (!set && shared->address.secure())
+        throw CommandRefused(translatable("Пароль нельзя удалить, пока страница открыта для других компьютеров "
+                                          "(%1). Сначала перенесите её на этот компьютер: запустите узел с --web "
+                                          "127.0.0.1:%2, затем удалите пароль.",
+                                          {shared->address.hostPort(), std::to_string(shared->address.port)}));
     PreferencesStore store = *shared->settings;  // named: GCC 12 mishandles temporaries inside co_await
-    co_await shared->password.change(std::move(password), std::move(store));
+    try {
+        co_await shared->password.change(std::move(password), std::move(store));
+    } catch (const ArgumentError& e) {
+        throw CommandRefused(e.text());  // too short: a refusal in words, not a failure
+    }
+    if (shared->awaitingPassword && !shared->closing) {
+        shared->awaitingPassword = false;
+        shared->problem.reset();
+        // Copies: start() replaces the ones it is given.
+        const WebAddress address = shared->address;
+        const PreferencesStore settings = *shared->settings;
+        start(address, settings);
+    }
     co_return json::object{{"password", set}};
 }
 

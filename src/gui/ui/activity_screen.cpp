@@ -10,6 +10,7 @@
 #include "theme/icons.h"
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
+#include "util/display_text.h"
 
 namespace vex::gui {
 namespace {
@@ -63,7 +64,7 @@ QString auditSubtitle(const AuditEntry& e) {
         parts << QStringLiteral("hash: ") + (h.size() > 12 ? h.left(12) + QStringLiteral("…") : h);
     }
     if (e.size > 0) parts << qs(formatBytes(e.size));
-    if (!e.detail.empty()) parts << qs(e.detail);
+    if (!e.detail.empty()) parts << qs(isolatedName(e.detail));
     return parts.join(QStringLiteral(" · "));
 }
 

@@ -21,6 +21,7 @@
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
 #include "ui/pairing_dialog.h"
+#include "util/display_text.h"
 
 namespace vex::gui {
 namespace {
@@ -448,7 +449,7 @@ void HomeScreen::_renderRequests(const std::vector<PendingPairRequest>& requests
         auto* texts = new QVBoxLayout;
         texts->setSpacing(4);
         // Name and id come from the phone: plain text only.
-        auto* title = makeLabel(qs(r.name.empty() ? r.nodeId : r.name), TextRole::titleMedium, card);
+        auto* title = makeLabel(qs(r.name.empty() ? r.nodeId : isolatedName(r.name)), TextRole::titleMedium, card);
         title->setWordWrap(true);
         auto* body = makeLabel(tr("Телефон просит доступ к хранилищу. Разрешайте только если запрос сейчас "
                                   "инициировали вы.\nID: %1")

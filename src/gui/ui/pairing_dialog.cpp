@@ -15,6 +15,7 @@
 #include "theme/vex_components.h"
 #include "theme/vex_theme.h"
 #include "ui/pairing_qr_card.h"
+#include "util/display_text.h"
 
 namespace vex::gui {
 namespace {
@@ -137,7 +138,7 @@ void PairingDialog::_render() {
     if (approval) {
         const PendingPairRequest& r = pending.front();
         _shownRequestId = QString::fromStdString(r.requestId);
-        const QString name = r.name.empty() ? tr("Новое устройство") : QString::fromStdString(r.name);
+        const QString name = r.name.empty() ? tr("Новое устройство") : QString::fromStdString(isolatedName(r.name));
         _approvalText->setText(tr("%1 просит доступ к этому хранилищу. Разрешайте только запрос, "
                                   "который вы только что начали в VEX Messenger.")
                                    .arg(name));

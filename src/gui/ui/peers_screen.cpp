@@ -16,6 +16,7 @@
 #include "theme/vex_theme.h"
 #include "ui/elided_label.h"
 #include "ui/vex_dialog.h"
+#include "util/display_text.h"
 
 namespace vex::gui {
 namespace {
@@ -133,7 +134,7 @@ PeersScreen::Card PeersScreen::_makeCard(const QString& userUuid) {
 void PeersScreen::_fill(Card& c, const PeerSummary& p) {
     const QString id = qs(p.peer.userUuid);
     c.name = qs(p.peer.name);
-    c.title->setFullText(c.name.isEmpty() ? id : c.name);
+    c.title->setFullText(c.name.isEmpty() ? id : qs(isolatedName(p.peer.name)));
     c.id->setFullText(QStringLiteral("ID: ") + id);
     c.key->setFullText(tr("Ключ: %1").arg(qs(peerFingerprint(p.peer.pubkey))));
     c.added->setFullText(tr("Добавлен: %1").arg(qs(formatTimestamp(p.peer.addedAt))));
@@ -146,7 +147,8 @@ void PeersScreen::_fill(Card& c, const PeerSummary& p) {
 
 VexDialog* PeersScreen::askRevoke(const QString& userUuid, const QString& name) {
     auto* d = new VexDialog(tr("Отключить устройство?"), tr("Отозвать"), this);
-    auto* text = makeLabel(tr("Устройство «%1» потеряет доступ.").arg(name.isEmpty() ? userUuid : name),
+    auto* text = makeLabel(tr("Устройство «%1» потеряет доступ.")
+                               .arg(name.isEmpty() ? userUuid : QString::fromStdString(isolatedName(name.toStdString()))),
                            TextRole::bodyMedium, d);
     text->setWordWrap(true);
     d->content()->addWidget(text);

@@ -35,6 +35,27 @@ function fillIn(pattern, ...args) {
   return pattern.replace(/%([%1-9])/g, (whole, d) => (d === '%' ? '%' : d - 1 < args.length ? String(args[d - 1]) : whole));
 }
 
+// fillIn with nodes (device names) kept as nodes, for h()'s children.
+function fillInNodes(pattern, ...args) {
+  return pattern.split(/(%[%1-9])/).map((part) => (part === '%%' ? '%'
+    : /^%[1-9]$/.test(part) && part[1] - 1 < args.length ? args[part[1] - 1] : part));
+}
+
+// A phone's name inside the page's own sentences: its directional controls
+// dropped (they could turn the sentence around), its letters isolated (<bdi>)
+// so that whichever way they run, the sentence keeps its order.
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+const NEEDS_ISOLATION = /[\u202A-\u202E\u2066-\u2069\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+function deviceName(name) {
+  return h('bdi', { text: String(name).replace(BIDI_CONTROLS, '') });
+}
+// The same for an attribute (aria-label), as the node's isolatedName does:
+// between FSI and PDI where the name could reorder the sentence.
+function isolatedName(name) {
+  const text = String(name);
+  return NEEDS_ISOLATION.test(text) ? '\u2068' + text.replace(BIDI_CONTROLS, '') + '\u2069' : text;
+}
+
 async function loadTexts() {
   try {
     const response = await fetch('/api/texts');
@@ -257,13 +278,13 @@ function failureCard(s) {
 
 function requestCard(r) {
   return h('article', { class: 'card request' },
-    h('div', { class: 'spread' }, h('h3', { text: r.name || r.node_id })),
+    h('div', { class: 'spread' }, h('h3', {}, deviceName(r.name || r.node_id))),
     h('p', { class: 'muted', text: translate('Телефон просит доступ к хранилищу. Разрешайте только если запрос сейчас инициировали вы.') }),
     h('p', { class: 'small mono', text: 'ID: ' + r.node_id }),
     h('div', { class: 'row' },
-      h('button', { type: 'button', 'aria-label': fillIn(translate('Отклонить запрос %1'), r.name || r.node_id), text: translate('Отклонить'),
+      h('button', { type: 'button', 'aria-label': fillIn(translate('Отклонить запрос %1'), isolatedName(r.name || r.node_id)), text: translate('Отклонить'),
         onclick: () => attempt(async () => { await run('deny', r.request_id); scheduleRefresh(); }) }),
-      h('button', { type: 'button', class: 'primary', 'aria-label': fillIn(translate('Разрешить запрос %1'), r.name || r.node_id),
+      h('button', { type: 'button', class: 'primary', 'aria-label': fillIn(translate('Разрешить запрос %1'), isolatedName(r.name || r.node_id)),
         text: translate('Разрешить'), onclick: () => attempt(async () => { await run('approve', r.request_id); scheduleRefresh(); }) })));
 }
 
@@ -350,7 +371,7 @@ function renderPairing() {
     return [
       h('section', { class: 'panel center' },
         h('h1', { text: translate('Подтвердите подключение') }),
-        h('p', { text: fillIn(translate('%1 просит доступ к этому хранилищу. Разрешайте только запрос, который вы только что начали в VEX Messenger.'), r.name || translate('Новое устройство')) }),
+        h('p', {}, fillInNodes(translate('%1 просит доступ к этому хранилищу. Разрешайте только запрос, который вы только что начали в VEX Messenger.'), r.name ? deviceName(r.name) : translate('Новое устройство'))),
         h('p', { class: 'small mono', text: 'ID: ' + r.node_id }),
         h('div', { class: 'row', style: null },
           h('button', { type: 'button', text: translate('Отклонить'), onclick: () => attempt(async () => { await run('deny', r.request_id); scheduleRefresh(); }) }),
@@ -403,7 +424,7 @@ async function revoke(peer) {
   const name = peer.name || peer.user_id;
   let wipe = false;
   const ok = await ask(translate('Отключить устройство?'), (form) => {
-    form.append(h('p', { text: fillIn(translate('Устройство «%1» потеряет доступ.'), name) }),
+    form.append(h('p', {}, fillInNodes(translate('Устройство «%1» потеряет доступ.'), deviceName(name))),
       h('label', { class: 'option' },
         h('input', { type: 'checkbox', id: 'wipe', onchange: (e) => { wipe = e.target.checked; } }),
         h('span', {}, h('b', { text: translate('Удалить зашифрованные объекты устройства') }),
@@ -425,13 +446,13 @@ function renderDevices() {
       translate('Вернитесь на главный экран, нажмите «Подключить телефон» и отсканируйте QR в VEX Messenger.'), translate('Подключить телефон'), '#/pairing');
   return [h('h1', { text: translate('Подключённые устройства') }), s.peers.map((p) => h('article', { class: 'card' },
     h('div', { class: 'spread' },
-      h('div', { class: 'grow' }, h('h3', { text: p.name || p.user_id }),
+      h('div', { class: 'grow' }, h('h3', {}, deviceName(p.name || p.user_id)),
         h('div', { class: 'mono', text: 'ID: ' + p.user_id }),
         h('div', { class: 'small', text: fillIn(translate('Ключ: %1'), peerFingerprint(p.pubkey)) }),
         h('div', { class: 'small', text: fillIn(translate('Добавлен: %1'), formatTimestamp(p.added_at)) }),
         p.last_access ? h('div', { class: 'small', text: fillIn(translate('Активность: %1'), formatTimestamp(p.last_access)) }) : null,
         h('div', { class: 'small', text: formatBytes(p.usage.bytes) + ' · ' + fillIn(translatePlural('%1 файлов', '%1 файлов', p.usage.files), p.usage.files) })),
-      h('button', { type: 'button', class: 'danger', 'aria-label': fillIn(translate('Отключить устройство %1'), p.name || p.user_id),
+      h('button', { type: 'button', class: 'danger', 'aria-label': fillIn(translate('Отключить устройство %1'), isolatedName(p.name || p.user_id)),
         title: translate('Отключить устройство'), text: translate('Отключить'), onclick: () => revoke(p) }))))];
 }
 
@@ -465,7 +486,7 @@ function renderActivity() {
       if (e.user_id) parts.push(fillIn(translate('устройство: %1'), e.user_id));
       if (e.hash) parts.push('hash: ' + (e.hash.length > 12 ? e.hash.slice(0, 12) + '…' : e.hash));
       if (e.size > 0) parts.push(formatBytes(e.size));
-      if (e.detail) parts.push(e.detail);
+      if (e.detail) parts.push(isolatedName(e.detail));
       return h('article', { class: 'card' },
         h('h3', { class: good ? 'result-ok' : bad ? 'result-bad' : '', text: (operations()[e.op.toUpperCase()] || e.op) + ' · ' + (results()[e.result] || e.result) }),
         h('div', { class: 'mono small', text: parts.join(' · ') }));
@@ -486,7 +507,7 @@ function renderStorage() {
     h('p', { class: 'muted', text: fillIn(translatePlural('Всего: %1 · %2 объектов. Содержимое зашифровано на телефонах.', 'Всего: %1 · %2 объектов. Содержимое зашифровано на телефонах.', s.usage.files), formatBytes(s.usage.bytes), s.usage.files) }),
     h('h2', { text: translate('По устройствам') }),
     s.peers.length ? h('table', {}, h('thead', {}, h('tr', {}, h('th', { text: translate('Устройство') }), h('th', { text: translate('Объём') }), h('th', { text: translate('Объектов') }))),
-      h('tbody', {}, s.peers.map((p) => h('tr', {}, h('td', { text: p.name || p.user_id }), h('td', { text: formatBytes(p.usage.bytes) }), h('td', { text: String(p.usage.files) })))))
+      h('tbody', {}, s.peers.map((p) => h('tr', {}, h('td', {}, deviceName(p.name || p.user_id)), h('td', { text: formatBytes(p.usage.bytes) }), h('td', { text: String(p.usage.files) })))))
       : h('p', { class: 'muted', text: translate('Нет подключённых устройств.') }),
     h('h2', { text: translate('Объекты') }),
     h('div', { class: 'list-tools' }, h('label', { class: 'row' }, h('span', { class: 'muted', text: translate('Устройство') }),
