@@ -913,7 +913,9 @@ class BrowserTest(WebTestCase):
         d = self.browser()
         d.get(self.login_link())
         self.wait_text(d, "Закончим настройку")
-        code = json.loads(self.ok("--json", "pair"))["code"]
+        self.open_page(d, "pairing")
+        self.wait_for(d, lambda d: re.fullmatch(r"\d{6}", d.find_element("id", "pair-code").text), "no code")
+        code = d.find_element("id", "pair-code").text
         phone = Phone(self.port, "phone-bidi", hostile)
         self.assertEqual(phone.pair(code)[0], 202)
         self.wait_text(d, "Подтвердите подключение")
