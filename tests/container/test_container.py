@@ -269,14 +269,17 @@ class ContainerTest(unittest.TestCase):
         self.assertGreaterEqual(len(acknowledged), 10)
         self.assertNotEqual(box.wait_exited(), 0)
         podman("start", box.name)
+        restarted = time.monotonic()
         box.wait_ready(starts=2)
         for digest, data in list(acknowledged.items()) + list(blobs.items()):
             r = phone.get(digest)
             self.assertEqual((r.status_code, r.content), (200, data), digest)
 
         # Unhealthy when the node stops answering (frozen) or takes its server off the network.
+        # Failed checks count once the image's start period (60 s) after the start is over.
         podman("healthcheck", "run", box.name)
         self.assertEqual(box.health(), "healthy")
+        time.sleep(max(0.0, restarted + 62 - time.monotonic()))
         node = box.node_host_pid()
         os.kill(node, signal.SIGSTOP)
         try:
