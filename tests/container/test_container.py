@@ -348,12 +348,13 @@ class ContainerTest(unittest.TestCase):
         self.assertIn("uid %d" % NODE_UID, logs)
         self.assertIn("--user 4242:4242", logs)
 
-        # Run as the folder's owner; with no password the phones are served and the page stays inside.
+        # Run as the folder's owner; with no password the phones are served and the page stays off.
         box = Container(self, folder, ["--read-only", "--user", "4242:4242"], web_env, web_port=web_port)
         logs = box.wait_ready()
         self.assertIn("the password file /run/secrets/none cannot be read", logs)
-        self.assertIn("web page not served on 0.0.0.0:%d: no password" % web_port, logs)
-        self.assertIn("Веб-страница: http://127.0.0.1:%d/" % web_port, box.node("status").stdout)
+        self.assertIn("web page not started on 0.0.0.0:%d: no password" % web_port, logs)
+        self.assertIn("Веб-страница: на адресе 0.0.0.0:%d страница открывается только с паролем" % web_port,
+                      box.node("status").stdout)
         phone = Phone(box.storage_port, "phone-owner", "Galaxy")
         pair(box, phone)
         digest, r = phone.put(b"ciphertext")
