@@ -4,8 +4,10 @@ python3-cryptography, SQLite via Python's sqlite3).
 
   decrypt <enc> <keyhex> <out>   decrypt a "RYX1" v1 file into <out>, check that
                                  it is an SQLite image and print its rows as JSON
-  legacy <root> <keyhex>         build a database with sqlite3 and write it to
+  legacy <root> <keyhex> [rows]  build a database with sqlite3 and write it to
                                  <root>/meta.db.enc in the header-less legacy form
+  v1 <root> <keyhex> [rows]      the same in the "RYX1" v1 form
+                                 (rows: audit rows of 1 KiB added, to make it large)
 """
 import json
 import os
@@ -64,7 +66,7 @@ def decrypt(enc, keyhex, out):
     print(json.dumps(dump(out)))
 
 
-def legacy(root, keyhex):
+def write(root, keyhex, form, filler):
     build = os.path.join(root, "python-built.db")
     con = sqlite3.connect(build)
     for sql in SCHEMA:
@@ -73,21 +75,25 @@ def legacy(root, keyhex):
     con.execute("INSERT INTO blobs VALUES ('py-user', ?, 4096, 1700000001, 1700000002, 1, 'present')", ("ab" * 32,))
     con.execute("INSERT INTO audit_log (ts, op, user_uuid, hash, size, result, detail) "
                 "VALUES (1700000003, 'PAIR', 'py-user', NULL, 0, 'ok', 'Python phone')")
+    for i in range(filler):
+        con.execute("INSERT INTO audit_log (ts, op, user_uuid, hash, size, result, detail) "
+                    "VALUES (?, 'GET', 'py-user', NULL, 0, 'ok', ?)", (1700000004 + i, f"{i:04d}" + "f" * 1020))
     con.commit()
     con.close()
     plain = open(build, "rb").read()
     os.remove(build)
     nonce = os.urandom(12)
     sealed = AESGCM(bytes.fromhex(keyhex)).encrypt(nonce, plain, None)  # ciphertext + tag
+    header = b"RYX1\x01" if form == "v1" else b""
     with open(os.path.join(root, "meta.db.enc"), "wb") as f:
-        f.write(nonce + sealed)
+        f.write(header + nonce + sealed)
 
 
 def main(argv):
     if len(argv) == 5 and argv[1] == "decrypt":
         decrypt(argv[2], argv[3], argv[4])
-    elif len(argv) == 4 and argv[1] == "legacy":
-        legacy(argv[2], argv[3])
+    elif len(argv) in (4, 5) and argv[1] in ("legacy", "v1"):
+        write(argv[2], argv[3], argv[1], int(argv[4]) if len(argv) == 5 else 0)
     else:
         fail(__doc__)
 

@@ -15,6 +15,7 @@
 
 #include "storage/keychain.h"
 #include "storage/meta_db.h"
+#include "storage/meta_db_crypto.h"
 #include "storage/secure_key_store.h"
 #include "support/test_support.h"
 #include "util/base64.h"
@@ -149,4 +150,37 @@ TEST_F(MetaDbInteropTest, NodeOpensALegacyFileWrittenByPython) {
     r = runScript({"decrypt", (root / "meta.db.enc").string(), toHex(key), (root / "again.db").string()});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(boost::json::parse(r.out).at("peers").as_array().size(), 1u);
+}
+
+// A database of several of the node's streaming pieces, in both forms and
+// both ways: the pieces must join into the one AES-GCM stream that the other
+// side reads and writes whole. Python's file is also one of an earlier
+// version (no usage table), whose totals the first open fills.
+TEST_F(MetaDbInteropTest, ADatabaseOfSeveralPiecesCrossesBothWays) {
+    for (const char* form : {"legacy", "v1"}) {
+        SCOPED_TRACE(form);
+        const fs::path dir = root / form;
+        fs::create_directories(dir);
+        auto r = runScript({form, dir.string(), toHex(key), "3000"});  // 3,000 audit rows of 1 KiB
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        ASSERT_GT(fs::file_size(dir / "meta.db.enc"), 2 * MetaDbCrypto::kChunk);
+
+        auto db = test::run(io, MetaDb::open(dir.string()));
+        EXPECT_FALSE(fs::exists(dir / "meta.db.enc"));
+        const auto audit = db->audit().list();
+        ASSERT_FALSE(audit.empty());
+        EXPECT_EQ(audit.front().detail.substr(0, 4), "2999");
+        EXPECT_EQ(db->blobs().userUsage("py-user").bytes, 4096);
+        db->blobs().insert("py-user", crypto::sha256Hex(asBytes("node")), 100, 1700009000);
+        test::run(io, db->database().close());
+
+        const Bytes packed = files::readFile(dir / "meta.db.enc");
+        EXPECT_EQ(asString(ByteView(packed).first(5)), std::string("RYX1\x01", 5));
+        r = runScript({"decrypt", (dir / "meta.db.enc").string(), toHex(key), (dir / "back.db").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.out.substr(0, 200);
+        auto tables = boost::json::parse(r.out).as_object();
+        EXPECT_EQ(tables["audit_log"].as_array().size(), 3001u);
+        EXPECT_EQ(tables["blobs"].as_array().size(), 2u);
+        EXPECT_EQ(fs::file_size(dir / "back.db") + 33, packed.size());
+    }
 }

@@ -168,3 +168,43 @@ TEST_F(BlobGcRunnerTest, AnUploadDuringTheRunKeepsItsFile) {
     EXPECT_TRUE(fileThere("u1", h));
     EXPECT_EQ(store->addressLocks().heldKeys(), 0u);
 }
+
+TEST_F(BlobGcRunnerTest, ARunGoesStepByStepAndServesOthersBetweenSteps) {
+    // Rows of both kinds, more than two steps hold; the files of a few.
+    const std::size_t step = BlobTable::kGcStep;
+    const std::size_t pending = step + 7, stale = step - 2;
+    std::vector<std::string> withFiles;
+    for (int i = 0; i < 3; ++i) {
+        withFiles.push_back(storeBlob("u1", "pending with a file " + std::to_string(i), 0));
+        db->blobs().markPendingDelete("u1", withFiles.back());
+    }
+    db->database().inTransaction([&] {
+        for (std::size_t i = 3; i < pending; ++i) {
+            const std::string h = crypto::sha256Hex(asBytes("pending " + std::to_string(i)));
+            db->blobs().insert("u1", h, 1, nowSeconds());
+            db->blobs().markPendingDelete("u1", h);
+        }
+        for (std::size_t i = 0; i < stale; ++i)
+            db->blobs().insert("u2", crypto::sha256Hex(asBytes("stale " + std::to_string(i))), 1,
+                               nowSeconds() - 9 * kDay);
+    });
+    const std::string fresh = storeBlob("u2", "fresh", 1);
+
+    // Whatever waits for the loop runs while the run is under way, and sees
+    // only the first step's rows gone.
+    BlobGcRunner gc(*db, *store, 7);
+    std::optional<std::size_t> rowsSeenMeanwhile;
+    auto run = asio::co_spawn(io, gc.runOnce(), asio::use_future);
+    asio::post(io, [&] {
+        rowsSeenMeanwhile = db->blobs().hashesOf("u1").size() + db->blobs().hashesOf("u2").size();
+    });
+    io.restart();
+    io.run();
+    EXPECT_EQ(run.get(), pending + stale);
+    EXPECT_EQ(rowsSeenMeanwhile, pending + stale + 1 - step);
+    EXPECT_TRUE(db->blobs().hashesOf("u1").empty());
+    EXPECT_EQ(db->blobs().hashesOf("u2"), std::vector<std::string>{fresh});
+    for (const auto& h : withFiles) EXPECT_FALSE(fileThere("u1", h));
+    EXPECT_TRUE(fileThere("u2", fresh));
+    EXPECT_EQ(db->blobs().userUsage("u2").files, 1);
+}

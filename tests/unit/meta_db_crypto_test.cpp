@@ -141,8 +141,8 @@ TEST_F(MetaDbCryptoTest, MalformedFilesFailAndStayUntouched) {
         } catch (const FormatError& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
+        EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
         EXPECT_EQ(files::readFile(enc), c.file);
-        EXPECT_FALSE(fs::exists(plain));
     }
 }
 
@@ -204,6 +204,10 @@ TEST_F(MetaDbCryptoTest, CrashRecoveryKeepsTheCopyThatHoldsTheDatabase) {
     flipped.back() ^= 0x80;
     const Bytes notSqlite = Access::encryptBytes(asBytes("not a database at all"), key);
     const Bytes otherKey = Access::encryptBytes(encImage, crypto::randomBytes(32));
+    const Bytes largeImage = sqliteImage(MetaDbCrypto::kChunk * 2 + 5, 'L');
+    const Bytes largeEnc = Access::encryptBytes(largeImage, key);
+    Bytes largeFlipped = largeEnc;
+    largeFlipped[MetaDbCrypto::kChunk] ^= 0x10;
     const Case cases[] = {
         {"both valid, enc newer", Side::valid, validEnc, Age::encNewer, encImage},
         {"both valid, equal times", Side::valid, validEnc, Age::equal, plainImage},
@@ -213,6 +217,8 @@ TEST_F(MetaDbCryptoTest, CrashRecoveryKeepsTheCopyThatHoldsTheDatabase) {
         {"enc under another key", Side::valid, otherKey, Age::encNewer, plainImage},
         {"enc not sqlite", Side::valid, notSqlite, Age::encNewer, plainImage},
         {"enc truncated", Side::valid, Bytes(10, 1), Age::encNewer, plainImage},
+        {"plain damaged, enc of several pieces", Side::damaged, largeEnc, Age::encOlder, largeImage},
+        {"enc of several pieces tampered", Side::valid, largeFlipped, Age::encNewer, plainImage},
         {"both damaged", Side::damaged, flipped, Age::encNewer, std::nullopt},
         {"plain damaged, enc not sqlite", Side::damaged, notSqlite, Age::encNewer, std::nullopt},
     };
@@ -244,4 +250,65 @@ TEST_F(MetaDbCryptoTest, CrashRecoveryKeepsTheCopyThatHoldsTheDatabase) {
         }
         EXPECT_EQ(entries().count("meta.db.tmp"), 0u);
     }
+}
+
+// Databases of several pieces, the last one short: the pieces must join into
+// the one AES-GCM stream that the in-memory form (and python-cryptography,
+// tests/integration/meta_db_interop) reads whole.
+TEST_F(MetaDbCryptoTest, ADatabaseOfSeveralPiecesRoundTripsAndAnyDamageFailsIt) {
+    Bytes image = sqliteImage(2 * MetaDbCrypto::kChunk + 123, 0);
+    for (std::size_t i = 16; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    files::writeFileSynced(plain, image);
+    test::run(io, MetaDbCrypto::encryptDatabaseFile(plain, key));
+    const Bytes packed = files::readFile(enc);
+    ASSERT_EQ(packed.size(), image.size() + 33);
+    EXPECT_EQ(Access::decryptBytes(packed, key), image);
+    EXPECT_TRUE(MetaDbCrypto::opensWith(enc, key));
+
+    // A flipped byte in the middle piece, the last piece or the tag: the file
+    // is refused whole, and nothing of what was decrypted stays.
+    for (const std::size_t at : {MetaDbCrypto::kChunk + 7, packed.size() - 20, packed.size() - 1}) {
+        SCOPED_TRACE(at);
+        Bytes damaged = packed;
+        damaged[at] ^= 0x04;
+        files::writeFileSynced(enc, damaged);
+        try {
+            test::run(io, MetaDbCrypto::decryptDatabaseFile(enc, plain, key));
+            ADD_FAILURE() << "accepted";
+        } catch (const FormatError& e) {
+            EXPECT_STREQ(e.what(), "authentication failed");
+        }
+        EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
+        EXPECT_EQ(files::readFile(enc), damaged);
+        EXPECT_FALSE(MetaDbCrypto::opensWith(enc, key));
+    }
+
+    files::writeFileSynced(enc, packed);
+    test::run(io, MetaDbCrypto::decryptDatabaseFile(enc, plain, key));
+    EXPECT_EQ(entries(), std::set<std::string>{"meta.db"});
+    EXPECT_EQ(files::readFile(plain), image);
+}
+
+TEST_F(MetaDbCryptoTest, OpensWithTellsTheKeyThatDecryptsTheFile) {
+    const Bytes image = sqliteImage(700, 3);
+    const Bytes magic = {'R', 'Y', 'X', '1'};
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"v1", Access::encryptBytes(image, key), true},
+        {"legacy", legacyEncrypt(image, key), true},
+        {"another key", Access::encryptBytes(image, crypto::randomBytes(32)), false},
+        {"truncated", Bytes(20, 1), false},
+        {"unknown version", concat({magic, Bytes{2}, Bytes(40, 0)}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::writeFileSynced(enc, c.file);
+        EXPECT_EQ(MetaDbCrypto::opensWith(enc, key), c.opens);
+        EXPECT_EQ(entries(), std::set<std::string>{"meta.db.enc"});
+    }
+    EXPECT_THROW(MetaDbCrypto::opensWith(dir / "missing", key), fs::filesystem_error);
 }

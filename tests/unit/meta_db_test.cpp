@@ -677,3 +677,53 @@ TEST_F(MetaDbTest, AGroupWhoseTransactionFailsKeepsNoneOfItsRowsAndFailsEveryCal
     EXPECT_TRUE(rawRow(kUser, hashOf(1)));
     EXPECT_EQ(db->blobs().userUsage(kUser).files, 1);
 }
+
+// A file of an earlier version has no usage table: the first open fills it
+// from the rows (one scan, in the upgrade's transaction); later opens read it
+// as the triggers kept it, without counting again.
+TEST_F(MetaDbTest, AnEarlierVersionsFileGetsItsUsageTotalsOnceAtTheFirstOpen) {
+    test::run(io, db->database().close());
+    db.reset();
+    for (const char* name : {"meta.db", "meta.db-wal", "meta.db-shm"}) fs::remove(fs::path(root) / name);
+    {
+        sqlite::Connection raw((fs::path(root) / "meta.db").string());
+        raw.exec(
+            "CREATE TABLE blobs (user_uuid TEXT NOT NULL, hash TEXT NOT NULL, size INTEGER NOT NULL, "
+            "created_at INTEGER NOT NULL, last_access INTEGER NOT NULL, refcount INTEGER NOT NULL DEFAULT 1, "
+            "state TEXT NOT NULL DEFAULT 'present', PRIMARY KEY (user_uuid, hash));");
+        raw.exec("CREATE INDEX idx_blobs_user ON blobs(user_uuid);");
+        struct Row {
+            const std::string& user;
+            int hash;
+            std::int64_t size, refcount;
+            const char* state;
+        };
+        const Row rows[] = {
+            {kUser, 1, 10, 2, "present"},        {kUser, 2, 20, 1, "present"},
+            {kUser, 3, 40, 0, "pending_delete"}, {kUser, 4, 80, 0, "present"},  // no reference: not counted
+            {kOther, 1, 5, 1, "present"},
+        };
+        for (const Row& r : rows) {
+            auto st = raw.prepare("INSERT INTO blobs VALUES (?, ?, ?, 1, 1, ?, ?);");
+            st->bind(1, r.user).bind(2, hashOf(r.hash)).bind(3, r.size).bind(4, r.refcount).bind(5, r.state);
+            st->run();
+        }
+    }
+    db = test::run(io, MetaDb::open(root));
+    EXPECT_EQ(db->blobs().userUsage(kUser).bytes, 30);
+    EXPECT_EQ(db->blobs().userUsage(kUser).files, 2);
+    EXPECT_EQ(db->blobs().userUsage(kOther).bytes, 5);
+    EXPECT_EQ(db->blobs().globalUsage().files, 3);
+    db->blobs().insert(kOther, hashOf(9), 100, 2);
+    test::run(io, db->database().close());
+
+    {
+        sqlite::Connection raw((fs::path(root) / "meta.db").string());
+        auto st = raw.prepare("UPDATE device_usage SET bytes = 1 WHERE user_uuid = ?;");
+        st->bind(1, kUser);
+        st->run();
+    }
+    db = test::run(io, MetaDb::open(root));
+    EXPECT_EQ(db->blobs().userUsage(kUser).bytes, 1);
+    EXPECT_EQ(db->blobs().userUsage(kOther).bytes, 105);
+}

@@ -1,11 +1,15 @@
 #pragma once
 // Garbage collection of blobs: one run removes every row that is pending
 // deletion (and, with ttlDays >= 1, every row not stored or downloaded for
-// ttlDays days) from the database in one step, then deletes the matching
-// files. Rows with a malformed address are skipped; any other file error ends
-// the run. A run never deletes the file of a blob that was uploaded again
-// after its row was collected: the per-address lock of the blob store keeps
-// the run and such an upload apart. No state between runs.
+// ttlDays days), then deletes the matching files. It goes in steps of at most
+// BlobTable::kGcStep rows, each found through an index: a step deletes its
+// rows in one transaction, makes that durable, then deletes their files, and
+// the loop serves others before the next step. The run ends with the first
+// step that finds fewer rows than that (rows that became garbage while it ran
+// may go with it). Rows with a malformed address are skipped; any other file
+// error ends the run. A run never deletes the file of a blob that was
+// uploaded again after its row was collected: the per-address lock of the
+// blob store keeps the run and such an upload apart. No state between runs.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-// The garbage condition; both placeholders are bound to ttlDays and the cutoff.
-#define VEX_GC_CONDITION "(refcount <= 0 AND state = 'pending_delete') OR (? > 0 AND last_access < ?)"
-
 // now - ttlDays days, clamped instead of overflowing for absurd ttls.
 std::int64_t gcCutoff(std::int64_t now, std::int64_t ttlDays) {
     if (ttlDays < 1) return now;
@@ -43,14 +40,14 @@ void updateLastAccess(sqlite::Connection& db, const std::string& userUuid, const
 
 }  // namespace
 
-BlobTable::BlobTable(Database& db) : _db(db) {
-    _loadUsage();
-    _db.onRollback([this] { _usageForgotten = true; });
+BlobTable::BlobTable(Database& db) : _db(db), _accessDataVersion(db.dataVersion()) {
+    _db.onRollback([this] { _latestAccess.clear(); });
 }
 
 // stat, userUsage, globalUsage and summaryOf (after its first ask) neither
 // see nor change what the queue of reads' bookkeeping changes (access times);
-// every other call writes the queue first.
+// every other call writes the queue first. The usage totals are the
+// triggers' (see meta_db.cpp): no write here counts anything itself.
 
 std::optional<BlobStat> BlobTable::stat(const std::string& userUuid, const std::string& hash) {
     auto st = _db.outsideQueue().prepare("SELECT size FROM blobs WHERE user_uuid = ? AND hash = ?;");
@@ -60,18 +57,13 @@ std::optional<BlobStat> BlobTable::stat(const std::string& userUuid, const std::
 }
 
 void BlobTable::insert(const std::string& userUuid, const std::string& hash, std::int64_t size, std::int64_t now) {
-    auto& db = _db.flushed();
-    const auto before = _countedSize(userUuid, hash);
-    {
-        auto st = db.prepare(
-            "INSERT INTO blobs (user_uuid, hash, size, created_at, last_access, refcount, state) "
-            "VALUES (?, ?, ?, ?, ?, 1, 'present') "
-            "ON CONFLICT(user_uuid, hash) DO UPDATE SET "
-            "last_access = excluded.last_access, refcount = refcount + 1, state = 'present';");
-        st->bind(1, userUuid).bind(2, hash).bind(3, size).bind(4, now).bind(5, now);
-        st->run();
-    }
-    _account(userUuid, before, _countedSize(userUuid, hash));
+    auto st = _db.flushed().prepare(
+        "INSERT INTO blobs (user_uuid, hash, size, created_at, last_access, refcount, state) "
+        "VALUES (?, ?, ?, ?, ?, 1, 'present') "
+        "ON CONFLICT(user_uuid, hash) DO UPDATE SET "
+        "last_access = excluded.last_access, refcount = refcount + 1, state = 'present';");
+    st->bind(1, userUuid).bind(2, hash).bind(3, size).bind(4, now).bind(5, now);
+    st->run();
     _accessed(userUuid, now);
 }
 
@@ -94,46 +86,12 @@ void BlobTable::_accessed(const std::string& userUuid, std::int64_t now) {
     if (it != _latestAccess.end()) it->second = std::max(it->second.value_or(now), now);
 }
 
-std::optional<std::int64_t> BlobTable::_countedSize(const std::string& userUuid, const std::string& hash) {
-    auto st = _db.outsideQueue().prepare("SELECT size, refcount, state FROM blobs WHERE user_uuid = ? AND hash = ?;");
-    st->bind(1, userUuid).bind(2, hash);
-    if (!st->step()) return std::nullopt;
-    // The conditions of userUsage.
-    if (st->integer("refcount") <= 0 || st->text("state") != "present") return std::nullopt;
-    return st->integer("size");
-}
-
-void BlobTable::_account(const std::string& userUuid, std::optional<std::int64_t> before,
-                         std::optional<std::int64_t> after) {
-    if (before == after) return;
-    UsageSums& sums = _usage[userUuid];
-    if (before) {
-        sums.bytes -= *before;
-        sums.files -= 1;
-    }
-    if (after) {
-        sums.bytes += *after;
-        sums.files += 1;
-    }
-    if (sums.files == 0 && sums.bytes == 0) _usage.erase(userUuid);
-}
-
-void BlobTable::_loadUsage() {
-    _usageDataVersion = _db.dataVersion();
-    _usageForgotten = false;
-    _latestAccess.clear();
-    std::unordered_map<std::string, UsageSums> totals;
-    // The conditions of userUsage, for every device at once.
-    auto st = _db.outsideQueue().prepare(
-        "SELECT user_uuid, COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs "
-        "WHERE refcount > 0 AND state = 'present' GROUP BY user_uuid;");
-    while (st->step()) totals.emplace(st->text("user_uuid"), UsageSums{st->integer("b"), st->integer("c")});
-    _usage = std::move(totals);
-}
-
-void BlobTable::_reloadUsageIfStale() {
+void BlobTable::_forgetAccessesIfStale() {
     // data_version moves only when another connection committed to the file.
-    if (_usageForgotten || _db.dataVersion() != _usageDataVersion) _loadUsage();
+    const std::int64_t version = _db.dataVersion();
+    if (version == _accessDataVersion) return;
+    _accessDataVersion = version;
+    _latestAccess.clear();
 }
 
 std::int64_t BlobTable::decrementRef(const std::string& userUuid, const std::string& hash) {
@@ -150,42 +108,32 @@ std::int64_t BlobTable::decrementRef(const std::string& userUuid, const std::str
         markPendingDelete(userUuid, hash);
         return 0;
     }
-    const auto before = _countedSize(userUuid, hash);
-    {
-        auto st = db.prepare("UPDATE blobs SET refcount = ? WHERE user_uuid = ? AND hash = ?;");
-        st->bind(1, count - 1).bind(2, userUuid).bind(3, hash);
-        st->run();
-    }
-    _account(userUuid, before, _countedSize(userUuid, hash));
+    auto st = db.prepare("UPDATE blobs SET refcount = ? WHERE user_uuid = ? AND hash = ?;");
+    st->bind(1, count - 1).bind(2, userUuid).bind(3, hash);
+    st->run();
     return count - 1;
 }
 
 void BlobTable::markPendingDelete(const std::string& userUuid, const std::string& hash) {
-    auto& db = _db.flushed();
-    const auto before = _countedSize(userUuid, hash);
-    {
-        auto st =
-            db.prepare("UPDATE blobs SET refcount = 0, state = 'pending_delete' WHERE user_uuid = ? AND hash = ?;");
-        st->bind(1, userUuid).bind(2, hash);
-        st->run();
-    }
-    _account(userUuid, before, std::nullopt);
+    auto st = _db.flushed().prepare(
+        "UPDATE blobs SET refcount = 0, state = 'pending_delete' WHERE user_uuid = ? AND hash = ?;");
+    st->bind(1, userUuid).bind(2, hash);
+    st->run();
 }
 
 UsageSums BlobTable::userUsage(const std::string& userUuid) {
-    _reloadUsageIfStale();
-    auto it = _usage.find(userUuid);
-    return it == _usage.end() ? UsageSums{} : it->second;
+    auto st = _db.outsideQueue().prepare("SELECT bytes, files FROM device_usage WHERE user_uuid = ?;");
+    st->bind(1, userUuid);
+    if (!st->step()) return {};
+    return {st->integer("bytes"), st->integer("files")};
 }
 
 UsageSums BlobTable::globalUsage() {
-    _reloadUsageIfStale();
-    UsageSums total;
-    for (const auto& [user, sums] : _usage) {
-        total.bytes += sums.bytes;
-        total.files += sums.files;
-    }
-    return total;
+    // One row per device: this reads as many rows as there are devices.
+    auto st = _db.outsideQueue().prepare(
+        "SELECT COALESCE(SUM(bytes),0) AS bytes, COALESCE(SUM(files),0) AS files FROM device_usage;");
+    st->step();
+    return {st->integer("bytes"), st->integer("files")};
 }
 
 std::optional<std::int64_t> BlobTable::lastAccessOf(const std::string& userUuid) {
@@ -210,9 +158,9 @@ std::unordered_map<std::string, UserBlobSummary> BlobTable::summaryByUser() {
 }
 
 UserBlobSummary BlobTable::summaryOf(const std::string& userUuid) {
-    _reloadUsageIfStale();
+    _forgetAccessesIfStale();
     UserBlobSummary out;
-    if (auto it = _usage.find(userUuid); it != _usage.end()) out.usage = it->second;
+    out.usage = userUsage(userUuid);
     auto known = _latestAccess.find(userUuid);
     if (known == _latestAccess.end()) {
         // Once per device: later queued touches raise what is read here.
@@ -232,14 +180,9 @@ std::vector<std::string> BlobTable::hashesOf(const std::string& userUuid) {
 }
 
 void BlobTable::remove(const std::string& userUuid, const std::string& hash) {
-    auto& db = _db.flushed();
-    const auto before = _countedSize(userUuid, hash);
-    {
-        auto st = db.prepare("DELETE FROM blobs WHERE user_uuid = ? AND hash = ?;");
-        st->bind(1, userUuid).bind(2, hash);
-        st->run();
-    }
-    _account(userUuid, before, std::nullopt);
+    auto st = _db.flushed().prepare("DELETE FROM blobs WHERE user_uuid = ? AND hash = ?;");
+    st->bind(1, userUuid).bind(2, hash);
+    st->run();
     _latestAccess.erase(userUuid);
 }
 
@@ -251,7 +194,6 @@ void BlobTable::removeAllOf(const std::string& userUuid) {
         st->bind(1, userUuid);
         st->run();
     });
-    _usage.erase(userUuid);
     _latestAccess.erase(userUuid);
 }
 
@@ -267,21 +209,38 @@ std::vector<StoredBlobMetadata> BlobTable::list() {
     return out;
 }
 
-std::vector<GcCandidate> BlobTable::collectGarbage(std::int64_t ttlDays) {
+std::vector<GcCandidate> BlobTable::collectGarbage(std::int64_t ttlDays, std::size_t limit) {
     auto& db = _db.flushed();  // access times decide what has expired
     const std::int64_t cutoff = gcCutoff(_clock(), ttlDays);
     std::vector<GcCandidate> out;
-    {
-        auto st = db.prepare("SELECT user_uuid, hash FROM blobs WHERE " VEX_GC_CONDITION ";");
-        st->bind(1, ttlDays).bind(2, cutoff);
-        while (st->step()) out.push_back({st->text("hash"), st->text("user_uuid")});
-    }
-    {
-        auto st = db.prepare("DELETE FROM blobs WHERE " VEX_GC_CONDITION ";");
-        st->bind(1, ttlDays).bind(2, cutoff);
-        st->run();
-    }
-    if (!out.empty()) _loadUsage();  // rare, and may remove rows that counted
+    // Each kind through its index: the partial one of pending rows, then the
+    // access times', oldest first. The pending rows are deleted before the
+    // expired ones are looked for, so that none is taken twice.
+    const auto take = [&](const char* select, std::optional<std::int64_t> cutoffBound) {
+        if (out.size() >= limit) return;
+        const std::size_t first = out.size();
+        {
+            auto st = db.prepare(select);
+            int pos = 1;
+            if (cutoffBound) st->bind(pos++, *cutoffBound);
+            st->bind(pos, static_cast<std::int64_t>(limit - out.size()));
+            while (st->step()) out.push_back({st->text("hash"), st->text("user_uuid")});
+        }
+        auto del = db.prepare("DELETE FROM blobs WHERE user_uuid = ? AND hash = ?;");
+        for (std::size_t i = first; i < out.size(); ++i) {
+            del->bind(1, out[i].userUuid).bind(2, out[i].hash);
+            del->run();
+            del->reset();
+        }
+    };
+    _db.inTransaction([&] {
+        take("SELECT user_uuid, hash FROM blobs WHERE state = 'pending_delete' AND refcount <= 0 LIMIT ?;",
+             std::nullopt);
+        if (ttlDays >= 1)
+            take("SELECT user_uuid, hash FROM blobs WHERE last_access < ? ORDER BY last_access LIMIT ?;", cutoff);
+    });
+    // A device's latest access may have gone with its rows.
+    for (const GcCandidate& c : out) _latestAccess.erase(c.userUuid);
     return out;
 }
 

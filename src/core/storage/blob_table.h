@@ -5,10 +5,12 @@
 // SQLite reports it (after close as well). Reads see the write-behind queue's
 // access times (Database::flushed) unless said otherwise.
 //
-// Usage: userUsage and globalUsage answer from per-device totals kept in
-// memory (loaded by one grouped query at construction, kept up to date by
-// every write of this class, reloaded when another connection changed the
-// file or a transaction of the database was rolled back).
+// Usage: userUsage and globalUsage answer from the device_usage table, one
+// row per device, which triggers in the file keep in the transaction of every
+// write of the blob rows (whoever writes them): reading it never scans the
+// blobs. Every statement on a request's path goes through an index
+// (tests/unit/meta_db_query_plan_test.cpp).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,18 +44,19 @@ public:
     // Returns the references left (0 for a missing row).
     std::int64_t decrementRef(const std::string& userUuid, const std::string& hash);
     void markPendingDelete(const std::string& userUuid, const std::string& hash);
-    // Bytes and files of present, referenced rows, from memory (see above).
+    // Bytes and files of present, referenced rows (see above).
     UsageSums userUsage(const std::string& userUuid);
     UsageSums globalUsage();
     // The device's latest access over all its rows; nothing without rows.
     std::optional<std::int64_t> lastAccessOf(const std::string& userUuid);
     // userUsage and lastAccessOf of every user with blob rows, in one
-    // grouped query (for the storage snapshot; no query per device).
+    // grouped query over every row: what summaryOf must agree with, not for
+    // the node loop.
     std::unordered_map<std::string, UserBlobSummary> summaryByUser();
-    // userUsage and lastAccessOf of one device from what is kept in memory:
-    // no scan of the blob rows (the latest access is read once per device,
-    // after a flush of the queue, and kept current by later writes and
-    // queued touches). For snapshots taken after every change.
+    // userUsage and lastAccessOf of one device without a scan of the blob
+    // rows (the latest access is read once per device, after a flush of the
+    // queue, and kept current by later writes and queued touches). For
+    // snapshots taken after every change.
     UserBlobSummary summaryOf(const std::string& userUuid);
     // The hashes of every row of the user, whatever its state.
     std::vector<std::string> hashesOf(const std::string& userUuid);
@@ -65,33 +68,31 @@ public:
     // The 500 present rows accessed last, newest first.
     std::vector<StoredBlobMetadata> list();
     // Rows pending deletion, and with ttlDays >= 1 also rows last accessed
-    // more than ttlDays days ago; deletes them and returns what was removed.
-    std::vector<GcCandidate> collectGarbage(std::int64_t ttlDays);
+    // more than ttlDays days ago: deletes at most limit of them (pending ones
+    // first) in one transaction and returns what was removed. Fewer than
+    // limit returned: no such row is left. Both kinds are found through an
+    // index, so a step costs what its rows cost, not what the table holds.
+    std::vector<GcCandidate> collectGarbage(std::int64_t ttlDays, std::size_t limit = kGcStep);
+    static constexpr std::size_t kGcStep = 500;
 
     // The source of "now" for collectGarbage (tests pin it).
     void setClock(SecondsClock clock) { _clock = std::move(clock); }
 
 private:
-    // Usage totals: the size of the row if it counts toward usage (present,
-    // positive refcount), and the bookkeeping around a write of one row.
-    std::optional<std::int64_t> _countedSize(const std::string& userUuid, const std::string& hash);
-    void _account(const std::string& userUuid, std::optional<std::int64_t> before, std::optional<std::int64_t> after);
-    void _loadUsage();
-    void _reloadUsageIfStale();
     void _accessed(const std::string& userUuid, std::int64_t now);
+    // Forgets the latest accesses when another connection committed to the
+    // file since they were read.
+    void _forgetAccessesIfStale();
 
     Database& _db;
     SecondsClock _clock = nowSeconds;
 
-    // Bytes and files of present, referenced rows per device (see above).
-    std::unordered_map<std::string, UsageSums> _usage;
-    std::int64_t _usageDataVersion = 0;
-    // Set when a transaction of the database was rolled back: the totals may
-    // count rows that are not there.
-    bool _usageForgotten = false;
     // Latest access per device as the rows and the queue hold it: read on
-    // first ask, raised by inserts and touches, forgotten when rows go.
+    // first ask, raised by inserts and touches, forgotten when rows go, when
+    // a transaction of the database was rolled back (it may have raised
+    // them) and when another connection changed the file.
     std::unordered_map<std::string, std::optional<std::int64_t>> _latestAccess;
+    std::int64_t _accessDataVersion = 0;
 };
 
 }  // namespace vex

@@ -19,8 +19,8 @@ namespace vex {
 class MetaDb {
 public:
     // Opens the database with the tables' schema (Database::open: decrypts
-    // or recovers meta.db, creates what is missing) and loads the blob
-    // table's usage totals. Throws what Database::open throws.
+    // or recovers meta.db, creates what is missing; a file of an earlier
+    // version gets its usage totals once). Throws what Database::open throws.
     static Task<std::unique_ptr<MetaDb>> open(std::string root);
     MetaDb(const MetaDb&) = delete;
     MetaDb& operator=(const MetaDb&) = delete;

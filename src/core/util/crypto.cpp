@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "util/base64.h"
@@ -125,46 +126,97 @@ bool constantTimeEquals(ByteView a, ByteView b) {
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Bytes aesGcmEncrypt(ByteView key, ByteView nonce, ByteView plaintext, std::array<std::uint8_t, 16>& tag) {
+namespace {
+
+// EVP takes int lengths: large pieces go in slices.
+constexpr std::size_t kEvpSlice = std::size_t(1) << 30;
+
+void checkKeyAndNonce(ByteView key, ByteView nonce) {
     if (key.size() != 32 || nonce.size() != 12) throw ArgumentError("AES-256-GCM needs a 32-byte key and a 12-byte nonce");
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    Bytes out(plaintext.size());
-    int len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+}
+
+}  // namespace
+
+struct AesGcmEncryptor::Impl {
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx{EVP_CIPHER_CTX_new()};
+};
+
+AesGcmEncryptor::AesGcmEncryptor(ByteView key, ByteView nonce) : _impl(std::make_unique<Impl>()) {
+    checkKeyAndNonce(key, nonce);
+    if (!_impl->ctx || EVP_EncryptInit_ex(_impl->ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
         throw StateError("AES-GCM init failed");
-    std::size_t done = 0;
-    // EVP takes int lengths: feed large images in slices.
-    while (done < plaintext.size()) {
-        int n = static_cast<int>(std::min<std::size_t>(plaintext.size() - done, 1 << 30));
-        if (EVP_EncryptUpdate(ctx.get(), out.data() + done, &len, plaintext.data() + done, n) != 1)
+}
+AesGcmEncryptor::~AesGcmEncryptor() = default;
+
+void AesGcmEncryptor::update(ByteView in, std::uint8_t* out) {
+    for (std::size_t done = 0; done < in.size();) {
+        const int n = static_cast<int>(std::min(in.size() - done, kEvpSlice));
+        int len = 0;
+        if (EVP_EncryptUpdate(_impl->ctx.get(), out + done, &len, in.data() + done, n) != 1 || len != n)
             throw StateError("AES-GCM encrypt failed");
-        done += static_cast<std::size_t>(len);
+        done += static_cast<std::size_t>(n);
     }
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1)
+}
+
+std::array<std::uint8_t, 16> AesGcmEncryptor::finish() {
+    std::array<std::uint8_t, 16> tag{};
+    std::uint8_t none[16];
+    int len = 0;
+    if (EVP_EncryptFinal_ex(_impl->ctx.get(), none, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(_impl->ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1)
         throw StateError("AES-GCM encrypt failed");
+    return tag;
+}
+
+struct AesGcmDecryptor::Impl {
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx{EVP_CIPHER_CTX_new()};
+};
+
+AesGcmDecryptor::AesGcmDecryptor(ByteView key, ByteView nonce) : _impl(std::make_unique<Impl>()) {
+    checkKeyAndNonce(key, nonce);
+    if (!_impl->ctx || EVP_DecryptInit_ex(_impl->ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+        throw StateError("AES-GCM init failed");
+}
+AesGcmDecryptor::~AesGcmDecryptor() = default;
+
+void AesGcmDecryptor::update(ByteView in, std::uint8_t* out) {
+    for (std::size_t done = 0; done < in.size();) {
+        const int n = static_cast<int>(std::min(in.size() - done, kEvpSlice));
+        int len = 0;
+        if (EVP_DecryptUpdate(_impl->ctx.get(), out + done, &len, in.data() + done, n) != 1 || len != n)
+            throw AuthenticationFailed();
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void AesGcmDecryptor::finish(ByteView tag) {
+    if (tag.size() != 16) throw ArgumentError("AES-256-GCM needs a 16-byte tag");
+    std::uint8_t none[16];
+    int len = 0;
+    if (EVP_CIPHER_CTX_ctrl(_impl->ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) != 1 ||
+        EVP_DecryptFinal_ex(_impl->ctx.get(), none, &len) != 1)
+        throw AuthenticationFailed();
+}
+
+Bytes aesGcmEncrypt(ByteView key, ByteView nonce, ByteView plaintext, std::array<std::uint8_t, 16>& tag) {
+    AesGcmEncryptor encryptor(key, nonce);
+    Bytes out(plaintext.size());
+    encryptor.update(plaintext, out.data());
+    tag = encryptor.finish();
     return out;
 }
 
 Bytes aesGcmDecrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag) {
     if (key.size() != 32 || nonce.size() != 12 || tag.size() != 16)
         throw ArgumentError("AES-256-GCM needs a 32-byte key, a 12-byte nonce and a 16-byte tag");
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    AesGcmDecryptor decryptor(key, nonce);
     Bytes out(ciphertext.size());
-    int len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
-        throw StateError("AES-GCM init failed");
-    std::size_t done = 0;
-    while (done < ciphertext.size()) {
-        int n = static_cast<int>(std::min<std::size_t>(ciphertext.size() - done, 1 << 30));
-        if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, ciphertext.data() + done, n) != 1)
-            throw AuthenticationFailed();
-        done += static_cast<std::size_t>(len);
-    }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + done, &len) != 1) {
+    try {
+        decryptor.update(ciphertext, out.data());
+        decryptor.finish(tag);
+    } catch (...) {
         OPENSSL_cleanse(out.data(), out.size());
-        throw AuthenticationFailed();
+        throw;
     }
     return out;
 }

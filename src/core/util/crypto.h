@@ -67,4 +67,42 @@ public:
 Bytes aesGcmEncrypt(ByteView key, ByteView nonce, ByteView plaintext, std::array<std::uint8_t, 16>& tag);
 Bytes aesGcmDecrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag);
 
+// The same AES-256-GCM over a stream too large to hold, piece by piece: the
+// pieces put together are the bytes aesGcmEncrypt/aesGcmDecrypt give for the
+// whole. Both throw ArgumentError unless the key has 32 bytes and the nonce 12.
+class AesGcmEncryptor {
+public:
+    AesGcmEncryptor(ByteView key, ByteView nonce);
+    ~AesGcmEncryptor();
+    AesGcmEncryptor(const AesGcmEncryptor&) = delete;
+    AesGcmEncryptor& operator=(const AesGcmEncryptor&) = delete;
+    // Encrypts in into out, which has room for in.size() bytes (out may be in.data()).
+    void update(ByteView in, std::uint8_t* out);
+    // The tag of everything given to update; nothing may follow.
+    std::array<std::uint8_t, 16> finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+// What update gives out is not authentic until finish has returned: keep it
+// where nobody takes it for the plaintext until then.
+class AesGcmDecryptor {
+public:
+    AesGcmDecryptor(ByteView key, ByteView nonce);
+    ~AesGcmDecryptor();
+    AesGcmDecryptor(const AesGcmDecryptor&) = delete;
+    AesGcmDecryptor& operator=(const AesGcmDecryptor&) = delete;
+    // Decrypts in into out, which has room for in.size() bytes (out may be in.data()).
+    void update(ByteView in, std::uint8_t* out);
+    // Throws AuthenticationFailed unless tag (16 bytes) is the tag of
+    // everything given to update: a wrong key or changed bytes.
+    void finish(ByteView tag);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
 }  // namespace vex::crypto
