@@ -80,9 +80,9 @@ void checkpointPassive(const fs::path& plainPath) {
 
 // The node's page cache, its largest cache: SQLite's default of 2,000 KiB per
 // connection fills as the database grows and is never given back. Requests
-// look rows up through indexes, whose upper pages are all a lookup needs
-// from it; the rest come from the operating system's file cache, which is
-// not the node's memory.
+// look rows up through indexes: the cache keeps their upper pages, and the
+// rest come from the operating system's file cache, which is not the node's
+// memory.
 constexpr int kPageCacheKiB = 1024;
 
 constexpr const char* kLogLost = "meta.db: an earlier flush of the write-ahead log failed; restart the node";

@@ -14,7 +14,7 @@ namespace vex {
 
 class RecentSet {
 public:
-    // capacity is at least 1.
+    // A capacity of 0 counts as 1.
     explicit RecentSet(std::size_t capacity);
     RecentSet(const RecentSet&) = delete;
     RecentSet& operator=(const RecentSet&) = delete;
