@@ -23,6 +23,7 @@
 #include "services/preferences_store.h"
 #include "services/storage_service.h"
 #include "util/async.h"
+#include "util/malloc_arenas.h"
 #include "util/product.h"
 
 namespace {
@@ -43,6 +44,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    vex::limitMallocArenas();
     using namespace vex::cli;
     const auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (std::holds_alternative<ShowHelp>(parsed)) {

@@ -24,6 +24,7 @@
 #include "single_instance.h"
 #include "theme/vex_theme.h"
 #include "ui/language.h"
+#include "util/malloc_arenas.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vex::limitMallocArenas();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vex-storage"));
     QApplication::setApplicationDisplayName(QStringLiteral("VEX Storage"));

@@ -18,6 +18,7 @@
 #include "util/files.h"
 #include "util/keyed_serializer.h"
 #include "util/language.h"
+#include "util/recent_set.h"
 #include "support/test_support.h"
 
 using namespace vex;
@@ -98,6 +99,33 @@ TEST(KeyedSerializer, QueuesHoldersOfOneKeyInArrivalOrder) {
     for (auto& e : log) if (e[0] != 'x') k.push_back(e);
     EXPECT_EQ(k, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
     EXPECT_EQ(locks.heldKeys(), 0u);
+}
+
+// A cache that runs for days: however many entries pass through it, it holds
+// its capacity; what it forgets first is what was least recently added or found.
+TEST(RecentSet, HoldsItsCapacityAndForgetsTheLeastRecentFirst) {
+    RecentSet set(3);
+    for (auto t : {"a", "b", "c"}) set.insert(t);
+    EXPECT_TRUE(set.contains("a"));  // now the most recent
+    set.insert("d");                 // forgets b
+    EXPECT_FALSE(set.contains("b"));
+    for (auto t : {"a", "c", "d"}) EXPECT_TRUE(set.contains(t)) << t;
+    set.insert("c");  // already held: nothing forgotten
+    EXPECT_EQ(set.size(), 3u);
+
+    for (int i = 0; i < 100000; ++i) {
+        set.insert("/storage/users/u/blobs/" + std::to_string(i));
+        ASSERT_LE(set.size(), set.capacity());
+    }
+    EXPECT_TRUE(set.contains("/storage/users/u/blobs/99999"));
+    EXPECT_FALSE(set.contains("/storage/users/u/blobs/99996"));
+
+    set.eraseIf([](const std::string& t) { return t.ends_with("/99998"); });
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_FALSE(set.contains("/storage/users/u/blobs/99998"));
+    set.clear();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_FALSE(set.contains("/storage/users/u/blobs/99999"));
 }
 
 // A loop that goes away while its offloaded work still runs (the end of a

@@ -207,7 +207,7 @@ void LocalBlobBackend::_forgetAllDirectories() {
 void LocalBlobBackend::_forgetDirectoriesUnder(const fs::path& dir) {
     const std::string top = dir.string();
     std::lock_guard lock(_durableMutex);
-    std::erase_if(_durableDirs, [&](const std::string& d) {
+    _durableDirs.eraseIf([&](const std::string& d) {
         return d.starts_with(top) && (d.size() == top.size() || d[top.size()] == '/');
     });
 }

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "storage/blob_backend.h"
+#include "util/recent_set.h"
 
 namespace vex {
 
@@ -47,9 +47,16 @@ private:
     void _forgetDirectoriesUnder(const std::filesystem::path& dir);
     void _forgetAllDirectories();
 
+    // Folders known to be on disk, up to _rootAbs. A device's blobs spread
+    // over 65,536 folders, so the set holds the recently used ones only (the
+    // devices' upper folders among them, which every upload passes): about
+    // 200 bytes each, 400 KiB at most. A forgotten folder costs an upload one
+    // more flush of its parent, as after a restart.
+    static constexpr std::size_t kKnownDirectories = 2048;
+
     std::filesystem::path _rootAbs;
     std::mutex _durableMutex;
-    std::unordered_set<std::string> _durableDirs;  // folders whose entries are flushed, up to _rootAbs
+    RecentSet _durableDirs{kKnownDirectories};  // guarded by _durableMutex
 };
 
 }  // namespace vex

@@ -78,6 +78,13 @@ void checkpointPassive(const fs::path& plainPath) {
     checkpointer.close();
 }
 
+// The node's page cache, its largest cache: SQLite's default of 2,000 KiB per
+// connection fills as the database grows and is never given back. Requests
+// look rows up through indexes: the cache keeps their upper pages, and the
+// rest come from the operating system's file cache, which is not the node's
+// memory.
+constexpr int kPageCacheKiB = 1024;
+
 constexpr const char* kLogLost = "meta.db: an earlier flush of the write-ahead log failed; restart the node";
 
 // A flush of the log that is refused for good after one has failed (see
@@ -171,6 +178,7 @@ Task<std::unique_ptr<Database>> Database::open(std::string root, std::span<const
     // kept to its usual size once it has been.
     db->exec("PRAGMA wal_autocheckpoint=0;");
     db->exec("PRAGMA journal_size_limit=" + std::to_string(kCheckpointLogBytes) + ";");
+    db->exec("PRAGMA cache_size=-" + std::to_string(kPageCacheKiB) + ";");
     for (const char* sql : schema) db->exec(sql);
     headroom->ensure();
     auto executor = co_await asio::this_coro::executor;
