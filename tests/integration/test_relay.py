@@ -953,6 +953,45 @@ class SilentRelayTest(RelayCase):
         self.relay.next_connection(timeout=30)
         self.assertEqual(self.node.cmd("relayhealth")["problem"], None)
 
+    def test_local_answer_that_stalls_is_abandoned_with_502(self):
+        conn, _ = self.connect()
+        idle_memory = self.node.cmd("relayhealth")["memory"]
+        # A stand-in for the local server that takes whatever comes and never answers.
+        stand_in = socket.create_server(("127.0.0.1", 0))
+        taken = []
+
+        def swallow():
+            while True:
+                try:
+                    client, _ = stand_in.accept()
+                except OSError:
+                    return
+                taken.append(client)
+                while client.recv(1 << 16):
+                    pass
+
+        threading.Thread(target=swallow, daemon=True).start()
+        self.assertEqual(self.node.cmd(f"relayport {stand_in.getsockname()[1]}"), {"ok": True})
+        try:
+            data = pattern(1 * MIB, seed=64)
+            target = f"/ryx/blob/{self.phone.node_id}/{hashlib.sha256(data).hexdigest()}"
+            started = time.monotonic()
+            self.signed(conn, "stuck", "PUT", target, data)
+            self.assertEqual(self.answer(conn, timeout=60), fixed_error("stuck", 502, "agent_forward_failed"))
+            waited = time.monotonic() - started
+            print(f"\n  a silent local answer abandoned after {waited:.2f} s (limit {IDLE_LIMIT * 4 / 3:.2f} s)")
+            self.assertGreaterEqual(waited, IDLE_LIMIT * 4 / 3 - 0.1)
+            self.assertRegex(self.new_log(), f"^relay invoke PUT {target} failed: .*timeout.*\n$")
+            self.assertEqual(self.node.tmp_entries(), [])
+            self.wait_until(lambda: self.node.cmd("relayhealth")["memory"] == idle_memory, 10, "the budget back")
+            # The connection to the relay was never in question.
+            self.assertEqual(self.node.cmd("relayevents"), ["up"])
+        finally:
+            self.node.cmd(f"relayport {self.node.port}")
+            stand_in.close()
+            for client in taken:
+                client.close()
+
     def test_slow_relay_is_not_cut_off(self):
         rate = 12 * 1024
         path = SlowPath(self.relay, rate)
@@ -975,6 +1014,7 @@ class SilentRelayTest(RelayCase):
             print(f"\n  96 KiB up and down through a 12 KiB/s path: {took:.1f} s")
             self.assertGreater(took, IDLE_LIMIT * 3)
             self.assertEqual(base64.b64decode(down["body_b64"]), data)
+            self.assertEqual(self.node.cmd("relayevents"), ["up"])  # never dropped meanwhile
             self.assertFalse(conn.closed.is_set())
             self.assertEqual(self.node.cmd("relaystatus"), {"running": True, "connected": True})
             self.assertEqual(self.new_log(), "")
