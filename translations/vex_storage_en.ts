@@ -380,6 +380,22 @@
         <translation>not set up</translation>
     </message>
     <message>
+        <source>нет связи — %1</source>
+        <translation>not connected — %1</translation>
+    </message>
+    <message>
+        <source>нет связи с реле</source>
+        <translation>no connection to the relay</translation>
+    </message>
+    <message>
+        <source>последний ответ %1</source>
+        <translation>last heard %1</translation>
+    </message>
+    <message>
+        <source>Удалённый доступ сейчас недоступен: %1</source>
+        <translation>Remote access is unavailable now: %1</translation>
+    </message>
+    <message>
         <source>зарегистрирован</source>
         <translation>registered</translation>
     </message>

@@ -380,6 +380,22 @@
         <translation>не настроен</translation>
     </message>
     <message>
+        <source>нет связи — %1</source>
+        <translation>нет связи — %1</translation>
+    </message>
+    <message>
+        <source>нет связи с реле</source>
+        <translation>нет связи с реле</translation>
+    </message>
+    <message>
+        <source>последний ответ %1</source>
+        <translation>последний ответ %1</translation>
+    </message>
+    <message>
+        <source>Удалённый доступ сейчас недоступен: %1</source>
+        <translation>Удалённый доступ сейчас недоступен: %1</translation>
+    </message>
+    <message>
         <source>зарегистрирован</source>
         <translation>зарегистрирован</translation>
     </message>

@@ -109,6 +109,28 @@ static std::string webPageLine(const AnswerFields& status, bool controlServed = 
     return fillIn(translate("Веб-страница: %1"), {web.problem.value_or(translate("не запущена"))}) + "\n";
 }
 
+// Whether phones away from home get through, and why not when the relay is
+// set up but its connection is down.
+static std::string remoteAccessLine(const AnswerFields& status) {
+    if (!status.flag("relay_active")) return translate("Сейчас доступно в локальной сети.");
+    if (status.flag("relay_connected")) return translate("Удалённый доступ тоже готов.");
+    return fillIn(translate("Удалённый доступ сейчас недоступен: %1"),
+                  {status.optionalText("relay_problem").value_or(translate("нет связи с реле"))});
+}
+
+// The relay's state with its reason, and when it was last heard from.
+static std::string relayLines(const AnswerFields& status) {
+    if (!status.flag("relay_active")) return translate("Relay: не настроен") + "\n";
+    std::string out = status.flag("relay_connected")
+                          ? translate("Relay: подключён")
+                          : fillIn(translate("Relay: нет связи — %1"),
+                                   {status.optionalText("relay_problem").value_or(translate("нет связи с реле"))});
+    out += "\n";
+    if (const auto heard = status.optionalInteger("relay_last_heard"))
+        out += fillIn(translate("Relay: последний ответ %1"), {formatTimestamp(*heard)}) + "\n";
+    return out;
+}
+
 static std::string readyText(const AnswerFields& status, bool controlServed) {
     const int port = static_cast<int>(status.integer("port"));
     const auto addresses = status.texts("lan_addresses");
@@ -123,9 +145,7 @@ static std::string readyText(const AnswerFields& status, bool controlServed) {
     out << (status.flag("mdns_active") ? translate("Телефон сможет найти хранилище в вашей домашней сети.")
                                         : translate("Сервер работает, но автопоиск в домашней сети недоступен."))
         << "\n";
-    out << (status.flag("relay_active") ? translate("Удалённый доступ тоже готов.")
-                                         : translate("Сейчас доступно в локальной сети."))
-        << "\n";
+    out << remoteAccessLine(status) << "\n";
     out << webPageLine(status, controlServed);
     out << translate("Введите help, чтобы увидеть команды.") << "\n";
     return out.str();
@@ -139,7 +159,7 @@ static std::string statusText(const AnswerFields& status) {
     out << translate("Сервер запущен") << "\n";
     out << fillIn(translate("Порт: %1"), {std::to_string(port)}) << "\n";
     out << (status.flag("mdns_active") ? translate("mDNS: активен") : translate("mDNS: недоступен")) << "\n";
-    out << (status.flag("relay_active") ? translate("Relay: подключён") : translate("Relay: не настроен")) << "\n";
+    out << relayLines(status);
     out << (status.flag("discovery_active") ? translate("Discovery: зарегистрирован"
                                                          ) : translate("Discovery: не настроен"))
         << "\n";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui_test_support.h"
+#include "theme/format.h"
 #include "test_registry.h"
 #include "theme/vex_components.h"
 #include "ui/home_screen.h"
@@ -130,16 +131,38 @@ private slots:
         QFETCH(QString, text);
         std::vector<std::string> list;
         for (const auto& a : addresses) list.push_back(a.toStdString());
-        QCOMPARE(diagnosticsText(7345, flags, flags, flags, list), text);
+        NodeView v = readyView();
+        v.snapshot.mdnsActive = v.snapshot.relayActive = v.snapshot.relayConnected = v.snapshot.discoveryRegistered =
+            flags;
+        QCOMPARE(diagnosticsText(7345, flags, relayDiagnostics(v.snapshot), flags, list), text);
 
         HomeScreen home;
         home.show();
-        NodeView v = readyView();
-        v.snapshot.mdnsActive = v.snapshot.relayActive = v.snapshot.discoveryRegistered = flags;
         v.addresses = list;
         home.setView(v);
         QTest::mouseClick(named(&home, "Диагностика"), Qt::LeftButton);
         QVERIFY(showsText(&home, text));
+    }
+
+    void relayDownShowsItsReasonAndWhenItWasLastHeard() {
+        HomeScreen home;
+        home.show();
+        NodeView v = readyView();
+        v.snapshot.relayActive = true;
+        v.snapshot.relayProblem = "реле не отвечает";
+        v.snapshot.relayLastHeard = 1700000000;
+        home.setView(v);
+        QVERIFY(showsText(&home, "Удалённый доступ сейчас недоступен: реле не отвечает"));
+        const QStringList expected{QStringLiteral("Relay: нет связи — реле не отвечает"),
+                                   QStringLiteral("Relay: последний ответ ") +
+                                       QString::fromStdString(vex::gui::formatTimestamp(1700000000))};
+        QCOMPARE(relayDiagnostics(v.snapshot), expected);
+
+        v.snapshot.relayConnected = true;
+        v.snapshot.relayProblem.reset();
+        home.setView(v);
+        QVERIFY(showsText(&home, "Удалённый доступ тоже готов."));
+        QVERIFY(!showsText(&home, "Удалённый доступ сейчас недоступен: реле не отвечает"));
     }
 
     void pendingRequestCard() {

@@ -1,7 +1,7 @@
 # The relay agent against an independent TLS WebSocket relay (python3-websockets),
 # driven through the server harness's relay commands. One entry per test class,
 # so that the slow ones (reconnection delays, 64 MiB messages) run side by side.
-foreach(class ConnectionTest UntrustedRelayTest InvokeTest)
+foreach(class ConnectionTest UntrustedRelayTest InvokeTest SilentRelayTest)
   add_test(NAME relay_integration.${class}
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_relay.py -v ${class})
   set_tests_properties(relay_integration.${class} PROPERTIES

@@ -18,6 +18,10 @@
 //   relayrestart              stop, then start the same relay agent again
 //   relaystatus               {"running","connected"} of the relay agent
 //   relayevents               ["up"|"down", …]: what the agent reported since the last relay command
+//   relayhealth               {"problem":text|null,"last_heard":n|null,"memory":bytes} of the relay agent:
+//                             why it is not connected (in Russian), when it last heard from the relay,
+//                             the memory its transfers hold
+//   relayport <port>          forward the relay's invokes to that local port instead (a stand-in server)
 //   events                    the server's reports since the last call, oldest first, as arrays
 //                             ["paired", user, name], ["requested", node id, name], ["revoked", user],
 //                             ["stored", user, hash, size], ["deleted", user, hash]
@@ -89,6 +93,19 @@ Task<json::value> relayCommand(Node& node, const std::string& line) {
     if (verb == "relaystatus") {
         if (!node.relay) co_return json::value{{"running", false}, {"connected", false}};
         co_return json::value{{"running", node.relay->running()}, {"connected", node.relay->connected()}};
+    }
+    if (verb == "relayhealth") {
+        if (!node.relay) co_return json::value{{"error", "no relay agent"}};
+        const auto problem = node.relay->problem();
+        const auto heard = node.relay->lastHeard();
+        co_return json::value{{"problem", problem ? json::value(problem->russian()) : json::value(nullptr)},
+                              {"last_heard", heard ? json::value(*heard) : json::value(nullptr)},
+                              {"memory", node.relay->memoryInUse()}};
+    }
+    if (verb == "relayport") {
+        if (!node.relay) co_return json::value{{"error", "no relay agent"}};
+        node.relay->setLocalPort(std::stoi(url));
+        co_return json::value{{"ok", true}};
     }
     if (verb == "relayrestart") {
         if (!node.relay) co_return json::value{{"error", "no relay agent"}};
@@ -195,7 +212,7 @@ Task<void> run(std::string folder, bool& failed) {
         bool restart = false;
         json::value answer;
         if (line == "relaystop" || line == "relaystatus" || line == "relayrestart" || line == "relayevents" ||
-            line.starts_with("relay ")) {
+            line == "relayhealth" || line.starts_with("relay ") || line.starts_with("relayport ")) {
             say(co_await relayCommand(node, line));
             continue;
         }

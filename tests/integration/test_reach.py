@@ -89,6 +89,13 @@ class Relay:
     def close_current(self):
         asyncio.run_coroutine_threadsafe(self.current.close(), self.loop).result(TIMEOUT)
 
+    def freeze_current(self):
+        """The relay stops reading and writing on the current connection; its TCP
+        connection stays open. Returns a function that drops it."""
+        ws = self.current
+        self.loop.call_soon_threadsafe(ws.transport.pause_reading)
+        return lambda: self.loop.call_soon_threadsafe(ws.transport.abort)
+
     def stop(self):
         async def close():
             self.server.close()
@@ -238,6 +245,34 @@ class ReachTest(NodeTestCase):
         errors = "\n".join(node.errors)
         self.assertNotIn(TOKEN, errors)
         self.assertNotIn(TOKEN, "\n".join(node.output))
+
+    def test_silent_relay_shows_as_down_with_its_reason_until_it_is_back(self):
+        # The agent's limits shortened: a ping after 1 s of quiet, dead after 3 s.
+        node = self.start("--relay", env=dict(self.reach_env, VEX_STORAGE_TEST_RELAY_IDLE_MS="3000"))
+        node.ready()
+        self.relay.next_connection()
+        node.send("status")
+        node.expect(r"^Relay: подключён$")
+        node.expect(r"^Relay: последний ответ \S")
+        frozen_at = time.monotonic()
+        drop = self.relay.freeze_current()
+        self.addCleanup(drop)
+        # Noticed within the limit, said until the new attempt 5 s later.
+        while True:
+            node.send("status")
+            line = node.expect(r"^Relay: (подключён|нет связи — .*)$")[0].group(1)
+            if line != "подключён":
+                break
+            self.assertLess(time.monotonic() - frozen_at, 3 + 5)
+            time.sleep(0.2)
+        self.assertEqual(line, "нет связи — реле не отвечает")
+        node.expect(r"^Relay: последний ответ \S")
+        again = self.relay.next_connection(timeout=15)
+        self.assertLess(again["at"] - frozen_at, 3.5 + 5 + 2)
+        node.send("status")
+        node.expect(r"^Relay: подключён$")
+        self.assertIn("relay agent ws error: nothing from the relay for 3 s", "\n".join(node.errors))
+        self.assertEqual(node.stop(), 0)
 
     def test_local_only_node_contacts_neither(self):
         node = self.start("--local-only", env=self.reach_env)

@@ -18,6 +18,7 @@ import os
 import queue
 import re
 import shutil
+import socket
 import ssl
 import tempfile
 import threading
@@ -65,9 +66,9 @@ def verify_key(storage_pubkey):
     return nacl.signing.VerifyKey(base64.b64decode(storage_pubkey[len("ed25519:"):]))
 
 
-def NodeProcess(ca):
+def NodeProcess(ca, **extra):
     """The server harness, trusting the test CA, kept away from any system D-Bus."""
-    return Node(dict(os.environ, SSL_CERT_FILE=ca, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent"))
+    return Node(dict(os.environ, SSL_CERT_FILE=ca, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent", **extra))
 
 
 class RelayConnection:
@@ -106,6 +107,90 @@ class RelayConnection:
 
     def close(self):
         self.relay.call(self.ws.close())
+
+    def send_open(self, text, frame):
+        """The first part of one text message, in frames of `frame` characters, left unfinished."""
+        ws = self.ws
+
+        async def go():
+            for at in range(0, len(text), frame):
+                await ws.write_frame(False, Opcode.TEXT if at == 0 else Opcode.CONT, text[at:at + frame].encode())
+
+        self.relay.call(go())
+
+    def send_slowly(self, text, frame, pause):
+        """One text message in frames of `frame` characters, `pause` seconds apart."""
+        ws = self.ws
+
+        async def go():
+            for at in range(0, len(text), frame):
+                if at:
+                    await asyncio.sleep(pause)
+                await ws.write_frame(at + frame >= len(text), Opcode.TEXT if at == 0 else Opcode.CONT,
+                                     text[at:at + frame].encode())
+
+        self.relay.call(go())
+
+    def freeze(self):
+        """The relay stops reading and writing; its TCP connection stays open."""
+        async def go():
+            self.ws.transport.pause_reading()
+
+        self.relay.call(go())
+
+    def abort(self):
+        async def go():
+            self.ws.transport.abort()
+
+        self.relay.call(go())
+
+
+class SlowPath:
+    """A TCP proxy on loopback in front of the relay that moves at most `rate`
+    bytes a second each way, a KiB at a time, with small socket buffers, so
+    that the node's bytes wait in its own send queue as on a slow link."""
+
+    def __init__(self, relay, rate):
+        self.relay = relay
+        self.rate = rate
+        self.tasks = set()
+
+        async def start():
+            return await asyncio.start_server(self._client, "127.0.0.1", 0, limit=4096)
+
+        self.server = relay.call(start())
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def _pipe(self, reader, writer):
+        try:
+            while data := await reader.read(1024):
+                writer.write(data)
+                await writer.drain()
+                await asyncio.sleep(len(data) / self.rate)
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.close()
+
+    async def _client(self, reader, writer):
+        writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.relay.port, limit=4096)
+        up_writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        task = asyncio.current_task()
+        self.tasks.add(task)
+        try:
+            await asyncio.gather(self._pipe(reader, up_writer), self._pipe(up_reader, writer))
+        finally:
+            self.tasks.discard(task)
+
+    def close(self):
+        async def stop():
+            self.server.close()
+            for task in list(self.tasks):
+                task.cancel()
+            await self.server.wait_closed()
+
+        self.relay.call(stop())
 
 
 class Relay:
@@ -256,13 +341,14 @@ class Relay:
 
 class RelayCase(unittest.TestCase):
     NODE_ID = "relay-node.1"
+    NODE_ENV = {}
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="ryx-relay-ca-")
         cls.paths = make_test_ca(cls.tmp)
         cls.relay = Relay(cls.paths)
-        cls.node = NodeProcess(cls.paths["ca"])
+        cls.node = NodeProcess(cls.paths["ca"], **cls.NODE_ENV)
         cls.relay.expect(cls.NODE_ID, cls.node.storage_pubkey)
 
     @classmethod
@@ -308,7 +394,7 @@ class ConnectionTest(RelayCase):
         self.assertEqual((hs["node_id"], hs["storage_pubkey"]), (self.NODE_ID, self.node.storage_pubkey))
         self.assertNotIn("type", hs)
         self.assertEqual(conn.headers.get("Host"), f"127.0.0.1:{self.relay.port}")
-        # The agent sends no pings of its own but answers the relay's.
+        # The agent answers the relay's pings (its own come after 30 s of quiet).
         pong = self.relay.call(conn.ws.ping())
         self.relay.call(asyncio.wait_for(pong, 10))
         self.assertEqual(self.new_log(), "")
@@ -746,6 +832,195 @@ class InvokeTest(RelayCase):
             # The server came back on a new ephemeral port: point the agent at it.
             self.node.port = restarted["port"]
             self.conn, _ = self.connect()
+
+
+# Seconds: a ping after a third of it in quiet, dead after it, a stalled
+# transfer after four thirds. Short, yet long enough for a loaded machine.
+IDLE_LIMIT = 5.0
+
+
+class SilentRelayTest(RelayCase):
+    """A relay that goes silent, with the agent's limits shortened for the test."""
+    NODE_ENV = {"VEX_STORAGE_TEST_RELAY_IDLE_MS": str(int(IDLE_LIMIT * 1000))}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.phone = Phone(cls.node, "silent-phone")
+        cls.phone.pair_by_qr()
+
+    def signed(self, conn, id_, method, target, body=b""):
+        conn.invoke(id_, method, target, self.phone.sign(method, target, hashlib.sha256(body).hexdigest()),
+                    body if body else None)
+
+    def wait_until(self, check, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if check():
+                return time.monotonic()
+            time.sleep(0.05)
+        self.fail(f"{what} not within {timeout} s")
+
+    def answer(self, conn, timeout=120):
+        try:
+            return conn.recv(timeout)
+        except queue.Empty:
+            self.fail(f"no answer within {timeout} s; the node's log: {self.new_log()!r}")
+
+    def wait_down(self, timeout=IDLE_LIMIT * 4):
+        return self.wait_until(lambda: not self.node.cmd("relaystatus")["connected"], timeout, "disconnected")
+
+    def test_silence_is_noticed_and_said_and_the_node_reconnects(self):
+        conn, _ = self.connect()
+        health = self.node.cmd("relayhealth")
+        self.assertIsNone(health["problem"])
+        heard = health["last_heard"]
+        self.assertLessEqual(abs(heard - time.time()), 5)
+        # A quiet relay that answers the agent's pings is kept: pongs are heard.
+        time.sleep(IDLE_LIMIT * 2.5)
+        self.assertEqual(self.node.cmd("relaystatus"), {"running": True, "connected": True})
+        self.assertFalse(conn.closed.is_set())
+        self.assertGreater(self.node.cmd("relayhealth")["last_heard"], heard)
+        self.assertEqual(self.new_log(), "")
+
+        frozen_at = time.monotonic()
+        conn.freeze()
+        noticed = self.wait_down() - frozen_at
+        print(f"\n  silence noticed after {noticed:.2f} s (limit {IDLE_LIMIT} s)")
+        # The last pong came at most a ping interval before the freeze.
+        self.assertGreaterEqual(noticed, IDLE_LIMIT * 2 / 3 - 0.1)
+        self.assertLess(noticed, IDLE_LIMIT + 2)
+        self.assertEqual(self.node.cmd("relayhealth")["problem"], "реле не отвечает")
+        self.assertEqual(self.new_log(), "relay agent ws error: nothing from the relay for 5 s\n")
+
+        again = self.relay.next_connection(timeout=30)
+        self.assertGreaterEqual(again.arrived - frozen_at - noticed, 4.8)
+        again.invoke("after-silence", "GET", "/ryx/health")
+        self.assertEqual(json.loads(again.recv())["status"], 200)
+        self.assertEqual(self.node.cmd("relaystatus"), {"running": True, "connected": True})
+        self.assertIsNone(self.node.cmd("relayhealth")["problem"])
+        conn.abort()
+
+    def test_upload_caught_in_the_silence_leaves_nothing_behind(self):
+        # Made before connecting: the relay's thread waits for this one meanwhile.
+        data = pattern(32 * MIB, seed=61)
+        h = hashlib.sha256(data).hexdigest()
+        target = f"/ryx/blob/{self.phone.node_id}/{h}"
+        head = compact({"type": "invoke", "id": "caught", "method": "PUT", "path": target,
+                        "headers": self.phone.sign("PUT", target, h)})
+        text = head[:-1] + ',"body_b64":"' + b64(data) + '"}'
+        conn, _ = self.connect()
+        idle_memory = self.node.cmd("relayhealth")["memory"]
+        # Half the message, then the relay freezes with the spool half written.
+        conn.send_open(text[:len(text) // 2], 1 << 20)
+        self.wait_until(lambda: self.node.tmp_entries() != [], 30, "a spool file")
+        self.assertGreater(self.node.cmd("relayhealth")["memory"], idle_memory)
+        conn.freeze()
+        self.wait_down()
+        self.assertEqual(self.node.cmd("relayhealth")["problem"], "реле не отвечает")
+        self.wait_until(lambda: self.node.tmp_entries() == [], 10, "no spool file")
+        self.wait_until(lambda: self.node.cmd("relayhealth")["memory"] == 0, 10, "the budget back")
+
+        # The next transfers go through at full size on the new connection.
+        again = self.relay.next_connection(timeout=30)
+        self.assertEqual(self.node.cmd("relayhealth")["memory"], idle_memory)
+        self.signed(again, "up", "PUT", target, data)
+        up = json.loads(self.answer(again))
+        self.assertEqual((up["id"], up["status"]), ("up", 200), up)
+        self.signed(again, "down", "GET", target)
+        down = json.loads(self.answer(again))
+        self.assertEqual(down["status"], 200)
+        self.assertEqual(hashlib.sha256(base64.b64decode(down["body_b64"])).hexdigest(), h)
+        self.assertEqual(self.node.tmp_entries(), [])
+        self.wait_until(lambda: self.node.cmd("relayhealth")["memory"] == idle_memory, 10, "the budget back")
+        conn.abort()
+
+    def test_message_that_stops_while_pings_are_answered_is_abandoned(self):
+        conn, _ = self.connect()
+        data = pattern(3 * MIB, seed=62)
+        h = hashlib.sha256(data).hexdigest()
+        target = f"/ryx/blob/{self.phone.node_id}/{h}"
+        head = compact({"type": "invoke", "id": "stalled", "method": "PUT", "path": target,
+                        "headers": self.phone.sign("PUT", target, h)})
+        text = head[:-1] + ',"body_b64":"' + b64(data) + '"}'
+        started = time.monotonic()
+        conn.send_open(text[:len(text) // 2], 1 << 20)
+        self.wait_down(timeout=IDLE_LIMIT * 4)
+        stalled = time.monotonic() - started
+        self.assertGreaterEqual(stalled, IDLE_LIMIT * 4 / 3 - 0.1)
+        self.assertEqual(self.new_log(), "relay agent ws error: a message from the relay stalled for 6 s\n")
+        self.wait_until(lambda: self.node.tmp_entries() == [], 10, "no spool file")
+        self.relay.next_connection(timeout=30)
+        self.assertEqual(self.node.cmd("relayhealth")["problem"], None)
+
+    def test_local_answer_that_stalls_is_abandoned_with_502(self):
+        conn, _ = self.connect()
+        idle_memory = self.node.cmd("relayhealth")["memory"]
+        # A stand-in for the local server that takes whatever comes and never answers.
+        stand_in = socket.create_server(("127.0.0.1", 0))
+        taken = []
+
+        def swallow():
+            while True:
+                try:
+                    client, _ = stand_in.accept()
+                except OSError:
+                    return
+                taken.append(client)
+                while client.recv(1 << 16):
+                    pass
+
+        threading.Thread(target=swallow, daemon=True).start()
+        self.assertEqual(self.node.cmd(f"relayport {stand_in.getsockname()[1]}"), {"ok": True})
+        try:
+            data = pattern(1 * MIB, seed=64)
+            target = f"/ryx/blob/{self.phone.node_id}/{hashlib.sha256(data).hexdigest()}"
+            started = time.monotonic()
+            self.signed(conn, "stuck", "PUT", target, data)
+            self.assertEqual(self.answer(conn, timeout=60), fixed_error("stuck", 502, "agent_forward_failed"))
+            waited = time.monotonic() - started
+            print(f"\n  a silent local answer abandoned after {waited:.2f} s (limit {IDLE_LIMIT * 4 / 3:.2f} s)")
+            self.assertGreaterEqual(waited, IDLE_LIMIT * 4 / 3 - 0.1)
+            self.assertRegex(self.new_log(), f"^relay invoke PUT {target} failed: .*timeout.*\n$")
+            self.assertEqual(self.node.tmp_entries(), [])
+            self.wait_until(lambda: self.node.cmd("relayhealth")["memory"] == idle_memory, 10, "the budget back")
+            # The connection to the relay was never in question.
+            self.assertEqual(self.node.cmd("relayevents"), ["up"])
+        finally:
+            self.node.cmd(f"relayport {self.node.port}")
+            stand_in.close()
+            for client in taken:
+                client.close()
+
+    def test_slow_relay_is_not_cut_off(self):
+        rate = 12 * 1024
+        path = SlowPath(self.relay, rate)
+        try:
+            conn, _ = self.connect(f"https://127.0.0.1:{path.port}")
+            # A body arriving at 12 KiB/s, then an answer leaving at that speed:
+            # each takes longer than the limits.
+            data = pattern(96 * 1024, seed=63)
+            h = hashlib.sha256(data).hexdigest()
+            target = f"/ryx/blob/{self.phone.node_id}/{h}"
+            head = compact({"type": "invoke", "id": "slow-up", "method": "PUT", "path": target,
+                            "headers": self.phone.sign("PUT", target, h)})
+            started = time.monotonic()
+            conn.send_slowly(head[:-1] + ',"body_b64":"' + b64(data) + '"}', 3072, 0.25)
+            up = json.loads(conn.recv(timeout=60))
+            self.assertEqual((up["id"], up["status"]), ("slow-up", 200), up)
+            self.signed(conn, "slow-down", "GET", target)
+            down = json.loads(conn.recv(timeout=60))
+            took = time.monotonic() - started
+            print(f"\n  96 KiB up and down through a 12 KiB/s path: {took:.1f} s")
+            self.assertGreater(took, IDLE_LIMIT * 3)
+            self.assertEqual(base64.b64decode(down["body_b64"]), data)
+            self.assertEqual(self.node.cmd("relayevents"), ["up"])  # never dropped meanwhile
+            self.assertFalse(conn.closed.is_set())
+            self.assertEqual(self.node.cmd("relaystatus"), {"running": True, "connected": True})
+            self.assertEqual(self.new_log(), "")
+        finally:
+            self.node.cmd("relaystop")
+            path.close()
 
 
 if __name__ == "__main__":

@@ -247,6 +247,17 @@ TEST_F(ControlServerTest, TheViewReadsBackIntoTheNodesSnapshot) {
     }());
 }
 
+TEST(SnapshotJsonTest, TheRelaysLastWordAndProblemReadBack) {
+    StorageSnapshot s;
+    EXPECT_EQ(snapshotFromJson(snapshotJson(s)).relayLastHeard, std::nullopt);
+    s.relayActive = true;
+    s.relayLastHeard = 1767225000;
+    s.relayProblem = "реле не отвечает";
+    const StorageSnapshot read = snapshotFromJson(snapshotJson(s));
+    EXPECT_EQ(read.relayLastHeard, s.relayLastHeard);
+    EXPECT_EQ(read.relayProblem, s.relayProblem);
+}
+
 TEST(SnapshotJsonTest, WhatIsNotASnapshotIsAFormatError) {
     const json::object good = snapshotJson(StorageSnapshot{});
     EXPECT_EQ(snapshotFromJson(good).phase, StorageUiPhase::loading);

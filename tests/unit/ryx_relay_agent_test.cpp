@@ -11,6 +11,8 @@
 #include <set>
 
 #include "net/relay_invoke.h"
+#include "net/relay_liveness.h"
+#include "net/relay_timeouts.h"
 #include "net/ryx_relay_agent.h"
 #include "pairing/storage_keys.h"
 #include "support/test_support.h"
@@ -418,6 +420,104 @@ TEST(RelayResponses, AreCompactWithKeysInWireOrder) {
               R"({"type":"response","id":"q\"\\","status":206,"headers":{"content-type":"a/b","content-range":"bytes 0-1/9"},"body_b64":"aGk="})");
     EXPECT_EQ(RelayInvoke::_responseMessage(std::string("e"), 204, {}, {}),
               R"({"type":"response","id":"e","status":204,"headers":{},"body_b64":""})");
+}
+
+// --- liveness -----------------------------------------------------------------
+
+TEST(RelayTimeouts, OnlyAWholeNumberOfMillisecondsShortensThem) {
+    using namespace std::chrono_literals;
+    const RelayTimeouts standard;
+    EXPECT_EQ(standard.pingAfter, 30s);
+    EXPECT_EQ(standard.deadAfter, 90s);
+    EXPECT_EQ(standard.transferStall, 120s);
+    struct Case {
+        std::optional<std::string_view> value;
+        std::chrono::milliseconds dead;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, 90s}, {"", 90s}, {"3000", 3000ms}, {"30", 30ms},
+                                           {"29", 90s}, {"-3000", 90s}, {"3000ms", 90s}, {"3.5", 90s},
+                                           {" 3000", 90s}, {"99999999999999999999", 90s}}) {
+        const RelayTimeouts t = RelayTimeouts::fromTestValue(c.value);
+        EXPECT_EQ(t.deadAfter, c.dead) << c.value.value_or("(unset)");
+        if (c.dead != 90s) {
+            EXPECT_EQ(t.pingAfter, c.dead / 3);
+            EXPECT_EQ(t.transferStall, c.dead * 4 / 3);
+        } else {
+            EXPECT_EQ(t.pingAfter, 30s);
+        }
+    }
+}
+
+// One connection's life as steps on a clock (milliseconds from its start),
+// with ping after 1 s, dead after 3 s, a stalled message after 4 s.
+struct LivenessStep {
+    enum Kind { check, heardControl, heardData, messageOpens, messageEnds } kind;
+    int at;
+    bool reading = true;
+    bool writing = false;
+    std::optional<std::uint64_t> acked = std::nullopt;
+    RelayLiveness::Verdict expected = RelayLiveness::Verdict::fine;
+};
+
+TEST(RelayLiveness, PingsAQuietRelayAndGivesUpOnlyOnSilenceOrAStalledMessage) {
+    using V = RelayLiveness::Verdict;
+    using S = LivenessStep;
+    RelayTimeouts timeouts;
+    timeouts.pingAfter = std::chrono::milliseconds(1000);
+    timeouts.deadAfter = std::chrono::milliseconds(3000);
+    timeouts.transferStall = std::chrono::milliseconds(4000);
+    struct Scenario {
+        const char* name;
+        std::vector<LivenessStep> steps;
+    };
+    const std::vector<Scenario> scenarios = {
+        {"a silent relay is pinged once, then given up",
+         {{S::check, 999}, {S::check, 1000, true, false, {}, V::ping}, {S::check, 1500},
+          {S::check, 2999}, {S::check, 3000, true, false, {}, V::dead}}},
+        {"a pong starts the quiet period again",
+         {{S::check, 1000, true, false, {}, V::ping}, {S::heardControl, 1200}, {S::check, 2199},
+          {S::check, 2200, true, false, {}, V::ping}, {S::check, 4199}, {S::check, 4200, true, false, {}, V::dead}}},
+        {"the listener holding the relay back is not judged",
+         {{S::check, 5000, false}, {S::check, 5999}, {S::check, 6000, true, false, {}, V::ping}}},
+        {"a relay reading a long answer slowly is alive while its TCP acknowledges",
+         {{S::check, 500, true, true, 50}, {S::check, 1000, true, true, 100}, {S::check, 2000, true, true, 150},
+          {S::check, 3000, true, true, 151},
+          {S::check, 4000, true, true, 400}, {S::check, 5000, true, false, 500}, {S::check, 5999},
+          {S::check, 6000, true, false, 500, V::ping}}},
+        {"a relay that stops acknowledging a write is dead, even with the listener held back",
+         {{S::check, 500, false, true, 100}, {S::check, 1500, false, true, 100, V::ping},
+          {S::check, 2999, false, true, 100}, {S::check, 3000, false, true, 100, V::dead}}},
+        {"a ping acknowledged by the kernel of a frozen relay is no sign of life",
+         {{S::check, 1000, true, false, 10, V::ping}, {S::check, 1100, true, false, 60},
+          {S::check, 3000, true, false, 60, V::dead}}},
+        {"a message that stops while pongs still come",
+         {{S::messageOpens, 0}, {S::heardData, 100}, {S::heardControl, 1000}, {S::heardControl, 2000},
+          {S::heardControl, 3000}, {S::heardControl, 4000}, {S::check, 4099}, {S::check, 4100, true, false, {}, V::messageStalled}}},
+        {"a message arriving slowly goes on",
+         {{S::messageOpens, 0}, {S::heardData, 900}, {S::check, 1000}, {S::heardData, 1900}, {S::heardData, 2800},
+          {S::heardData, 3700}, {S::heardData, 4600}, {S::check, 5000}, {S::messageEnds, 5000}, {S::check, 5599},
+          {S::check, 5600, true, false, {}, V::ping}}},
+        {"a message held back by the listener is not stalled",
+         {{S::messageOpens, 0}, {S::check, 4500, false}, {S::check, 5000}, {S::check, 5499},
+          {S::check, 5500, true, false, {}, V::ping}}},
+    };
+    const auto start = RelayLiveness::Clock::now();
+    for (const auto& scenario : scenarios) {
+        RelayLiveness live(timeouts, start);
+        for (const auto& step : scenario.steps) {
+            const auto at = start + std::chrono::milliseconds(step.at);
+            switch (step.kind) {
+            case S::check:
+                EXPECT_EQ(live.check(at, step.reading, step.writing, step.acked), step.expected)
+                    << scenario.name << " at " << step.at;
+                break;
+            case S::heardControl: live.heard(at, false); break;
+            case S::heardData: live.heard(at, true); break;
+            case S::messageOpens: live.messageOpen(true, at); break;
+            case S::messageEnds: live.messageOpen(false, at); break;
+            }
+        }
+    }
 }
 
 // --- the agent --------------------------------------------------------------

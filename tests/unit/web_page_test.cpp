@@ -317,7 +317,7 @@ TEST(WebMetricsTest, PrometheusTextWithEscapedLabels) {
         "peers":[{"user_id":"a\"b\\c\nd","usage":{"bytes":1500,"files":3}}],
         "usage":{"bytes":1500,"files":3},"pending_requests":[{},{}],
         "server_running":true,"mdns_active":false,"relay_active":true,"relay_connected":false,
-        "discovery_registered":true,
+        "relay_last_heard":1767225000,"discovery_registered":true,
         "server_traffic":{"requests":[{"route":"blob_put","status":200,"count":5},{"route":"pair","status":202,"count":1}],
                           "body_bytes_in":5120,"body_bytes_out":77},
         "last_collection":{"finished_at":1767225600,"collected":3,"failed":false}}})").as_object();
@@ -333,6 +333,7 @@ TEST(WebMetricsTest, PrometheusTextWithEscapedLabels) {
              "vex_storage_server_running 1\n",
              "vex_storage_mdns_active 0\n",
              "vex_storage_relay_active 1\n",
+             "vex_storage_relay_last_heard_timestamp_seconds 1767225000\n",
              "vex_storage_discovery_registered 1\n",
              "vex_storage_blobs_stored_total 4\n",
              "vex_storage_requests_total{route=\"blob_put\",status=\"200\"} 5\n",

@@ -160,7 +160,8 @@ Task<json::value> NodeCommands::_shutdownNode() {
 }
 
 // {"phase","error_message","unavailable_port":n|null,"server_running","port","storage_root","fingerprint","storage_pubkey",
-//  "lan_addresses":[..],"mdns_active","relay_active","relay_connected","discovery_registered",
+//  "lan_addresses":[..],"mdns_active","relay_active","relay_connected","relay_last_heard":n|null,
+//  "relay_problem":text|null,"discovery_registered",
 //  "discovery_active","pairing_open","pairing_pin_enabled","local_only","peers":N,"pending_requests":N,
 //  "usage":{"bytes","files"},"blob_store":{"kind","bucket","endpoint"},"blob_store_problem":text|null,
 //  "web":{web_page_control.h}}
@@ -179,6 +180,8 @@ json::value NodeCommands::status() const {
     o["mdns_active"] = s.mdnsActive;
     o["relay_active"] = s.relayActive;
     o["relay_connected"] = s.relayConnected;
+    o["relay_last_heard"] = optionalInt(s.relayLastHeard);
+    o["relay_problem"] = optionalText(s.relayProblem);
     o["discovery_registered"] = s.discoveryRegistered;
     o["discovery_active"] = s.discoveryActive;
     o["pairing_open"] = s.pairingOpen;

@@ -145,6 +145,8 @@ json::object snapshotJson(const StorageSnapshot& s) {
         {"mdns_active", s.mdnsActive},
         {"relay_active", s.relayActive},
         {"relay_connected", s.relayConnected},
+        {"relay_last_heard", optionalInt(s.relayLastHeard)},
+        {"relay_problem", optionalText(s.relayProblem)},
         {"discovery_registered", s.discoveryRegistered},
         {"discovery_active", s.discoveryActive},
         {"blob_store_problem", optionalText(s.blobStoreProblem)},
@@ -201,6 +203,8 @@ StorageSnapshot snapshotFromJson(const AnswerFields& f) {
     s.mdnsActive = f.flag("mdns_active");
     s.relayActive = f.flag("relay_active");
     s.relayConnected = f.flag("relay_connected");
+    s.relayLastHeard = f.optionalInteger("relay_last_heard");
+    s.relayProblem = f.optionalText("relay_problem");
     s.discoveryRegistered = f.flag("discovery_registered");
     s.discoveryActive = f.flag("discovery_active");
     s.blobStoreProblem = f.optionalText("blob_store_problem");

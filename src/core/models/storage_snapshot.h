@@ -50,6 +50,8 @@ struct StorageSnapshot {
     bool mdnsActive = false;           // LAN advertising is announced
     bool relayActive = false;          // the relay agent was started
     bool relayConnected = false;       // the relay WebSocket is open and handshaken
+    std::optional<std::int64_t> relayLastHeard;  // Unix seconds of the relay's last bytes, a pong included
+    std::optional<std::string> relayProblem;     // why a started relay is not connected ("реле не отвечает", …)
     bool discoveryRegistered = false;  // the last registration or heartbeat succeeded
     bool discoveryActive = false;      // the registration when the node started succeeded
     // "хранилище S3 недоступно: <reason>" while the blobs' object store cannot be reached.

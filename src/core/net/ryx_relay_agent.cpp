@@ -26,8 +26,10 @@
 
 #include "net/relay_body_file.h"
 #include "net/relay_invoke.h"
+#include "net/relay_liveness.h"
 #include "net/relay_memory_budget.h"
 #include "net/relay_message_reader.h"
+#include "net/relay_socket.h"
 #include "transport/upload_spool.h"
 #include "util/base64.h"
 #include "util/tls_client.h"
@@ -86,24 +88,31 @@ std::string shortReason(const std::exception& e) {
 
 // One message to the relay: whole, or its head followed by the base64 of
 // a body file and RelayInvoke::responseTail, sent as one fragmented message.
+// Or a ping, which the watchdog queues like any message: Beast allows one
+// write at a time.
 struct Outgoing {
     std::string text;
     std::shared_ptr<RelayBodyFile> body;
     RelayMemoryBudget::Lease lease;  // the memory of the transfer it ends
+    bool ping = false;
 };
 
 // One relay connection with its queue of outgoing messages: Beast allows a
 // single write at a time, and the frames of one message cannot be
 // interleaved with another's.
 struct Channel {
-    explicit Channel(const asio::any_io_executor& ex)
-        : tls(makeTlsClientContext()), ws(ex, tls), drained(ex, asio::steady_timer::time_point::max()) {}
+    Channel(const asio::any_io_executor& ex, const RelayTimeouts& timeouts)
+        : tls(makeTlsClientContext()), ws(ex, tls), drained(ex, asio::steady_timer::time_point::max()),
+          liveness(timeouts, RelayLiveness::Clock::now()), watchdog(ex) {}
     ssl::context tls;
     WsStream ws;
     std::deque<Outgoing> outgoing;
     bool writing = false;
     bool cancelled = false;       // let go: its listener must not act any more
+    bool reading = false;         // the listener waits for the relay's bytes
     asio::steady_timer drained;   // wakes a closer waiting for the writer
+    RelayLiveness liveness;
+    asio::steady_timer watchdog;  // the liveness tick; cancelled when let go
 };
 
 struct LocalResponse {
@@ -131,12 +140,12 @@ class RelayAgentImpl final : public RyxRelayAgent, public std::enable_shared_fro
 public:
     RelayAgentImpl(asio::any_io_executor executor, std::string relayUrl, std::string nodeId, std::string storagePubkey,
                    int localPort, const StorageKeys& keys, ConnectionListener onConnection,
-                   std::filesystem::path spoolFolder)
+                   std::filesystem::path spoolFolder, RelayTimeouts timeouts)
         : _executor(std::move(executor)), _relayUrl(std::move(relayUrl)), _nodeId(std::move(nodeId)),
           _storagePubkey(std::move(storagePubkey)), _localPort(localPort), _keys(keys),
           _onConnection(std::move(onConnection)),
           _spoolFolder(spoolFolder.empty() ? std::filesystem::temp_directory_path() : std::move(spoolFolder)),
-          _budget(RelayMemoryBudget::create(_executor, kMemoryBudget)) {}
+          _budget(RelayMemoryBudget::create(_executor, kMemoryBudget)), _timeouts(timeouts) {}
 
     Task<void> start() override {
         if (_running) co_return;
@@ -149,6 +158,7 @@ public:
     Task<void> stop() override {
         auto self = shared_from_this();
         _running = false;
+        _problem.reset();
         // A reconnection that was due finds nothing to do; it is not left
         // holding the loop for its remaining seconds.
         ++_generation;
@@ -165,6 +175,9 @@ public:
     void setLocalPort(int localPort) override { _localPort = localPort; }
     bool running() const override { return _running; }
     bool connected() const override { return _channel != nullptr; }
+    std::optional<std::int64_t> lastHeard() const override { return _lastHeard; }
+    std::optional<Text> problem() const override { return _problem; }
+    std::size_t memoryInUse() const override { return _budget->inUse(); }
 
 private:
     Task<void> _connect(std::uint64_t generation);
@@ -172,6 +185,10 @@ private:
     bool _wanted(std::uint64_t generation) const { return _running && generation == _generation; }
     static Task<void> _connectLater(std::shared_ptr<RelayAgentImpl> self, std::uint64_t generation);
     static Task<void> _listen(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel);
+    static Task<void> _watch(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel);
+    void _heard(Channel& channel, bool data);
+    // Lets a connection go as broken, for the given reason, and reconnects.
+    void _giveUp(const std::shared_ptr<Channel>& channel, Text reason);
     Task<boost::system::error_code> _readMessages(Channel& channel);
     static Task<void> _shutdown(std::shared_ptr<Channel> channel);
     static Task<void> _writeLoop(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel);
@@ -182,7 +199,8 @@ private:
     Task<LocalResponse> _openRequest(RelayIncoming& invoke, std::shared_ptr<RelayBodyFile> bodyFile);
     Task<void> _onMessage(RelayIncoming incoming, SpooledBody body);
     void _send(std::string message) { _send(Outgoing{std::move(message), nullptr, {}}); }
-    void _send(Outgoing message);
+    void _send(Outgoing message) { _queue(_channel, std::move(message)); }
+    void _queue(const std::shared_ptr<Channel>& channel, Outgoing message);
     void _scheduleReconnect(const std::shared_ptr<Channel>& from);
     void _connectionChanged(bool connected) {
         if (_onConnection) _onConnection(connected);
@@ -197,7 +215,10 @@ private:
     const ConnectionListener _onConnection;
     const std::filesystem::path _spoolFolder;
     const std::shared_ptr<RelayMemoryBudget> _budget;
+    const RelayTimeouts _timeouts;
     std::shared_ptr<Channel> _channel;  // with its listener running
+    std::optional<std::int64_t> _lastHeard;
+    std::optional<Text> _problem;
     bool _running = false;
     bool _connecting = false;
     // Counts stops, so that a reconnection from before a stop never runs
@@ -209,10 +230,10 @@ private:
 std::shared_ptr<RyxRelayAgent> RyxRelayAgent::create(asio::any_io_executor executor, std::string relayUrl,
                                                      std::string nodeId, std::string storagePubkey, int localPort,
                                                      const StorageKeys& keys, ConnectionListener onConnection,
-                                                     std::filesystem::path spoolFolder) {
+                                                     std::filesystem::path spoolFolder, RelayTimeouts timeouts) {
     return std::make_shared<RelayAgentImpl>(std::move(executor), std::move(relayUrl), std::move(nodeId),
                                             std::move(storagePubkey), localPort, keys, std::move(onConnection),
-                                            std::move(spoolFolder));
+                                            std::move(spoolFolder), timeouts);
 }
 
 Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
@@ -232,13 +253,15 @@ Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
         failure = std::current_exception();
     }
     if (failure) {
+        std::string reason = "unknown error";
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            std::cerr << "relay agent connect failed: " << shortReason(e) << std::endl;
+            reason = shortReason(e);
         } catch (...) {
-            std::cerr << "relay agent connect failed: unknown error" << std::endl;
         }
+        std::cerr << "relay agent connect failed: " << reason << std::endl;
+        if (_running) _problem = translatable("не удалось подключиться к реле: %1", {Text(reason)});
         _scheduleReconnect(nullptr);
     } else if (!_wanted(generation)) {
         // Stopped while this attempt was under way: the connection is not wanted.
@@ -248,7 +271,10 @@ Task<void> RelayAgentImpl::_connect(std::uint64_t generation) {
         restarted = _running;
     } else {
         _channel = channel;
+        _problem.reset();
+        _lastHeard = nowSeconds();  // the upgrade's answer
         asio::co_spawn(_executor, _listen(self, channel), asio::detached);
+        asio::co_spawn(_executor, _watch(self, channel), asio::detached);
         _connectionChanged(true);
     }
     _connecting = false;
@@ -265,16 +291,23 @@ Task<std::shared_ptr<Channel>> RelayAgentImpl::_open(std::uint64_t generation) {
     const RelayEndpoint endpoint = RelayInvoke::_wsUri(_relayUrl);
     const HeaderList headers = RelayInvoke::_federationHeaders(_nodeId, _keys);
     const auto deadline = std::chrono::steady_clock::now() + kRelayConnectTimeout;
-    auto channel = std::make_shared<Channel>(_executor);
+    auto channel = std::make_shared<Channel>(_executor, _timeouts);
     auto& ws = channel->ws;
     auto& socket = beast::get_lowest_layer(ws);
 
     co_await connectTls(ws.next_layer(), endpoint.host, endpoint.port, {deadline, std::nullopt});
+    setRelayKeepAlive(socket.socket().native_handle());
 
-    // The timeouts of the tcp stream bound the upgrade; the WebSocket's own
-    // stay off (no idle timeout, no keep-alive pings).
+    // The timeouts of the tcp stream bound the upgrade. The WebSocket's own
+    // idle timeout stays off: it counts only bytes read while a read is
+    // pending and sends its ping only between our frames, so it would cut
+    // off a relay that the listener holds back on purpose, or that reads a
+    // long response slowly. The agent's watchdog (_watch) judges instead.
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                   false});
+    // Pings, pongs and the close frame are signs of life too. Called only
+    // inside the listener's reads, which keep the agent and the channel alive.
+    ws.control_callback([this, c = channel.get()](websocket::frame_type, beast::string_view) { _heard(*c, false); });
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
         for (const auto& [name, value] : headers) request.set(name, value);
     }));
@@ -310,8 +343,59 @@ Task<void> RelayAgentImpl::_listen(std::shared_ptr<RelayAgentImpl> self, std::sh
     if (channel->cancelled) co_return;
     const bool closedByRelay = failure.empty() && (ec == websocket::error::closed || ec == asio::error::eof ||
                                                    ec == ssl::error::stream_truncated);
-    if (!closedByRelay) std::cerr << "relay agent ws error: " << (failure.empty() ? ec.message() : failure) << std::endl;
-    self->_scheduleReconnect(channel);
+    if (failure.empty()) failure = ec.message();
+    if (!closedByRelay) std::cerr << "relay agent ws error: " << failure << std::endl;
+    self->_giveUp(channel, closedByRelay ? translatable("реле закрыло соединение")
+                                         : translatable("связь с реле прервалась: %1", {Text(failure)}));
+}
+
+void RelayAgentImpl::_heard(Channel& channel, bool data) {
+    channel.liveness.heard(RelayLiveness::Clock::now(), data);
+    _lastHeard = nowSeconds();
+}
+
+void RelayAgentImpl::_giveUp(const std::shared_ptr<Channel>& channel, Text reason) {
+    if (!_running || channel != _channel) return;  // stopped, or already replaced
+    _problem = std::move(reason);
+    _scheduleReconnect(channel);
+}
+
+// Looks at the connection a few times per ping interval until it is let go:
+// pings a quiet relay and gives up on a dead one (relay_liveness.h).
+Task<void> RelayAgentImpl::_watch(std::shared_ptr<RelayAgentImpl> self, std::shared_ptr<Channel> channel) {
+    const RelayTimeouts& limits = channel->liveness.timeouts();
+    const auto tick = std::max<RelayTimeouts::Duration>(limits.pingAfter / 3, 10ms);
+    auto& socket = beast::get_lowest_layer(channel->ws).socket();
+    for (;;) {
+        channel->watchdog.expires_after(tick);
+        boost::system::error_code ec;
+        co_await channel->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // A socket closed under a failed write: the listener reports it.
+        if (ec || channel->cancelled || !socket.is_open()) co_return;
+        const SocketQueues queues = socketQueues(socket.native_handle());
+        const auto now = RelayLiveness::Clock::now();
+        // Bytes the relay sent that the loop has not read yet (it was busy,
+        // or the listener holds back) are a sign of life all the same.
+        if (queues.receiveWaiting) channel->liveness.heard(now, false);
+        switch (channel->liveness.check(now, channel->reading, channel->writing || queues.sendWaiting, queues.acked)) {
+        case RelayLiveness::Verdict::fine:
+            break;
+        case RelayLiveness::Verdict::ping:
+            self->_queue(channel, Outgoing{{}, nullptr, {}, true});
+            break;
+        case RelayLiveness::Verdict::dead:
+            std::cerr << "relay agent ws error: nothing from the relay for "
+                      << std::chrono::duration_cast<std::chrono::seconds>(limits.deadAfter).count() << " s" << std::endl;
+            self->_giveUp(channel, translatable("реле не отвечает"));
+            co_return;
+        case RelayLiveness::Verdict::messageStalled:
+            std::cerr << "relay agent ws error: a message from the relay stalled for "
+                      << std::chrono::duration_cast<std::chrono::seconds>(limits.transferStall).count() << " s"
+                      << std::endl;
+            self->_giveUp(channel, translatable("реле не отвечает"));
+            co_return;
+        }
+    }
 }
 
 // Reads messages until the connection ends, cancelled or not, and returns
@@ -330,10 +414,14 @@ Task<boost::system::error_code> RelayAgentImpl::_readMessages(Channel& channel) 
         bool binary = false;  // read to its end, then dropped
         std::string unreadable;  // the reader itself failed (out of memory)
         do {
+            channel.reading = true;
             auto [ec, n] = co_await ws.async_read_some(asio::buffer(piece), tupled);
+            channel.reading = false;
             // A message cut off by the end of the connection is never
             // handled; its spool goes with it.
             if (ec) co_return ec;
+            _heard(channel, true);
+            channel.liveness.messageOpen(!ws.is_message_done(), RelayLiveness::Clock::now());
             if (std::exchange(first, false)) binary = ws.got_binary();
             if (binary || channel.cancelled || !unreadable.empty()) continue;
             try {
@@ -453,10 +541,13 @@ Task<void> RelayAgentImpl::_handleInvoke(std::shared_ptr<RelayAgentImpl> self, R
 }
 
 Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::shared_ptr<RelayBodyFile> bodyFile) {
-    // A fresh connection per request, closed when this returns; the local
-    // request has no time limit of its own.
+    // A fresh connection per request, closed when this returns. Every wait
+    // on the server is bounded by the transfer stall limit: a request that
+    // keeps moving, however slowly, goes on; one that stops fails (502).
     beast::tcp_stream stream(_executor);
+    const auto stall = _timeouts.transferStall;
     const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(_localPort));
+    stream.expires_after(stall);
     auto [cec] = co_await stream.async_connect(local, tupled);
     if (cec) throw boost::system::system_error(cec);
     boost::system::error_code nec;
@@ -474,6 +565,7 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::sha
             request.body() = std::move(invoke.body);
             request.prepare_payload();
         }
+        stream.expires_after(stall);  // at most kBodyInMemory to write
         auto [wec, written] = co_await http::async_write(stream, request, tupled);
         if (wec) throw boost::system::system_error(wec);
     } else {
@@ -489,6 +581,7 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::sha
         request.body().size = 0;
         request.body().more = true;
         http::request_serializer<http::buffer_body> sr{request};
+        stream.expires_after(stall);
         auto [hec, hn] = co_await http::async_write_header(stream, sr, tupled);
         if (hec) throw boost::system::system_error(hec);
         chunk.resize(kTransferChunk);
@@ -501,6 +594,7 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::sha
             request.body().data = chunk.data();
             request.body().size = got;
             request.body().more = offset < bodyFile->size();
+            stream.expires_after(stall);
             auto [ec, n] = co_await http::async_write(stream, sr, tupled);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) throw boost::system::system_error(ec);
@@ -509,6 +603,7 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::sha
             request.body().data = nullptr;
             request.body().size = 0;
             request.body().more = false;
+            stream.expires_after(stall);
             auto [ec, n] = co_await http::async_write(stream, sr, tupled);
             if (ec) throw boost::system::system_error(ec);
         }
@@ -517,6 +612,9 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::sha
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(RelayInvoke::maxBodyBytes);
+    // The answer's head may take the server's whole work on the request (an
+    // upload's store): the same limit, from the last byte written.
+    stream.expires_after(stall);
     auto [rec, read] = co_await http::async_read_header(stream, buffer, parser, tupled);
     if (rec == http::error::body_limit) throw StateError("local RYX response is too large");
     if (rec) throw boost::system::system_error(rec);
@@ -532,13 +630,19 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::sha
     const auto declared = parser.content_length();
     chunk.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(declared.value_or(kTransferChunk), 1, kTransferChunk)));
     while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tupled);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec == http::error::body_limit) throw StateError("local RYX response is too large");
-        if (ec) throw boost::system::system_error(ec);
-        const std::size_t got = chunk.size() - parser.get().body().size;
+        // The chunk is filled by reads of whatever has arrived, each bounded
+        // on its own: the limit is on a pause, not on filling the chunk.
+        std::size_t got = 0;
+        while (got < chunk.size() && !parser.is_done()) {
+            parser.get().body().data = chunk.data() + got;
+            parser.get().body().size = chunk.size() - got;
+            stream.expires_after(stall);
+            auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, tupled);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec == http::error::body_limit) throw StateError("local RYX response is too large");
+            if (ec) throw boost::system::system_error(ec);
+            got = chunk.size() - parser.get().body().size;
+        }
         if (!response.file && response.body.size() + got <= kBodyInMemory) {
             response.body.insert(response.body.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
             continue;
@@ -554,10 +658,9 @@ Task<LocalResponse> RelayAgentImpl::_openRequest(RelayIncoming& invoke, std::sha
     co_return response;
 }
 
-void RelayAgentImpl::_send(Outgoing message) {
+void RelayAgentImpl::_queue(const std::shared_ptr<Channel>& channel, Outgoing message) {
     // A response goes out on whatever connection is current when it is ready.
-    const auto channel = _channel;
-    if (!channel) return;
+    if (!channel || channel->cancelled) return;
     channel->outgoing.push_back(std::move(message));
     if (!channel->writing) {
         channel->writing = true;
@@ -570,6 +673,11 @@ Task<void> RelayAgentImpl::_writeLoop(std::shared_ptr<RelayAgentImpl> self, std:
         Outgoing message = std::move(channel->outgoing.front());
         channel->outgoing.pop_front();
         channel->ws.text(true);
+        if (message.ping) {
+            // A failure shows as the relay's silence.
+            co_await channel->ws.async_ping({}, tupled);
+            continue;
+        }
         if (message.body) {
             co_await _writeStreamed(*channel, message);
             continue;
@@ -633,6 +741,7 @@ Task<void> RelayAgentImpl::_writeStreamed(Channel& channel, Outgoing& item) {
 
 Task<void> RelayAgentImpl::_shutdown(std::shared_ptr<Channel> channel) {
     channel->cancelled = true;
+    channel->watchdog.cancel();
     auto& ws = channel->ws;
     // Messages already queued go out first, then the closing handshake;
     // a relay that takes longer than the limit is cut off.
@@ -655,6 +764,7 @@ void RelayAgentImpl::_scheduleReconnect(const std::shared_ptr<Channel>& from) {
     if (from && from != _channel) return;  // a connection already replaced
     if (auto channel = std::exchange(_channel, nullptr)) {
         channel->cancelled = true;
+        channel->watchdog.cancel();
         beast::get_lowest_layer(channel->ws).close();
         _connectionChanged(false);
     }

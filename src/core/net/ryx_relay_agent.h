@@ -3,17 +3,24 @@
 // <relay origin>/relay/ryx/agent, opened with signed federation headers and
 // a signed handshake. Every "invoke" that comes down is replayed against the
 // node's own server on 127.0.0.1 and answered with a "response" message.
-// Reconnects 5 seconds after any failure or close until stopped. Lives on
-// the node loop; created through create() because timers and invokes in
+// Reconnects 5 seconds after any failure or close until stopped. A relay
+// that falls silent is pinged and, still silent, given up as dead; a relayed
+// transfer that stops moving is abandoned (relay_timeouts.h has the
+// figures, relay_liveness.h the rule). Lives on the node loop; created through create() because timers and invokes in
 // flight keep it alive until they notice it has stopped.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "net/relay_timeouts.h"
 #include "util/async.h"
+#include "util/translation.h"
 
 namespace vex {
 
@@ -34,7 +41,8 @@ public:
     static std::shared_ptr<RyxRelayAgent> create(asio::any_io_executor executor, std::string relayUrl,
                                                  std::string nodeId, std::string storagePubkey, int localPort,
                                                  const StorageKeys& keys, ConnectionListener onConnection = {},
-                                                 std::filesystem::path spoolFolder = {});
+                                                 std::filesystem::path spoolFolder = {},
+                                                 RelayTimeouts timeouts = RelayTimeouts::fromEnvironment());
     virtual ~RyxRelayAgent() = default;
 
     // Completes when the first connection attempt has ended, connected or not.
@@ -51,6 +59,19 @@ public:
     virtual bool running() const = 0;
     // A handshake has been sent on the current connection.
     virtual bool connected() const = 0;
+    // When the relay was last heard from (Unix seconds): the upgrade's answer
+    // or any bytes since, a pong included, on any connection of this agent.
+    // Absent until the first connection.
+    virtual std::optional<std::int64_t> lastHeard() const = 0;
+    // Why the agent has no connection now, for a person: "реле не отвечает"
+    // (silent past the limit), the failed attempt's or the broken
+    // connection's reason, or "реле закрыло соединение". Set before the
+    // listener hears of the loss; absent while connected, before the first
+    // attempt has ended and after stop.
+    virtual std::optional<Text> problem() const = 0;
+    // Bytes of the memory budget that relayed transfers hold now (none once
+    // every transfer has ended or been abandoned).
+    virtual std::size_t memoryInUse() const = 0;
 };
 
 }  // namespace vex

@@ -224,6 +224,17 @@ std::optional<std::string> StorageApp::blobStoreProblem(Language language) const
     return fillIn(translate("хранилище S3 недоступно: %1", language), {problem->in(language)});
 }
 
+std::optional<std::int64_t> StorageApp::relayLastHeard() const {
+    return _relay ? _relay->lastHeard() : std::nullopt;
+}
+
+std::optional<std::string> StorageApp::relayProblem(Language language) const {
+    if (!_relay || !_relayActive || _relayConnected) return std::nullopt;
+    auto problem = _relay->problem();
+    if (!problem) return std::nullopt;
+    return problem->in(language);
+}
+
 void StorageApp::_startBlobStoreProbe(const asio::any_io_executor& ex) {
     auto s3 = std::dynamic_pointer_cast<S3BlobBackend>(_blobStore->sharedBackend());
     if (!s3) return;

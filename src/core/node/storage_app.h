@@ -130,6 +130,12 @@ public:
     bool relayActive() const { return _relayActive; }
     // The relay WebSocket is open and its handshake sent; follows reconnects.
     bool relayConnected() const { return _relayConnected; }
+    // When the relay was last heard from (Unix seconds); absent without a
+    // relay agent or before its first connection.
+    std::optional<std::int64_t> relayLastHeard() const;
+    // Why a started relay agent has no connection (RyxRelayAgent::problem),
+    // in that language; absent while connected or without an agent.
+    std::optional<std::string> relayProblem(Language language = currentLanguage()) const;
     // The registration at start succeeded.
     bool discoveryActive() const { return _discoveryActive; }
     // The last registration or heartbeat was accepted.

@@ -150,6 +150,8 @@ StorageSnapshot StorageService::snapshot(Language language) const {
     s.mdnsActive = app.mdnsActive();
     s.relayActive = app.relayActive();
     s.relayConnected = app.relayConnected();
+    s.relayLastHeard = app.relayLastHeard();
+    s.relayProblem = app.relayProblem(language);
     s.discoveryRegistered = app.discoveryRegistered();
     s.discoveryActive = app.discoveryActive();
     s.serverTraffic = app.serverTraffic();

@@ -81,6 +81,11 @@ std::string metricsText(const json::object& view, const WebCounters& counters) {
         w.family(name.c_str(), "gauge", help);
         w.sample(name, flagValue(s, key));
     }
+    if (const json::value* heard = s.if_contains("relay_last_heard"); heard && !heard->is_null()) {
+        w.family("vex_storage_relay_last_heard_timestamp_seconds", "gauge",
+                 "When the relay connection was last heard from.");
+        w.sample("vex_storage_relay_last_heard_timestamp_seconds", numberValue(*heard));
+    }
     w.family("vex_storage_pairing_requests_pending", "gauge", "Pairing requests waiting for a decision.");
     w.sample("vex_storage_pairing_requests_pending", s.at("pending_requests").as_array().size());
     w.family("vex_storage_paired_devices", "gauge", "Paired devices.");

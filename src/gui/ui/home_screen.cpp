@@ -46,11 +46,29 @@ QPixmap dotPixmap(const QColor& color) {
 
 }  // namespace
 
-QString diagnosticsText(int port, bool mdns, bool relay, bool discovery, const std::vector<std::string>& addresses) {
+QStringList relayDiagnostics(const StorageSnapshot& s) {
+    if (!s.relayActive) return {QStringLiteral("Relay: ") + HomeScreen::tr("не настроен")};
+    const QString reason = s.relayProblem ? qs(*s.relayProblem) : HomeScreen::tr("нет связи с реле");
+    QStringList lines{QStringLiteral("Relay: ") +
+                      (s.relayConnected ? HomeScreen::tr("подключён") : HomeScreen::tr("нет связи — %1").arg(reason))};
+    if (s.relayLastHeard)
+        lines << QStringLiteral("Relay: ") + HomeScreen::tr("последний ответ %1").arg(qs(formatTimestamp(*s.relayLastHeard)));
+    return lines;
+}
+
+QString remoteAccessText(const StorageSnapshot& s) {
+    if (!s.relayActive) return HomeScreen::tr("Сейчас доступно в локальной сети.");
+    if (s.relayConnected) return HomeScreen::tr("Удалённый доступ тоже готов.");
+    return HomeScreen::tr("Удалённый доступ сейчас недоступен: %1")
+        .arg(s.relayProblem ? qs(*s.relayProblem) : HomeScreen::tr("нет связи с реле"));
+}
+
+QString diagnosticsText(int port, bool mdns, const QStringList& relay, bool discovery,
+                        const std::vector<std::string>& addresses) {
     QStringList lines;
     lines << HomeScreen::tr("Порт: %1").arg(port);
     lines << QStringLiteral("mDNS: ") + (mdns ? HomeScreen::tr("активен") : HomeScreen::tr("недоступен"));
-    lines << QStringLiteral("Relay: ") + (relay ? HomeScreen::tr("подключён") : HomeScreen::tr("не настроен"));
+    lines << relay;
     lines << QStringLiteral("Discovery: ") +
                  (discovery ? HomeScreen::tr("зарегистрирован") : HomeScreen::tr("не настроен"));
     if (!addresses.empty()) {
@@ -407,9 +425,8 @@ void HomeScreen::_render() {
     _blobStoreProblemText->setText(s.blobStoreProblem ? qs(*s.blobStoreProblem) : QString());
     _mdnsText->setText(s.mdnsActive ? tr("Телефон сможет найти хранилище в вашей домашней сети.")
                                     : tr("Сервер работает, но автопоиск в домашней сети недоступен."));
-    _relayText->setText(s.relayActive ? tr("Удалённый доступ тоже готов.")
-                                      : tr("Сейчас доступно в локальной сети."));
-    _diagnostics->setText(diagnosticsText(s.port, s.mdnsActive, s.relayActive, s.discoveryRegistered, _view.addresses));
+    _relayText->setText(remoteAccessText(s));
+    _diagnostics->setText(diagnosticsText(s.port, s.mdnsActive, relayDiagnostics(s), s.discoveryRegistered, _view.addresses));
 
     _devicesCount->setText(QString::number(s.peers.size()));
     // The tile shows the bare number; a screen reader says what it counts.

@@ -9,6 +9,7 @@
 // shows the code as gone and asks for it to be dropped (codeExpired).
 // GUI thread only.
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -31,9 +32,17 @@ class VexPageIntro;
 class VexSnackBar;
 class VexSwitch;
 
-// The status card's diagnostics text: port, mDNS, relay, discovery and, when
-// there are addresses, the LAN URLs; one item a line, no final line break.
-QString diagnosticsText(int port, bool mdns, bool relay, bool discovery, const std::vector<std::string>& addresses);
+// The relay's diagnostics lines: "Relay: подключён", "Relay: не настроен" or
+// "Relay: нет связи — <reason>", then, when known, when it was last heard from.
+QStringList relayDiagnostics(const StorageSnapshot& s);
+// Whether phones away from home get through, with the reason when the relay
+// is set up but down.
+QString remoteAccessText(const StorageSnapshot& s);
+// The status card's diagnostics text: port, mDNS, the relay's lines,
+// discovery and, when there are addresses, the LAN URLs; one item a line, no
+// final line break.
+QString diagnosticsText(int port, bool mdns, const QStringList& relay, bool discovery,
+                        const std::vector<std::string>& addresses);
 
 class HomeScreen : public QWidget {
     Q_OBJECT

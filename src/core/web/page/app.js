@@ -288,6 +288,21 @@ function requestCard(r) {
         text: translate('Разрешить'), onclick: () => attempt(async () => { await run('approve', r.request_id); scheduleRefresh(); }) })));
 }
 
+// The relay's diagnostics line (with the reason when it is down) and when it was last heard from.
+function relayDiagnostics(s) {
+  if (!s.relay_active) return [translate('Relay: не настроен')];
+  const lines = [s.relay_connected ? translate('Relay: подключён')
+    : fillIn(translate('Relay: нет связи — %1'), s.relay_problem || translate('нет связи с реле'))];
+  if (s.relay_last_heard != null) lines.push(fillIn(translate('Relay: последний ответ %1'), formatTimestamp(s.relay_last_heard)));
+  return lines;
+}
+
+function remoteAccessText(s) {
+  if (!s.relay_active) return translate('Сейчас доступно в локальной сети.');
+  if (s.relay_connected) return translate('Удалённый доступ тоже готов.');
+  return fillIn(translate('Удалённый доступ сейчас недоступен: %1'), s.relay_problem || translate('нет связи с реле'));
+}
+
 function renderHome() {
   const s = snapshot();
   const paired = s.peers.length > 0;
@@ -295,7 +310,7 @@ function renderHome() {
   const done = [folderChosen, s.server_running, paired].filter(Boolean).length;
   const port = s.port;
   const diag = [fillIn(translate('Порт: %1'), port), s.mdns_active ? translate('mDNS: активен') : translate('mDNS: недоступен'),
-    s.relay_active ? translate('Relay: подключён') : translate('Relay: не настроен'),
+    ...relayDiagnostics(s),
     s.discovery_active ? translate('Discovery: зарегистрирован') : translate('Discovery: не настроен')];
   if (view.lan_addresses.length)
     diag.push('LAN: ' + view.lan_addresses.map((a) => 'http://' + a + ':' + port).join(', '));
@@ -323,7 +338,7 @@ function renderHome() {
       s.server_running ? [
         h('p', { class: 'muted', text: s.mdns_active ? translate('Телефон сможет найти хранилище в вашей домашней сети.')
           : translate('Сервер работает, но автопоиск в домашней сети недоступен.') }),
-        h('p', { class: 'small', text: s.relay_active ? translate('Удалённый доступ тоже готов.') : translate('Сейчас доступно в локальной сети.') }),
+        h('p', { class: 'small', text: remoteAccessText(s) }),
         h('details', {}, h('summary', { text: translate('Диагностика') }), h('pre', { class: 'mono', text: diag.join('\n') })),
       ] : null),
     h('div', { class: 'grid3' },
