@@ -417,6 +417,11 @@ class FallbackSocketTest(ClientCalls, NodeTestCase):
         super().setUp()
         self.folder = "/tmp/vex-storage-%d" % os.geteuid()
         self.addCleanup(shutil.rmtree, self.folder, True)
+        self.web_port = free_port()
+
+    def start(self, *args, **kw):
+        # A page port of the test's own: tests running beside it hold the default one.
+        return super().start("--web", "127.0.0.1:%d" % self.web_port, *args, **kw)
 
     def env(self, **extra):
         env = super().env(DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", RYX_INSECURE_KEYS="1",

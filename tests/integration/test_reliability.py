@@ -234,11 +234,11 @@ class FullDiskTest(PlaintextNodeTestCase):
     def fill(self):
         """Takes every byte still free, as another program would."""
         path = os.path.join(self.mount, "filler-%d" % len(os.listdir(self.mount)))
-        with open(path, "wb") as f:
+        # Unbuffered: a write the disk took only in part leaves nothing behind for close() to fail on.
+        with open(path, "wb", buffering=0) as f:
             try:
                 while True:
                     f.write(b"\0" * 65536)
-                    f.flush()
             except OSError:
                 pass
         try:

@@ -70,6 +70,20 @@ class WebTestCase(ControlTestCase):
                            env=self.env(), capture_output=True, timeout=TIMEOUT)
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
+    def lan_page(self):
+        """The page on all addresses of this computer, over HTTPS with a password set
+        first on loopback: the node, the page's base as the test reaches it (loopback
+        only), and the password."""
+        import urllib3
+        urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
+        node = self.start_web_node()
+        password = "a long web password"
+        self.assertEqual(self.set_password(password)[0], 0)
+        self.ok("shutdown")
+        node.wait()
+        node = self.start_service("--web", "0.0.0.0:%d" % self.web_port)
+        return node, "https://127.0.0.1:%d" % self.web_port, password
+
     def assert_secure_headers(self, r):
         csp = r.headers.get("Content-Security-Policy", "")
         self.assertIn("frame-ancestors 'none'", csp, r.url)
@@ -417,11 +431,7 @@ class ListenerTest(WebTestCase):
         self.assertIn('name="password"', page.text)
 
     def test_a_lan_page_cannot_be_talked_out_of_its_password(self):
-        node = self.start_web_node()
-        self.assertEqual(self.set_password("a long web password")[0], 0)
-        self.ok("shutdown")
-        node.wait()
-        self.start_service("--web", "0.0.0.0:%d" % self.web_port)
+        self.lan_page()
         rc, out, err = self.client("web-password", "off")
         self.assertEqual((rc, out), (1, ""), err)
         self.assertIn("Пароль нельзя удалить, пока страница открыта для других компьютеров (0.0.0.0:%d)"
@@ -475,16 +485,7 @@ class ListenerTest(WebTestCase):
     def test_an_address_off_loopback_is_served_over_https_with_the_password(self):
         import hashlib
         import ssl
-        import urllib3
-        urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
-        node = self.start_web_node()
-        password = "a long web password"
-        self.assertEqual(self.set_password(password)[0], 0)
-        self.ok("shutdown")
-        node.wait()
-
-        # All addresses of this computer; the test itself talks to loopback only.
-        node = self.start_service("--web", "0.0.0.0:%d" % self.web_port)
+        node, base, password = self.lan_page()
         status = self.ok("status")
         fingerprint = re.search(r"^Отпечаток сертификата веб-страницы \(SHA-256\): ([0-9A-F:]{95})$", status, re.M)
         self.assertTrue(fingerprint, status)
@@ -494,7 +495,6 @@ class ListenerTest(WebTestCase):
         pem = os.path.join(os.path.dirname(self.settings), "web-tls.pem")
         self.assertEqual(os.stat(pem).st_mode & 0o777, 0o600)
 
-        base = "https://127.0.0.1:%d" % self.web_port
         # The page is named by an address of this computer a browser can use, not the wildcard.
         shown = re.search(r"^Веб-страница: (https://\S+:%d/) " % self.web_port, status, re.M)
         self.assertTrue(shown, status)
@@ -549,19 +549,6 @@ class AttackTest(WebTestCase):
             sock = context.wrap_socket(sock)
         return sock
 
-    def lan_page(self):
-        """The page on every address, over HTTPS with a password; the owner's session."""
-        import urllib3
-        urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
-        node = self.start_web_node()
-        password = "a long web password"
-        self.assertEqual(self.set_password(password)[0], 0)
-        self.ok("shutdown")
-        node.wait()
-        self.start_service("--web", "0.0.0.0:%d" % self.web_port)
-        base = "https://127.0.0.1:%d" % self.web_port
-        return base, password
-
     def owner_logs_in_and_runs_a_command(self, base, password):
         owner = requests.Session()
         r = owner.post(base + "/login", data={"password": password}, headers={"Origin": base}, timeout=TIMEOUT,
@@ -573,7 +560,7 @@ class AttackTest(WebTestCase):
         self.assertTrue(r.json()["result"]["server_running"])
 
     def test_idle_and_slow_connections_from_another_address_do_not_keep_the_owner_out(self):
-        base, password = self.lan_page()
+        _, base, password = self.lan_page()
         stop = threading.Event()
         held = []
 
