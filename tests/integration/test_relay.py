@@ -835,8 +835,9 @@ class InvokeTest(RelayCase):
 
 
 # Seconds: a ping after a third of it in quiet, dead after it, a stalled
-# transfer after four thirds. Short, yet long enough for a loaded machine.
-IDLE_LIMIT = 5.0
+# transfer after four thirds. Short, yet long enough for a loaded machine and
+# a sanitizer build, where the relay's Python side can pause for seconds.
+IDLE_LIMIT = 10.0
 
 
 class SilentRelayTest(RelayCase):
@@ -848,6 +849,15 @@ class SilentRelayTest(RelayCase):
         super().setUpClass()
         cls.phone = Phone(cls.node, "silent-phone")
         cls.phone.pair_by_qr()
+
+    def put_message(self, id_, data):
+        """A signed PUT of data as one invoke message's text, sent by hand in parts;
+        with the blob's target and digest."""
+        h = hashlib.sha256(data).hexdigest()
+        target = f"/ryx/blob/{self.phone.node_id}/{h}"
+        head = compact({"type": "invoke", "id": id_, "method": "PUT", "path": target,
+                        "headers": self.phone.sign("PUT", target, h)})
+        return head[:-1] + ',"body_b64":"' + b64(data) + '"}', target, h
 
     def signed(self, conn, id_, method, target, body=b""):
         conn.invoke(id_, method, target, self.phone.sign(method, target, hashlib.sha256(body).hexdigest()),
@@ -891,7 +901,7 @@ class SilentRelayTest(RelayCase):
         self.assertGreaterEqual(noticed, IDLE_LIMIT * 2 / 3 - 0.1)
         self.assertLess(noticed, IDLE_LIMIT + 2)
         self.assertEqual(self.node.cmd("relayhealth")["problem"], "реле не отвечает")
-        self.assertEqual(self.new_log(), "relay agent ws error: nothing from the relay for 5 s\n")
+        self.assertEqual(self.new_log(), "relay agent ws error: nothing from the relay for %d s\n" % IDLE_LIMIT)
 
         again = self.relay.next_connection(timeout=30)
         self.assertGreaterEqual(again.arrived - frozen_at - noticed, 4.8)
@@ -904,11 +914,7 @@ class SilentRelayTest(RelayCase):
     def test_upload_caught_in_the_silence_leaves_nothing_behind(self):
         # Made before connecting: the relay's thread waits for this one meanwhile.
         data = pattern(32 * MIB, seed=61)
-        h = hashlib.sha256(data).hexdigest()
-        target = f"/ryx/blob/{self.phone.node_id}/{h}"
-        head = compact({"type": "invoke", "id": "caught", "method": "PUT", "path": target,
-                        "headers": self.phone.sign("PUT", target, h)})
-        text = head[:-1] + ',"body_b64":"' + b64(data) + '"}'
+        text, target, h = self.put_message("caught", data)
         conn, _ = self.connect()
         idle_memory = self.node.cmd("relayhealth")["memory"]
         # Half the message, then the relay freezes with the spool half written.
@@ -938,17 +944,14 @@ class SilentRelayTest(RelayCase):
     def test_message_that_stops_while_pings_are_answered_is_abandoned(self):
         conn, _ = self.connect()
         data = pattern(3 * MIB, seed=62)
-        h = hashlib.sha256(data).hexdigest()
-        target = f"/ryx/blob/{self.phone.node_id}/{h}"
-        head = compact({"type": "invoke", "id": "stalled", "method": "PUT", "path": target,
-                        "headers": self.phone.sign("PUT", target, h)})
-        text = head[:-1] + ',"body_b64":"' + b64(data) + '"}'
+        text, target, h = self.put_message("stalled", data)
         started = time.monotonic()
         conn.send_open(text[:len(text) // 2], 1 << 20)
         self.wait_down(timeout=IDLE_LIMIT * 4)
         stalled = time.monotonic() - started
         self.assertGreaterEqual(stalled, IDLE_LIMIT * 4 / 3 - 0.1)
-        self.assertEqual(self.new_log(), "relay agent ws error: a message from the relay stalled for 6 s\n")
+        self.assertEqual(self.new_log(),
+                         "relay agent ws error: a message from the relay stalled for %d s\n" % int(IDLE_LIMIT * 4 / 3))
         self.wait_until(lambda: self.node.tmp_entries() == [], 10, "no spool file")
         self.relay.next_connection(timeout=30)
         self.assertEqual(self.node.cmd("relayhealth")["problem"], None)
@@ -982,7 +985,8 @@ class SilentRelayTest(RelayCase):
             print(f"\n  a silent local answer abandoned after {waited:.2f} s (limit {IDLE_LIMIT * 4 / 3:.2f} s)")
             self.assertGreaterEqual(waited, IDLE_LIMIT * 4 / 3 - 0.1)
             self.assertRegex(self.new_log(), f"^relay invoke PUT {target} failed: .*timeout.*\n$")
-            self.assertEqual(self.node.tmp_entries(), [])
+            # The spool goes as the request ends, a moment after the answer was sent.
+            self.wait_until(lambda: self.node.tmp_entries() == [], 10, "no spool file")
             self.wait_until(lambda: self.node.cmd("relayhealth")["memory"] == idle_memory, 10, "the budget back")
             # The connection to the relay was never in question.
             self.assertEqual(self.node.cmd("relayevents"), ["up"])
@@ -999,19 +1003,16 @@ class SilentRelayTest(RelayCase):
             conn, _ = self.connect(f"https://127.0.0.1:{path.port}")
             # A body arriving at 12 KiB/s, then an answer leaving at that speed:
             # each takes longer than the limits.
-            data = pattern(96 * 1024, seed=63)
-            h = hashlib.sha256(data).hexdigest()
-            target = f"/ryx/blob/{self.phone.node_id}/{h}"
-            head = compact({"type": "invoke", "id": "slow-up", "method": "PUT", "path": target,
-                            "headers": self.phone.sign("PUT", target, h)})
+            data = pattern(192 * 1024, seed=63)
+            text, target, h = self.put_message("slow-up", data)
             started = time.monotonic()
-            conn.send_slowly(head[:-1] + ',"body_b64":"' + b64(data) + '"}', 3072, 0.25)
-            up = json.loads(conn.recv(timeout=60))
+            conn.send_slowly(text, 3072, 0.25)
+            up = json.loads(conn.recv(timeout=120))
             self.assertEqual((up["id"], up["status"]), ("slow-up", 200), up)
             self.signed(conn, "slow-down", "GET", target)
-            down = json.loads(conn.recv(timeout=60))
+            down = json.loads(conn.recv(timeout=120))
             took = time.monotonic() - started
-            print(f"\n  96 KiB up and down through a 12 KiB/s path: {took:.1f} s")
+            print(f"\n  192 KiB up and down through a 12 KiB/s path: {took:.1f} s")
             self.assertGreater(took, IDLE_LIMIT * 3)
             self.assertEqual(base64.b64decode(down["body_b64"]), data)
             self.assertEqual(self.node.cmd("relayevents"), ["up"])  # never dropped meanwhile
